@@ -1,0 +1,30 @@
+// Halving of a signal's sample rate: a 65-tap Kaiser-windowed half-band
+// low-pass (cut-off at a quarter of the input rate), every second sample
+// kept, gain sqrt(2).  The filter is designed once per process.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/aligned_buffer.hpp"
+
+namespace zentrova {
+
+struct HalfbandFilter {
+    float centre_tap = 0.0f;  // h[32]
+    float odd_taps[32] = {};  // odd_taps[m] = h[2m + 1]
+};
+
+HalfbandFilter design_halfband_filter();
+
+// The process-wide filter, designed on first use (thread-safe).
+const HalfbandFilter& halfband_filter();
+
+// output[k] = sqrt(2) * sum_i h[i] x[2k + i - 32], x zero outside 0 .. n-1;
+// output is resized to (n + 1) / 2.  even, odd and odd_padded are scratch that
+// the caller may hand to every call.  x must not point into output.
+void decimate_by_two(const float* x, std::int32_t n, std::vector<float>& output,
+                     AlignedFloatBuffer& even, AlignedFloatBuffer& odd,
+                     AlignedFloatBuffer& odd_padded);
+
+}  // namespace zentrova

@@ -1,0 +1,50 @@
+// FFT-domain sparse filter banks, one per octave, and their process-wide
+// cache.
+//
+// A bank holds, for every bin of an octave, the spectrum (bins 0 .. n_fft/2)
+// of a Hann-windowed complex exponential of the bin's filter length, scaled to
+// unit L1 norm times length / n_fft and by sqrt(top_sr / octave_sr), with the
+// smallest spectral values dropped (at most `sparsity` of the row's total
+// magnitude).  Rows are compressed: the entries of row r are positions
+// row_offsets[r] .. row_offsets[r+1]-1 of `bins` and `values`, bins strictly
+// ascending.  A bank never changes after it is built.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zentrova {
+
+// The smallest bank: below this the real transform of a frame has no setup.
+inline constexpr std::int64_t min_filter_bank_fft = 32;
+
+struct SparseFilterBank {
+    std::int32_t n_rows = 0;
+    std::int32_t n_fft = 0;
+    std::vector<std::int32_t> row_offsets;
+    std::vector<std::int32_t> bins;
+    std::vector<std::complex<float>> values;
+};
+
+// The transform size a bank for these filters gets: the smallest power of two
+// not below the longest filter, at least min_filter_bank_fft.  Computed in 64
+// bits so that callers can refuse sizes the FFT does not support.
+std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const double> alphas,
+                                  double octave_sr, double filter_scale);
+
+SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
+                                   double octave_sr, double top_sr, double filter_scale,
+                                   double sparsity);
+
+// The cached bank for these arguments, built on first demand.  The pointer is
+// never null and stays valid, unchanged, for the life of the process.
+const SparseFilterBank* get_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
+                                        double octave_sr, double top_sr, double filter_scale,
+                                        double sparsity);
+
+std::size_t filter_bank_cache_size();
+
+}  // namespace zentrova

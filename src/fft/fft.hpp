@@ -1,0 +1,72 @@
+// Single-precision forward FFT of real or complex input on 4-lane vectors.
+//
+// Spectrum layout (forward, unscaled, X[k] = sum_m x[m] e^(-2 pi i m k / N)):
+//   Real    N floats in, N floats out: out[0] = X[0], out[1] = X[N/2],
+//           out[2k], out[2k+1] = Re, Im X[k] for k = 1 .. N/2 - 1.
+//   Complex 2N interleaved floats (re, im) in, 2N out, X[0 .. N-1] in order.
+// Supported sizes: Real N a positive multiple of 32, Complex N a positive
+// multiple of 16, N <= 2^26, N/4 a product of 2, 3, 4 and 5.
+//
+// A setup is immutable once created; any number of threads may run
+// fft_forward with one setup at once, each with its own buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zentrova {
+
+enum FftKind : std::int32_t { Real = 0, Complex = 1 };
+
+inline constexpr std::int32_t fft_max_size = std::int32_t{1} << 26;
+
+struct FftFactors {
+    std::int32_t sub_size = 0;  // N/4, the length of each lane's sub-transform
+    std::int32_t count = 0;     // number of radices
+    std::int32_t radix[23] = {};
+};
+
+struct FftSetup {
+    std::int32_t size = 0;
+    std::int32_t n_cvec = 0;  // N/8 for Real, N/4 for Complex
+    FftFactors factors;
+    std::int32_t kind = Real;
+    float* storage = nullptr;  // owned: 2 * n_cvec vectors from fft_alloc_aligned
+    float* finish_twiddles = nullptr;
+    float* pass_twiddles = nullptr;
+};
+
+// 64-byte aligned heap blocks; fft_alloc_aligned returns null when the heap
+// has no room, fft_free_aligned ignores null.
+void* fft_alloc_aligned(std::uint64_t bytes) noexcept;
+void fft_free_aligned(void* block) noexcept;
+
+struct FftBlockDeleter {
+    void operator()(float* block) const noexcept { fft_free_aligned(block); }
+};
+using FftBlock = std::unique_ptr<float, FftBlockDeleter>;
+
+// An aligned block of `count` floats; throws std::bad_alloc when the heap
+// has no room.
+FftBlock fft_alloc_floats(std::uint64_t count);
+
+struct FftSetupDeleter {
+    void operator()(FftSetup* setup) const noexcept;
+};
+using FftSetupPtr = std::unique_ptr<FftSetup, FftSetupDeleter>;
+
+// Null for a refused size; throws std::bad_alloc (having freed what it
+// allocated) when memory runs out.
+FftSetupPtr create_fft_setup(std::int32_t size, std::int32_t kind);
+
+// input, output, work: N floats (Real) or 2N floats (Complex), 16-byte
+// aligned.  output may equal input; work must differ from both, or be null,
+// in which case a scratch area is allocated for the call.
+void fft_forward(const FftSetup& setup, const float* input, float* output, float* work);
+
+// The process-wide setup for (size, kind), created once on first request;
+// null for a refused size (remembered).  Thread-safe.
+const FftSetup* get_fft_setup(std::int32_t size, std::int32_t kind);
+
+}  // namespace zentrova

@@ -1,0 +1,55 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "cqt/cqt.hpp"
+#include "testing/bindings.hpp"
+
+namespace py = pybind11;
+
+namespace zentrova::testing {
+
+namespace {
+
+py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+                      std::int32_t bins_per_octave) {
+    CqtParams params;
+    params.sr = sr;
+    params.hop = hop;
+    params.fmin = fmin;
+    params.n_bins = n_bins;
+    params.bins_per_octave = bins_per_octave;
+    const CqtSchedule plan = plan_cqt(static_cast<std::size_t>(n), params);
+    py::list octaves, octave_srs, octave_hops, octave_lengths, n_ffts;
+    for (const OctavePlan& octave : plan.octaves) {
+        octaves.append(py::make_tuple(octave.bin_lo, octave.bin_hi));
+        octave_srs.append(octave.sr);
+        octave_hops.append(octave.hop);
+        octave_lengths.append(octave.length);
+        n_ffts.append(octave.n_fft);
+    }
+    py::dict out;
+    out["fmin"] = plan.fmin;
+    out["freqs"] = py::array_t<double>(plan.freqs.size(), plan.freqs.data());
+    out["alphas"] = py::array_t<double>(plan.alphas.size(), plan.alphas.data());
+    out["cutoff"] = plan.cutoff;
+    out["early_downsamples"] = plan.early_downsamples;
+    out["top_sr"] = plan.top_sr;
+    out["top_hop"] = plan.top_hop;
+    out["octaves"] = octaves;
+    out["octave_srs"] = octave_srs;
+    out["octave_hops"] = octave_hops;
+    out["octave_lengths"] = octave_lengths;
+    out["n_ffts"] = n_ffts;
+    out["n_frames"] = plan.n_frames;
+    return out;
+}
+
+}  // namespace
+
+void bind_cqt(py::module_& m) {
+    m.def("cqt_schedule", &cqt_schedule, py::arg("n"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+          py::arg("n_bins"), py::arg("bins_per_octave"));
+    m.def("relative_bandwidths", &relative_bandwidths, py::arg("freqs"));
+}
+
+}  // namespace zentrova::testing

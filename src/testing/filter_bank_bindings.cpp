@@ -1,0 +1,7 @@
+#include "testing/bindings.hpp"
+
+namespace zentrova::testing {
+
+void bind_filter_bank(pybind11::module_& /*m*/) {}
+
+}  // namespace zentrova::testing

@@ -1,0 +1,10 @@
+#include "testing/bindings.hpp"
+
+PYBIND11_MODULE(_zentrova_testing, m, pybind11::multiple_interpreters::not_supported()) {
+    m.doc() = "Internals of _zentrova, for its tests only.";
+    zentrova::testing::bind_cqt(m);
+    zentrova::testing::bind_fft(m);
+    zentrova::testing::bind_filter_bank(m);
+    zentrova::testing::bind_decimate(m);
+    zentrova::testing::bind_chroma(m);
+}
