@@ -16,6 +16,11 @@ FloatMatrix fold_chroma(const float* y, std::size_t n, double sr, std::int32_t h
                         std::int32_t bins_per_octave, std::int32_t n_octaves,
                         std::int32_t n_chroma, double fmin);
 
+// The folding and normalisation alone, of magnitudes whose row k is the bin at
+// fmin * 2^(k / bins_per_octave).
+FloatMatrix fold_magnitudes(const FloatMatrix& magnitudes, std::int32_t bins_per_octave, std::int32_t n_chroma,
+                            double fmin);
+
 // The class of the lowest bin, in [0, n_chroma).
 std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma);
 

@@ -1,19 +1,115 @@
 #include "cqt/decimate.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 namespace zentrova {
 
-HalfbandFilter design_halfband_filter() { return HalfbandFilter{}; }
+namespace {
+
+constexpr int n_taps = 65;
+constexpr int centre = 32;
+// 1 / (2 I0(8)) and 1 / (pi I0(8)): the ideal half-band sinc scaled by the
+// Kaiser window's normalisation, so the design needs no Bessel function call.
+constexpr double centre_sinc = 0.0011694152563666634;
+constexpr double sinc_scale = 0.0007444728743113221;
+constexpr double half_pi = 1.5707963267948966;
+// Zeros in front of the odd samples: the first output needs 16 of them.
+constexpr std::uint64_t lead_zeros = 16;
+constexpr std::uint64_t pad_zeros = 31;
+constexpr float sqrt2 = 1.41421354f;
+
+// I0(8 sqrt(1 - t^2)) by its power series, w = 64 (1 - t^2).
+double kaiser_window(double w) {
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= 39; ++k) {
+        term = term / ((k * 4.0) * k) * w;
+        sum = sum + term;
+    }
+    return sum;
+}
+
+void split_even_odd(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd) {
+    const std::int32_t n_even = (n + 1) / 2;
+    const std::int32_t n_odd = n / 2;
+    even.resize(static_cast<std::uint64_t>(n_even));
+    odd.resize(static_cast<std::uint64_t>(n_odd));
+    for (std::int32_t k = 0; k < n_odd; ++k) {
+        even[k] = x[2 * k];
+        odd[k] = x[2 * k + 1];
+    }
+    if (n % 2 != 0) even[n_odd] = x[n - 1];
+}
+
+// 16 zeros, the odd samples, then zeros, so that every output reads 32 values
+// without a bounds test.
+void pad_odd(const AlignedFloatBuffer& odd, std::int32_t n_even, AlignedFloatBuffer& odd_padded) {
+    const std::uint64_t size = static_cast<std::uint64_t>(n_even) + pad_zeros;
+    odd_padded.resize(size);
+    float* out = odd_padded.data();
+    std::fill_n(out, lead_zeros, 0.0f);
+    if (odd.size() > 0) std::memcpy(out + lead_zeros, odd.data(), odd.size() * sizeof(float));
+    std::fill(out + lead_zeros + odd.size(), out + size, 0.0f);
+}
+
+// Four lanes, two accumulators, four passes: the fixed order of the sums keeps
+// the result independent of how the compiler vectorises it.
+float odd_tap_sum(const float* taps, const float* v) {
+    float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float q[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int pass = 0; pass < 4; ++pass) {
+        const float* t = taps + 8 * pass;
+        const float* s = v + 8 * pass;
+        for (int l = 0; l < 4; ++l) {
+            p[l] = p[l] + t[l] * s[l];
+            q[l] = q[l] + t[4 + l] * s[4 + l];
+        }
+    }
+    float a[4];
+    for (int l = 0; l < 4; ++l) a[l] = p[l] + q[l];
+    return (a[0] + a[2]) + (a[1] + a[3]);
+}
+
+}  // namespace
+
+HalfbandFilter design_halfband_filter() {
+    double h[n_taps];
+    for (int i = 0; i < n_taps; ++i) {
+        const int d = i - centre;
+        const double c = d == 0 ? centre_sinc : std::sin(d * half_pi) * (sinc_scale / d);
+        const double t = i * 0.03125 - 1.0;
+        const double w = std::max(1.0 - t * t, 0.0) * 64.0;
+        h[i] = c * kaiser_window(w);
+    }
+    double sum = 0.0;
+    for (int i = 0; i < n_taps; ++i) sum += h[i];
+    HalfbandFilter filter;
+    filter.centre_tap = static_cast<float>(h[centre] / sum);
+    for (int m = 0; m < 32; ++m) filter.odd_taps[m] = static_cast<float>(h[2 * m + 1] / sum);
+    return filter;
+}
 
 const HalfbandFilter& halfband_filter() {
     static const HalfbandFilter filter = design_halfband_filter();
     return filter;
 }
 
-// Placeholder until the halving lands: the right length, all zeros.
-void decimate_by_two(const float* /*x*/, std::int32_t n, std::vector<float>& output,
-                     AlignedFloatBuffer& /*even*/, AlignedFloatBuffer& /*odd*/,
-                     AlignedFloatBuffer& /*odd_padded*/) {
-    output.assign(static_cast<std::size_t>((n + 1) / 2), 0.0f);
+void decimate_by_two(const float* x, std::int32_t n, std::vector<float>& output, AlignedFloatBuffer& even,
+                     AlignedFloatBuffer& odd, AlignedFloatBuffer& odd_padded) {
+    const HalfbandFilter& filter = halfband_filter();
+    const std::int32_t n_even = (n + 1) / 2;
+    split_even_odd(x, n, even, odd);
+    pad_odd(odd, n_even, odd_padded);
+    output.resize(static_cast<std::size_t>(n_even));
+    const float* v = odd_padded.data();
+    const float* e = even.data();
+    for (std::int32_t k = 0; k < n_even; ++k) {
+        float s = odd_tap_sum(filter.odd_taps, v + k);
+        s = s + filter.centre_tap * e[k];
+        output[static_cast<std::size_t>(k)] = s * sqrt2;
+    }
 }
 
 }  // namespace zentrova

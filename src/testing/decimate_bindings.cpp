@@ -1,7 +1,33 @@
+#include <pybind11/numpy.h>
+
+#include "cqt/decimate.hpp"
 #include "testing/bindings.hpp"
+
+namespace py = pybind11;
 
 namespace zentrova::testing {
 
-void bind_decimate(pybind11::module_& /*m*/) {}
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+py::tuple halfband() {
+    const HalfbandFilter& filter = halfband_filter();
+    return py::make_tuple(filter.centre_tap, py::array_t<float>(32, filter.odd_taps));
+}
+
+py::array_t<float> decimate(const FloatArray& x) {
+    std::vector<float> output;
+    AlignedFloatBuffer even, odd, odd_padded;
+    decimate_by_two(x.data(), static_cast<std::int32_t>(x.size()), output, even, odd, odd_padded);
+    return py::array_t<float>(static_cast<py::ssize_t>(output.size()), output.data());
+}
+
+}  // namespace
+
+void bind_decimate(py::module_& m) {
+    m.def("halfband_filter", &halfband, "(centre_tap, odd_taps)");
+    m.def("decimate_by_two", &decimate, py::arg("x"));
+}
 
 }  // namespace zentrova::testing

@@ -1,0 +1,80 @@
+"""Folding of CQT magnitudes into pitch classes, and the per-frame normalisation."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _zentrova
+import _zentrova_testing as zt
+
+C1 = 440.0 * 2.0 ** (-45 / 12)
+
+
+def classes_of_positions(bins_per_octave, n_chroma, fmin=C1):
+    """Class fed by each octave position (-1: none), found by folding one-hot rows."""
+    owner = []
+    for position in range(bins_per_octave):
+        magnitudes = np.zeros((bins_per_octave, 1), np.float32)
+        magnitudes[position, 0] = 1.0
+        column = zt.fold_magnitudes(magnitudes, bins_per_octave, n_chroma, fmin)[:, 0]
+        owner.append(int(np.argmax(column)) if column.any() else -1)
+    return owner
+
+
+@pytest.mark.parametrize(
+    "bins_per_octave, expected",
+    [
+        (12, list(range(12))),
+        (36, [0, 0] + [c for c in range(1, 12) for _ in range(3)] + [0]),
+        (24, [0] + [c for c in range(1, 12) for _ in range(2)] + [0]),
+        (14, list(range(12)) + [-1, -1]),
+        (30, [0] + [c for c in range(1, 12) for _ in range(2)] + [-1] * 6 + [0]),
+    ],
+)
+def test_octave_positions_group_into_classes(bins_per_octave, expected):
+    assert classes_of_positions(bins_per_octave, 12) == expected
+
+
+@pytest.mark.parametrize(
+    "fmin, n_chroma, offset",
+    [(440.0, 12, 9), (27.5, 12, 9), (450.0, 12, 9), (455.0, 12, 10), (3.5, 12, 9), (4.0, 12, 0),
+     (C1, 12, 0), (440.0, 24, 18), (C1 * 2 ** (1 / 12), 12, 1)],
+)
+def test_class_offset_is_the_pitch_class_of_the_lowest_bin(fmin, n_chroma, offset):
+    assert zt.chroma_class_offset(fmin, n_chroma) == offset
+    # Bin 0 of every octave lands in that class.
+    magnitudes = np.zeros((n_chroma * 2, 1), np.float32)
+    magnitudes[0, 0] = magnitudes[n_chroma, 0] = 1.0
+    assert np.argmax(zt.fold_magnitudes(magnitudes, n_chroma, n_chroma, fmin)[:, 0]) == offset
+
+
+def test_every_octave_adds_into_the_same_classes_and_frames_scale_to_one():
+    rng = np.random.default_rng(5)
+    magnitudes = rng.random((36 * 3, 40), dtype=np.float32)
+    magnitudes[:, 7] = 0.0       # silence
+    magnitudes[:, 8] = 1e-23     # below the threshold: left as is
+    chroma = zt.fold_magnitudes(magnitudes, 36, 12, 0.0)
+    positions = np.arange(36 * 3) % 36
+    sums = np.stack([magnitudes[((positions + 1) % 36) // 3 == c].astype(np.float64).sum(0) for c in range(12)])
+    loud = np.ones(40, bool)
+    loud[[7, 8]] = False
+    np.testing.assert_allclose(chroma[:, loud], sums[:, loud] / sums[:, loud].max(0), rtol=2e-6)
+    np.testing.assert_allclose(chroma.max(0)[loud], 1.0, rtol=np.finfo(np.float32).eps)
+    np.testing.assert_array_equal(chroma[:, 7], 0.0)
+    np.testing.assert_allclose(chroma[:, 8], sums[:, 8].astype(np.float32), rtol=1e-6)
+
+
+def test_nan_never_becomes_the_maximum():
+    magnitudes = np.zeros((12, 1), np.float32)
+    magnitudes[0, 0], magnitudes[4, 0], magnitudes[7, 0] = np.nan, 2.0, 4.0
+    column = zt.fold_magnitudes(magnitudes, 12, 12, 0.0)[:, 0]
+    assert math.isnan(column[0]) and column[4] == 0.5 and column[7] == 1.0
+
+
+def test_chromagram_has_the_transform_frame_count():
+    y = np.random.default_rng(1).standard_normal(40_000).astype(np.float32)
+    for hop, bpo, octaves in [(512, 36, 7), (441, 24, 5), (256, 12, 6)]:
+        chroma = _zentrova.chroma_cqt(y, 22050, hop, bpo, octaves, 12, 0.0)
+        frames = _zentrova.cqt_magnitude(y, 22050, hop, 0.0, bpo * octaves, bpo).shape[1]
+        assert chroma.shape == (12, frames)

@@ -1,0 +1,94 @@
+"""Halving of the sample rate: the half-band filter and the polyphase decimator."""
+
+import numpy as np
+import pytest
+from scipy import signal as sps
+
+import _zentrova_testing as zt
+
+SQRT2 = np.float32(np.sqrt(2.0))
+
+
+def full_taps():
+    centre, odd = zt.halfband_filter()
+    h = np.zeros(65)
+    h[32] = centre
+    h[1::2] = odd
+    return h
+
+
+def direct_decimation(x):
+    """sqrt(2) * sum_i h[i] x[2k + i - 32], zeros outside the signal, in float64."""
+    x = np.asarray(x, np.float64)
+    if len(x) == 0:
+        return x
+    full = np.convolve(x, full_taps()[::-1])  # full[j] = sum_i h[i] x[j - 64 + i]
+    return np.sqrt(2.0) * full[32 : 32 + len(x)][::2]
+
+
+def test_taps_form_a_normalised_symmetric_halfband_lowpass():
+    centre, odd = zt.halfband_filter()
+    assert 0.5 < centre < 0.5001
+    np.testing.assert_array_equal(odd, odd[::-1])
+    assert abs(centre + odd.astype(np.float64).sum() - 1.0) < 1e-6
+    # Nearest the centre the taps are positive and largest; further out they
+    # alternate in sign.
+    assert odd[15] == odd[16] == odd.max() > 0
+    signs = np.sign(odd[:16])
+    assert np.all(signs[1:] == -signs[:-1])
+
+
+def test_frequency_response_passes_the_lower_band_and_stops_the_upper():
+    w, response = sps.freqz(full_taps(), worN=8192)
+    gain_db = 20 * np.log10(np.maximum(np.abs(response), 1e-300))
+    f = w / (2 * np.pi)  # cycles per input sample
+    passband = gain_db[f <= 0.2]
+    stopband = gain_db[f >= 0.3]
+    # Kaiser beta 8: ripple of a few thousandths of a dB, some 80 dB down.
+    assert np.ptp(passband) < 0.01
+    assert stopband.max() < -75
+    assert abs(gain_db[np.argmin(np.abs(f - 0.25))] - 20 * np.log10(0.5)) < 0.1
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 31, 32, 33, 63, 64, 65, 127, 1000, 1001])
+def test_matches_direct_convolution_for_every_length(n):
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    y = zt.decimate_by_two(x)
+    assert y.dtype == np.float32 and y.shape == ((n + 1) // 2,)
+    np.testing.assert_allclose(y, direct_decimation(x), rtol=0, atol=4e-6 * max(1.0, np.abs(x).max(initial=0.0)))
+
+
+def test_short_signals_follow_the_taps_exactly():
+    centre, odd = zt.halfband_filter()
+    assert zt.decimate_by_two(np.array([3.0], np.float32))[0] == np.float32(centre * np.float32(3.0)) * SQRT2
+    y = zt.decimate_by_two(np.array([3.0, 5.0], np.float32))
+    expected = (np.float32(odd[16] * np.float32(5.0)) + np.float32(centre * np.float32(3.0))) * SQRT2
+    assert y.shape == (1,) and y[0] == pytest.approx(expected, rel=1e-7)
+
+
+def test_constant_gives_sqrt2_and_then_2_away_from_the_ends():
+    once = zt.decimate_by_two(np.ones(1000, np.float32))
+    np.testing.assert_allclose(once[16:-16], np.sqrt(2.0), rtol=2e-6)
+    assert abs(once[0] - np.sqrt(2.0)) > 0.1  # zeros before the signal lower the first output
+    twice = zt.decimate_by_two(once)
+    np.testing.assert_allclose(twice[32:-32], 2.0, rtol=4e-6)
+
+
+def test_output_depends_only_on_inputs_within_31_samples():
+    n, k = 201, 50
+    base = np.random.default_rng(1).standard_normal(n).astype(np.float32)
+    reference = zt.decimate_by_two(base)
+    for j in range(n):
+        changed = base.copy()
+        changed[j] += 1.0
+        moved = zt.decimate_by_two(changed)[k] != reference[k]
+        inside = 2 * k - 31 <= j <= 2 * k + 31
+        # Even offsets other than the centre meet the vanishing taps.
+        assert moved == (inside and (j == 2 * k or (j - 2 * k) % 2 != 0))
+
+
+def test_input_is_left_unchanged():
+    x = np.random.default_rng(2).standard_normal(999).astype(np.float32)
+    before = x.copy()
+    zt.decimate_by_two(x)
+    np.testing.assert_array_equal(x, before)

@@ -1,0 +1,234 @@
+"""The _zentrova entry points: schedules, argument conversion, refused values, the lock."""
+
+import math
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _zentrova
+import _zentrova_testing as zt
+
+C1 = 440.0 * 2.0 ** (-45 / 12)
+EDGE = 0.750091552734375
+
+
+def bandwidth(bins_per_octave):
+    r = 2.0 ** (2.0 / bins_per_octave)
+    return (r - 1) / (r + 1)
+
+
+def expected_cutoff(fmin, n_bins, bins_per_octave):
+    top = fmin * 2.0 ** ((n_bins - 1) / bins_per_octave)
+    return top * (1 + EDGE * bandwidth(bins_per_octave))
+
+
+@pytest.fixture(scope="module")
+def noise():
+    return np.random.default_rng(7).standard_normal(30_000).astype(np.float32)
+
+
+# (n, sr, hop, n_bins, bins_per_octave, early halvings, octaves, n_frames)
+SCHEDULES = [
+    (22050, 22050, 512, 84, 12, 0, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], 22050 // 512 + 1),
+    (22050, 44100, 512, 84, 12, 1, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], (22051 // 2) // 256 + 1),
+    (50001, 22050, 512, 84, 36, 5, [(48, 84), (12, 48), (0, 12)], None),
+    (22050, 22050, 511, 84, 12, 0, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], 22050 // 511 + 1),
+    (1000, 22050, 512, 90, 12, 0, [(78 - 12 * j, 90 - 12 * j) for j in range(7)] + [(0, 6)], None),
+    (1000, 22050, 511, 525, 75, 0, [(450 - 75 * j, 525 - 75 * j) for j in range(7)], 1000 // 511 + 1),
+    (1000, 22050, 512, 5, 12, 7, [(0, 5)], None),
+    (0, 22050, 512, 84, 12, 0, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], 1),
+]
+
+
+@pytest.mark.parametrize("n, sr, hop, n_bins, bpo, early, octaves, n_frames", SCHEDULES)
+def test_schedule_worked_examples(n, sr, hop, n_bins, bpo, early, octaves, n_frames):
+    s = zt.cqt_schedule(n, sr, hop, 0.0, n_bins, bpo)
+    assert s["fmin"] == C1
+    np.testing.assert_allclose(s["freqs"], C1 * 2.0 ** (np.arange(n_bins) / bpo), rtol=1e-14)
+    np.testing.assert_allclose(s["alphas"], bandwidth(bpo), rtol=1e-9)
+    assert s["cutoff"] == pytest.approx(expected_cutoff(C1, n_bins, bpo), rel=1e-12)
+    assert s["early_downsamples"] == early
+    assert s["top_sr"] == sr / 2**early
+    assert s["top_hop"] == hop // 2**early
+    assert s["octaves"] == octaves
+    length = n
+    for _ in range(early):
+        length = (length + 1) // 2
+    # Each lower octave halves rate, hop and length while the hop stays even.
+    expected_frames, h, lengths = 2**31 - 1, hop // 2**early, []
+    for _ in octaves:
+        lengths.append(length)
+        expected_frames = min(expected_frames, length // h + 1)
+        if h % 2 == 0:
+            h, length = h // 2, (length + 1) // 2
+    assert s["octave_lengths"] == lengths
+    assert s["n_frames"] == expected_frames
+    if n_frames is not None:
+        assert s["n_frames"] == n_frames
+    shape = _zentrova.cqt_magnitude(np.zeros(n, np.float32), sr, hop, 0.0, n_bins, bpo).shape
+    assert shape == (n_bins, s["n_frames"])
+
+
+def test_odd_hop_never_halves():
+    s = zt.cqt_schedule(10000, 22050, 511, 0.0, 84, 12)
+    assert s["octave_srs"] == [22050.0] * 7 and s["octave_hops"] == [511] * 7
+
+
+def test_early_halvings_leave_hop_divisible_for_every_octave():
+    s = zt.cqt_schedule(10000, 22050, 512, 0.0, 84, 36)
+    assert s["top_sr"] == 22050 / 32 and s["top_hop"] == 16
+    assert s["octave_hops"] == [16, 8, 4]
+
+
+def test_bandwidths_of_an_uneven_grid_use_centred_differences():
+    freqs = np.array([100.0, 200.0, 800.0])
+    d = np.array([1.0, 2.0 / 3.0, 0.5])  # bins per octave at each point
+    r = 2.0 ** (2.0 / d)
+    np.testing.assert_allclose(zt.relative_bandwidths(freqs), (r - 1) / (r + 1), rtol=1e-12)
+
+
+def test_results_are_new_c_contiguous_arrays(noise):
+    mag = _zentrova.cqt_magnitude(noise, 22050, 512, 0.0, 84, 12)
+    cplx = _zentrova.cqt_complex(noise, 22050, 512, 0.0, 84, 12)
+    chroma = _zentrova.chroma_cqt(noise, 22050, 512, 36, 7, 12, 0.0)
+    assert (mag.dtype, cplx.dtype, chroma.dtype) == (np.float32, np.complex64, np.float32)
+    for a in (mag, cplx, chroma):
+        assert a.flags.c_contiguous and a.flags.owndata and a.ndim == 2
+    assert mag.shape == cplx.shape == (84, 30_000 // 512 + 1)
+    np.testing.assert_allclose(np.abs(cplx), mag, rtol=1e-6, atol=1e-30)
+    assert chroma.shape == (12, _zentrova.cqt_magnitude(noise, 22050, 512, 0.0, 252, 36).shape[1])
+
+
+def test_keywords_in_any_order_give_the_same_result(noise):
+    by_position = _zentrova.cqt_magnitude(noise, 22050, 512, 0.0, 84, 12)
+    by_keyword = _zentrova.cqt_magnitude(bins_per_octave=12, n_bins=84, fmin=0.0, hop=512, sr=22050, y=noise)
+    np.testing.assert_array_equal(by_position, by_keyword)
+    chroma = _zentrova.chroma_cqt(n_chroma=12, fmin=0.0, n_octaves=7, y=noise, bins_per_octave=36, hop=512, sr=22050)
+    np.testing.assert_array_equal(chroma, _zentrova.chroma_cqt(noise, 22050, 512, 36, 7, 12, 0.0))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda y: y.astype(np.float64), id="float64"),
+        pytest.param(lambda y: y.tolist(), id="list"),
+        pytest.param(lambda y: y.astype(">f4"), id="big-endian"),
+        pytest.param(lambda y: np.repeat(y, 2)[::2], id="strided"),
+        pytest.param(lambda y: np.asfortranarray(y.reshape(2, -1)).ravel(order="K").reshape(2, -1), id="2-D"),
+    ],
+)
+def test_conversions_read_the_same_flat_signal(noise, convert):
+    expected = _zentrova.cqt_complex(noise, 22050, 511, 0.0, 48, 12)
+    np.testing.assert_array_equal(_zentrova.cqt_complex(convert(noise), 22050, 511, 0.0, 48, 12), expected)
+
+
+def test_two_dimensional_signal_is_read_row_by_row(noise):
+    stacked = np.stack([noise[:15_000], noise[15_000:]])
+    fortran = np.asfortranarray(stacked)
+    expected = _zentrova.cqt_magnitude(noise, 22050, 512, 0.0, 36, 12)
+    np.testing.assert_array_equal(_zentrova.cqt_magnitude(stacked, 22050, 512, 0.0, 36, 12), expected)
+    np.testing.assert_array_equal(_zentrova.cqt_magnitude(fortran, 22050, 512, 0.0, 36, 12), expected)
+
+
+def test_zero_dimensional_signal_is_one_sample():
+    assert _zentrova.cqt_magnitude(np.float32(1.0), 22050, 512, 0.0, 24, 12).shape == (24, 1)
+
+
+def test_nonpositive_and_nan_fmin_select_c1(noise):
+    expected = _zentrova.cqt_magnitude(noise, 22050, 512, C1, 36, 12)
+    for fmin in (0.0, -5.0, math.nan):
+        np.testing.assert_array_equal(_zentrova.cqt_magnitude(noise, 22050, 512, fmin, 36, 12), expected)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda y: _zentrova.cqt_magnitude(y, 22050, 512.0, 0.0, 84, 12), id="float hop"),
+        pytest.param(lambda y: _zentrova.cqt_magnitude(y, 22050, 512, 0.0, 84, 2**31), id="bpo 2**31"),
+        pytest.param(lambda y: _zentrova.cqt_complex(y, 22050, 512, 0.0, 84), id="missing argument"),
+        pytest.param(lambda y: _zentrova.chroma_cqt(y, 22050, 512, 36, 7, 12, 0.0, 1), id="surplus argument"),
+        pytest.param(lambda y: _zentrova.cqt_magnitude(y, "22050", 512, 0.0, 84, 12), id="string sr"),
+        pytest.param(lambda y: _zentrova.cqt_magnitude(["a", "b"], 22050, 512, 0.0, 84, 12), id="strings"),
+        pytest.param(lambda y: _zentrova.cqt_magnitude(y, 22050, 512, 0.0, 84, 12, fmax=3), id="unknown keyword"),
+    ],
+)
+def test_unconvertible_arguments_raise_type_error(noise, call):
+    with pytest.raises(TypeError):
+        call(noise)
+
+
+Y = np.zeros(100, np.float32)
+REFUSED = [
+    (lambda: _zentrova.cqt_magnitude(Y, 0.0, 512, 0.0, 84, 12), "sr", "0"),
+    (lambda: _zentrova.cqt_magnitude(Y, -22050, 512, 0.0, 84, 12), "sr", "-22050"),
+    (lambda: _zentrova.cqt_magnitude(Y, math.nan, 512, 0.0, 84, 12), "sr", "nan"),
+    (lambda: _zentrova.cqt_complex(Y, math.inf, 512, 0.0, 84, 12), "sr", "inf"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 0, 0.0, 84, 12), "hop", "0"),
+    (lambda: _zentrova.cqt_complex(Y, 22050, -512, 0.0, 84, 12), "hop", "-512"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 1, 12), "n_bins", "1"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, -3, 12), "n_bins", "-3"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 84, 0), "bins_per_octave", "0"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, math.inf, 84, 12), "fmin", "inf"),
+    (lambda: _zentrova.cqt_complex(Y, 22050, 512, -math.inf, 84, 12), "fmin", "-inf"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 512, 36, 7, 0, 0.0), "n_chroma", "0"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 512, 11, 7, 12, 0.0), "bins_per_octave", "11"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 512, 36, 0, 12, 0.0), "n_octaves", "0"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 512, 1, 1, 1, 0.0), "bins_per_octave * n_octaves", "1"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 512, 2**16, 2**16, 12, 0.0), "bins_per_octave * n_octaves", "4294967296"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 0, 36, 7, 12, 0.0), "hop", "0"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 1e-9, 84, 12), "fmin", "1e-09"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 1e307, 84, 12), "fmin", "1e+307"),
+]
+
+
+@pytest.mark.parametrize("call, name, value", REFUSED, ids=[f"{n}={v}" for _, n, v in REFUSED])
+def test_out_of_range_values_raise_value_error_naming_them(call, name, value):
+    with pytest.raises(ValueError) as caught:
+        call()
+    message = str(caught.value)
+    assert name in message and value in message
+
+
+def test_signal_of_2_to_the_31_samples_is_refused_before_any_work():
+    # Zero pages that are never touched cost no memory.
+    huge = np.zeros(2**31, np.float32)
+    with pytest.raises(ValueError, match=r"y must hold fewer than 2\*\*31 samples, got 2147483648"):
+        _zentrova.cqt_magnitude(huge, 22050, 512, 0.0, 84, 12)
+
+
+def test_float32_contiguous_input_is_read_in_place_and_unchanged(noise):
+    before = noise.copy()
+    _zentrova.cqt_complex(noise, 22050, 512, 0.0, 84, 12)
+    np.testing.assert_array_equal(noise, before)
+
+
+def test_interpreter_lock_is_released_during_the_computation():
+    y = np.random.default_rng(3).standard_normal(6_000_000).astype(np.float32)
+    old = sys.getswitchinterval()
+    # A long switch interval: without a released lock the main thread could
+    # not run at all while the call computes.
+    sys.setswitchinterval(5.0)
+    spans, ticks = [], []
+    try:
+
+        def call():
+            start = time.perf_counter()
+            _zentrova.cqt_magnitude(y, 22050, 512, 0.0, 84, 12)
+            spans.append((start, time.perf_counter()))
+
+        workers = [threading.Thread(target=call) for _ in range(2)]
+        for w in workers:
+            w.start()
+        while any(w.is_alive() for w in workers):
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+        for w in workers:
+            w.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert len(spans) == 2
+    for start, end in spans:
+        assert any(start < t < end for t in ticks)
