@@ -1,0 +1,129 @@
+"""Benchmark of the whole transform: `make bench` runs it.
+
+For 180 s of audio at 22050 Hz (hop 512, 84 bins at 12 per octave) and at
+44100 Hz (252 bins at 36 per octave), with ZENTROVA_THREADS=1 and unset, it
+prints the time of a warm call, seconds of audio per second of compute, the
+extra cost of the first (cold) call, where the time goes, how the cost grows
+with the signal's length, and the ratio to a vectorised NumPy/SciPy version of
+the same algorithm measured in the same run.  Each measurement runs in a
+fresh process, so the cold call is really cold.
+"""
+
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+CASES = {
+    "22050 Hz, 84 bins / 12": dict(sr=22050, n_bins=84, bins_per_octave=12),
+    "44100 Hz, 252 bins / 36": dict(sr=44100, n_bins=252, bins_per_octave=36),
+}
+HOP = 512
+REPEATS = 9
+
+
+def test_signal(seconds, sr):
+    rng = np.random.default_rng(0)
+    t = np.arange(int(seconds * sr)) / sr
+    tones = sum(np.sin(2 * np.pi * f * t) for f in (110.0, 261.63, 440.0, 1318.5))
+    return (0.2 * tones + 0.05 * rng.standard_normal(t.size)).astype(np.float32)
+
+
+def measure(case, seconds, engine):
+    """Runs in a child process; prints one JSON line."""
+    params = CASES[case]
+    y = test_signal(seconds, params["sr"])
+    if engine == "zentrova":
+        import _zentrova
+
+        def call():
+            return _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+    else:
+        sys.path.insert(0, str(HERE))
+        import numpy_cqt
+
+        def call():
+            return numpy_cqt.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+
+    start = time.perf_counter()
+    call()
+    cold = time.perf_counter() - start
+    warm = []
+    for _ in range(REPEATS if engine == "zentrova" else 3):
+        start = time.perf_counter()
+        call()
+        warm.append(time.perf_counter() - start)
+    result = {"cold": cold, "warm": statistics.median(warm), "best": min(warm)}
+    if engine == "zentrova":
+        import _zentrova_testing
+
+        profile = _zentrova_testing.profile_cqt(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+        result["profile"] = profile
+    print(json.dumps(result))
+
+
+def child(case, seconds, engine, threads=None):
+    env = dict(os.environ)
+    env.pop("ZENTROVA_THREADS", None)
+    if threads is not None:
+        env["ZENTROVA_THREADS"] = str(threads)
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", case, str(seconds), engine],
+        env=env, check=True, capture_output=True, text=True,
+    ).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def describe_machine():
+    try:
+        import _zentrova_testing
+
+        backend = getattr(_zentrova_testing, "simd_backend", lambda: "unknown")()
+    except ImportError:
+        backend = "unknown"
+    cpu = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    print(f"machine: {cpu}, {os.cpu_count()} hardware threads, {platform.system()} {platform.machine()}")
+    print(f"python {platform.python_version()}, numpy {np.__version__}, vector back-end: {backend}")
+
+
+def main():
+    describe_machine()
+    seconds = 180
+    for case in CASES:
+        print(f"\n== {case}, hop {HOP}, {seconds} s of audio ==")
+        numpy_run = child(case, seconds, "numpy")
+        for threads, label in ((1, "ZENTROVA_THREADS=1"), (None, "ZENTROVA_THREADS unset")):
+            run = child(case, seconds, "zentrova", threads)
+            warm = run["warm"]
+            print(f"{label:24s} warm {warm * 1e3:8.2f} ms (best {run['best'] * 1e3:.2f})"
+                  f"  {seconds / warm:8.0f} s audio/s"
+                  f"  cold call +{(run['cold'] - warm) * 1e3:.1f} ms"
+                  f"  NumPy/SciPy {numpy_run['warm'] * 1e3:.1f} ms, ratio ours/NumPy {warm / numpy_run['warm']:.3f}")
+        profile = run["profile"]
+        total = sum(profile.values())
+        shares = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in profile.items())
+        print(f"profile (one thread, timed stages): {shares}")
+        short = child(case, 60, "zentrova", 1)
+        long_ = child(case, 180, "zentrova", 1)
+        print(f"length scaling: 180 s costs {long_['warm'] / short['warm']:.2f} x 60 s (linear: 3)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        measure(sys.argv[2], float(sys.argv[3]), sys.argv[4])
+    else:
+        main()
