@@ -20,13 +20,13 @@ SR = 22050
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
 
-def run_cli(*args, cwd):
+def run_cli(*args, cwd, encoding="utf-8"):
     # Warnings are errors here too: a missing glyph or a deprecated call in the
     # picture code must not pass unnoticed in a subprocess.
-    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING="utf-8")
+    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
     return subprocess.run(
         [sys.executable, "-m", "zentrova", *map(str, args)],
-        cwd=cwd, env=env, capture_output=True, text=True, encoding="utf-8", timeout=120, check=False,
+        cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=120, check=False,
     )
 
 
@@ -195,6 +195,13 @@ class TestDemo:
         assert files_in(tmp_path) == ["example.npy"]
         y, sr = example_signal()
         np.testing.assert_array_equal(np.load(tmp_path / "example.npy"), zentrova.cqt_magnitude(y, sr, n_bins=36))
+
+
+    def test_a_terminal_without_unicode_gets_ascii(self, tmp_path):
+        done = run_cli("chroma", "-o", "example.npy", cwd=tmp_path, encoding="ascii")
+        assert done.returncode == 0, done.stderr
+        rows = [line for line in done.stdout.splitlines() if "|" in line]
+        assert [row.split("|")[0].strip() for row in rows][:3] == ["B", "A#", "A"]
 
 
 def test_the_console_script_runs_the_same_main():

@@ -3,7 +3,9 @@
 import math
 
 PITCH_CLASS_NAMES = ("C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B")
-_ASCII = str.maketrans({"♯": "#", "¢": "c", "█": "#", "·": "."})
+_ASCII = str.maketrans(
+    {"♯": "#", "¢": "c", "█": "#", "·": ".", "│": "|", "─": "-", "└": "+", "≥": ">=", "×": "x", "…": "..."}
+)
 
 
 def _with_cents(name: str, cents: int) -> str:

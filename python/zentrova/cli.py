@@ -218,8 +218,11 @@ def _printable(text: str, stream: object = None) -> str:
     encoding = getattr(stream or sys.stdout, "encoding", None) or "ascii"
     try:
         text.encode(encoding)
-    except (UnicodeEncodeError, LookupError):
-        return to_ascii(text)
+    except LookupError:
+        return to_ascii(text).encode("ascii", "replace").decode("ascii")
+    except UnicodeEncodeError:
+        # Symbols of our own have ASCII spellings; file names may still hold others.
+        return to_ascii(text).encode(encoding, "replace").decode(encoding)
     return text
 
 
