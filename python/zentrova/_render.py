@@ -28,7 +28,8 @@ TOP_DB = 80.0
 def _column_means(values: NDArray[np.float64], group: int) -> NDArray[np.float64]:
     starts = np.arange(0, values.shape[1], group)
     counts = np.minimum(group, values.shape[1] - starts)
-    return np.add.reduceat(values, starts, axis=1) / counts
+    means: NDArray[np.float64] = np.add.reduceat(values, starts, axis=1) / counts
+    return means
 
 
 def _cells(values: NDArray[np.float64]) -> list[list[str]]:
@@ -39,7 +40,7 @@ def _cells(values: NDArray[np.float64]) -> list[list[str]]:
     top = np.zeros(scaled.shape, dtype=bool)
     np.put_along_axis(top, order[:_STRONGEST_PER_COLUMN], True, axis=0)
     cells = [[" "] * values.shape[1] for _ in range(values.shape[0])]
-    for row, col in zip(*np.nonzero(scaled >= _LEVELS[-1][0])):
+    for row, col in zip(*np.nonzero(scaled >= _LEVELS[-1][0]), strict=True):
         level = scaled[row, col]
         if top[row, col] and level >= _STRONGEST_LEVEL:
             cells[row][col] = _STRONGEST_MARK
@@ -88,7 +89,8 @@ def magnitudes_db(magnitudes: NDArray[Any], top_db: float = TOP_DB) -> NDArray[n
     floor = 10.0 ** (-top_db / 20.0)
     peak = values.max(initial=0.0)
     reference = peak if peak > 0 else 1.0
-    return 20.0 * np.log10(np.maximum(values / reference, floor))
+    decibels: NDArray[np.float64] = 20.0 * np.log10(np.maximum(values / reference, floor))
+    return decibels
 
 
 def _cqt_ticks(freqs: NDArray[np.float64]) -> tuple[list[int], list[str]]:

@@ -7,6 +7,7 @@ import operator
 import os
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from typing import SupportsIndex
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -23,10 +24,9 @@ _MAX_CHANNEL_WORKERS = 4
 
 
 def _integer(name: str, value: object, lowest: int) -> int:
-    try:
-        number = operator.index(value)  # type: ignore[call-overload]
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {value!r}") from None
+    if not isinstance(value, SupportsIndex):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    number = operator.index(value)
     if not lowest <= number <= _INT32_MAX:
         raise ValueError(f"{name} must be an integer from {lowest} to {_INT32_MAX}, got {number}")
     return number
@@ -62,7 +62,9 @@ def _signals(y: ArrayLike) -> NDArray[np.float32]:
     if array.dtype.kind not in "biuf":
         raise TypeError(f"y must hold real numbers, got an array of dtype {array.dtype}")
     if array.ndim == 0:
-        raise ValueError("y must have at least one dimension (a signal of shape (n,) or a stack (..., n)), got a 0-d array")
+        raise ValueError(
+            "y must have at least one dimension (a signal of shape (n,) or a stack (..., n)), got a 0-d array"
+        )
     return np.ascontiguousarray(array, dtype=np.float32)
 
 

@@ -74,7 +74,8 @@ def _add_common(command: argparse.ArgumentParser) -> None:
     command.add_argument("file", nargs="?", metavar="FILE", help="audio file (WAV, FLAC, OGG, MP3, …); "
                          "without it a built-in example is used")
     command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or .png")
-    command.add_argument("--hop", type=_at_least(1), default=512, metavar="N", help="hop length in samples (default 512)")
+    command.add_argument("--hop", type=_at_least(1), default=512, metavar="N",
+                         help="hop length in samples (default 512)")
 
 
 def build_parser() -> argparse.ArgumentParser:
