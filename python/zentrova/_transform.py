@@ -140,8 +140,8 @@ def cqt(
     Raises
     ------
     ValueError
-        A parameter out of range; the message names it, its value and the
-        allowed range.
+        A parameter out of range, or a 0-d ``y`` (a single number is not a
+        signal); the message names it, its value and the allowed range.
     TypeError
         A non-integer ``hop``, ``n_bins`` or ``bins_per_octave``, a non-real
         ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
@@ -244,8 +244,8 @@ def chroma(
     Raises
     ------
     ValueError
-        A parameter out of range (including ``bins_per_octave < n_chroma``);
-        the message names it, its value and the allowed range.
+        A parameter out of range (including ``bins_per_octave < n_chroma``)
+        or a 0-d ``y``; the message names it, its value and the allowed range.
     TypeError
         As for :func:`cqt`.
     """
