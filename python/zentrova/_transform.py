@@ -1,0 +1,310 @@
+"""Friendly front of the three transforms of ``_zentrova``: defaults, argument
+checks, the channel convention, and the frequency and time axes."""
+
+import math
+import numbers
+import operator
+import os
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import SupportsIndex
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import _zentrova
+
+#: The lowest bin frequency used when ``fmin`` is None: C1 = 440 * 2**(-45/12) Hz.
+DEFAULT_FMIN = 32.70319566257483
+
+_INT32_MAX = 2**31 - 1
+# Channels of a stack run in parallel on a few threads; each call may start
+# its own frame workers too, so more would mostly contend for the cores.
+_MAX_CHANNEL_WORKERS = 4
+
+
+def _integer(name: str, value: object, lowest: int) -> int:
+    if not isinstance(value, SupportsIndex):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    number = operator.index(value)
+    if not lowest <= number <= _INT32_MAX:
+        raise ValueError(f"{name} must be an integer from {lowest} to {_INT32_MAX}, got {number}")
+    return number
+
+
+def _real(name: str, value: object) -> float:
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {value!r}")
+    return float(value)
+
+
+def _positive_finite(name: str, value: object, unit: str) -> float:
+    number = _real(name, value)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(f"{name} must be a finite number of {unit} above 0, got {number!r}")
+    return number
+
+
+def _fmin(value: object) -> float:
+    """The module reads a value of 0 as its default lowest frequency."""
+    if value is None:
+        return 0.0
+    number = _real("fmin", value)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(
+            f"fmin must be None (the default C1 = {DEFAULT_FMIN} Hz) or a finite number of Hz above 0, got {number!r}"
+        )
+    return number
+
+
+def _signals(y: ArrayLike) -> NDArray[np.float32]:
+    array = np.asarray(y)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"y must hold real numbers, got an array of dtype {array.dtype}")
+    if array.ndim == 0:
+        raise ValueError(
+            "y must have at least one dimension (a signal of shape (n,) or a stack (..., n)), got a 0-d array"
+        )
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def _channel_workers(n_channels: int) -> int:
+    return max(1, min(_MAX_CHANNEL_WORKERS, os.cpu_count() or 1, n_channels))
+
+
+def _map_channels[T](compute: Callable[[NDArray[np.float32]], T], channels: Sequence[NDArray[np.float32]]) -> list[T]:
+    workers = _channel_workers(len(channels))
+    if workers == 1:
+        return [compute(channel) for channel in channels]
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zentrova-channel") as pool:
+        return list(pool.map(compute, channels))
+
+
+def _per_channel[S: np.generic](
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], y: ArrayLike
+) -> NDArray[S]:
+    signals = _signals(y)
+    if signals.ndim == 1:
+        return compute(signals)
+    batch = signals.shape[:-1]
+    # Rows of a C-contiguous array are C-contiguous views: no channel is copied.
+    channels = list(signals.reshape(-1, signals.shape[-1]))
+    if not channels:
+        # An empty stack still has a definite shape; one silent channel of the
+        # same length yields it (and checks the parameters).
+        template = compute(np.zeros(signals.shape[-1], np.float32))
+        return np.empty(batch + template.shape, template.dtype)
+    results = _map_channels(compute, channels)
+    return np.stack(results).reshape(batch + results[0].shape)
+
+
+def cqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+) -> NDArray[np.complex64]:
+    """Complex constant-Q transform of a signal or of a stack of signals.
+
+    Parameters
+    ----------
+    y : array_like of real numbers, shape (n,) or (..., n)
+        The signal, in any real dtype (computed in float32). A stack of shape
+        (..., n) holds independent signals along its last axis; each is
+        transformed on its own (several at once on a few threads).
+    sr : float
+        Sample rate of ``y`` in Hz, finite and above 0.
+    hop : int, default 512
+        Hop length in samples (1 to 2**31 - 1). Frame t is centred on sample
+        ``t * hop``; see :func:`frame_times`.
+    fmin : float or None, default None
+        Centre frequency of the lowest bin in Hz (finite, above 0). None
+        selects C1 = 32.70319566257483 Hz.
+    n_bins : int, default 84
+        Number of frequency bins (at least 2); the default spans 7 octaves.
+    bins_per_octave : int, default 12
+        Bins per octave (at least 1); bin k lies at
+        ``fmin * 2**(k / bins_per_octave)`` Hz, see :func:`cqt_frequencies`.
+
+    Returns
+    -------
+    numpy.ndarray of complex64, shape (n_bins, n_frames) or (..., n_bins, n_frames)
+        Row k is bin k in ascending frequency, column t is frame t.
+        ``n_frames`` is about ``n / hop + 1`` (exactly ``n // hop + 1`` for
+        an odd ``hop``); it can differ by one where the signal is halved in
+        rate before the highest octave.
+
+    Raises
+    ------
+    ValueError
+        A parameter out of range, or a 0-d ``y`` (a single number is not a
+        signal); the message names it, its value and the allowed range.
+    TypeError
+        A non-integer ``hop``, ``n_bins`` or ``bins_per_octave``, a non-real
+        ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
+    """
+    rate = _real("sr", sr)
+    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop, n_bins, bins_per_octave, fmin)
+    return _per_channel(
+        lambda signal: _zentrova.cqt_complex(signal, rate, hop, fmin_hz, n_bins, bins_per_octave), y
+    )
+
+
+def cqt_magnitude(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+) -> NDArray[np.float32]:
+    """Constant-Q transform magnitudes of a signal or of a stack of signals.
+
+    The same parameters, defaults and shapes as :func:`cqt`: ``y`` of shape
+    (n,) or (..., n) with ``sr`` in Hz; ``hop`` = 512 samples; ``fmin`` in Hz,
+    None for C1 = 32.70319566257483 Hz; ``n_bins`` = 84; ``bins_per_octave`` = 12.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (n_bins, n_frames) or (..., n_bins, n_frames)
+        The absolute values of :func:`cqt` (linear amplitude, not dB),
+        computed without forming the complex result in Python.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As for :func:`cqt`.
+    """
+    rate = _real("sr", sr)
+    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop, n_bins, bins_per_octave, fmin)
+    return _per_channel(
+        lambda signal: _zentrova.cqt_magnitude(signal, rate, hop, fmin_hz, n_bins, bins_per_octave), y
+    )
+
+
+def _cqt_args(hop: object, n_bins: object, bins_per_octave: object, fmin: object) -> tuple[int, int, int, float]:
+    return (
+        _integer("hop", hop, 1),
+        _integer("n_bins", n_bins, 2),
+        _integer("bins_per_octave", bins_per_octave, 1),
+        _fmin(fmin),
+    )
+
+
+def chroma(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop: int = 512,
+    bins_per_octave: int = 36,
+    n_octaves: int = 7,
+    n_chroma: int = 12,
+    fmin: float | None = None,
+) -> NDArray[np.float32]:
+    """Chromagram: constant-Q magnitudes folded into pitch classes.
+
+    The magnitudes of ``bins_per_octave * n_octaves`` bins from ``fmin`` up
+    are summed, octave over octave, into ``n_chroma`` classes; class 0 is C
+    and class c lies ``12 * c / n_chroma`` semitones above it. Every frame is
+    then scaled so that its largest value is 1; a frame whose largest value
+    is at most 1e-20 (silence) is left as it is.
+
+    Parameters
+    ----------
+    y : array_like of real numbers, shape (n,) or (..., n)
+        The signal, or a stack of independent signals along the last axis.
+    sr : float
+        Sample rate of ``y`` in Hz, finite and above 0.
+    hop : int, default 512
+        Hop length in samples (1 to 2**31 - 1).
+    bins_per_octave : int, default 36
+        Constant-Q bins per octave; at least ``n_chroma``. When it is a
+        multiple of ``n_chroma`` every bin feeds one class, otherwise the
+        leftover bins of each octave are left out.
+    n_octaves : int, default 7
+        Number of octaves analysed (at least 1).
+    n_chroma : int, default 12
+        Number of pitch classes (at least 1).
+    fmin : float or None, default None
+        Lowest bin frequency in Hz (finite, above 0); None selects
+        C1 = 32.70319566257483 Hz. The classes stay anchored on C whatever
+        ``fmin`` is.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (n_chroma, n_frames) or (..., n_chroma, n_frames)
+        Values in [0, 1]; ``n_frames`` equals the column count of
+        :func:`cqt_magnitude` with the same ``sr``, ``hop``, ``fmin`` and
+        ``bins_per_octave * n_octaves`` bins.
+
+    Raises
+    ------
+    ValueError
+        A parameter out of range (including ``bins_per_octave < n_chroma``)
+        or a 0-d ``y``; the message names it, its value and the allowed range.
+    TypeError
+        As for :func:`cqt`.
+    """
+    rate = _real("sr", sr)
+    hop_ = _integer("hop", hop, 1)
+    bins_per_octave_ = _integer("bins_per_octave", bins_per_octave, 1)
+    n_octaves_ = _integer("n_octaves", n_octaves, 1)
+    n_chroma_ = _integer("n_chroma", n_chroma, 1)
+    fmin_hz = _fmin(fmin)
+    return _per_channel(
+        lambda signal: _zentrova.chroma_cqt(signal, rate, hop_, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz),
+        y,
+    )
+
+
+def cqt_frequencies(n_bins: int, bins_per_octave: int, fmin: float | None = None) -> NDArray[np.float64]:
+    """Centre frequencies of the constant-Q bins, in Hz.
+
+    Parameters
+    ----------
+    n_bins : int
+        Number of bins (at least 1).
+    bins_per_octave : int
+        Bins per octave (at least 1).
+    fmin : float or None, default None
+        Frequency of bin 0 in Hz (finite, above 0); None selects
+        C1 = 32.70319566257483 Hz.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_bins,)
+        ``fmin * 2**(k / bins_per_octave)`` for k = 0 … n_bins - 1: the
+        frequencies of the rows of :func:`cqt` with the same arguments.
+    """
+    count = _integer("n_bins", n_bins, 1)
+    per_octave = _integer("bins_per_octave", bins_per_octave, 1)
+    lowest = _fmin(fmin) or DEFAULT_FMIN
+    return lowest * np.exp2(np.arange(count, dtype=np.float64) / per_octave)
+
+
+def frame_times(n_frames: int, sr: float, hop: int) -> NDArray[np.float64]:
+    """Times of the frame centres, in seconds.
+
+    Parameters
+    ----------
+    n_frames : int
+        Number of frames (at least 0), e.g. ``result.shape[-1]``.
+    sr : float
+        Sample rate in Hz, finite and above 0.
+    hop : int
+        Hop length in samples (at least 1).
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (n_frames,)
+        ``t * hop / sr`` for t = 0 … n_frames - 1: frame t is centred on
+        sample ``t * hop`` of the signal.
+    """
+    count = _integer("n_frames", n_frames, 0)
+    rate = _positive_finite("sr", sr, "Hz")
+    step = _integer("hop", hop, 1)
+    return np.arange(count, dtype=np.float64) * step / rate

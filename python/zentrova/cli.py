@@ -1,0 +1,284 @@
+"""The ``zentrova`` command: chromagrams and CQT magnitudes of audio files.
+
+    zentrova chroma FILE [-o OUT] [--hop N] [--bins-per-octave N] [--octaves N] [--classes N] [--fmin HZ]
+    zentrova cqt FILE [-o OUT] [--hop N] [--bins N] [--bins-per-octave N] [--fmin HZ]
+
+OUT ends in .npy (the float32 matrix, rows by frames), .csv (one line per
+frame: its time in seconds, then one value per row) or .png (a picture).
+Without OUT the result is drawn as text on the terminal. Without FILE a
+built-in example (a synthesised chord progression) is used, drawn on the
+terminal and written to demo-chroma.png (demo-cqt.png for ``cqt``) unless
+OUT is given; with no arguments at all that is what ``zentrova chroma`` does.
+
+Every failure is reported as one line on stderr with exit status 2, and
+leaves no output file behind.
+"""
+
+import argparse
+import contextlib
+import math
+import os
+import secrets
+import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import BinaryIO, NoReturn
+
+import numpy as np
+from numpy.typing import NDArray
+
+import zentrova
+from zentrova._example import EXAMPLE_NAME, example_signal
+from zentrova._notation import note_name, pitch_class_labels, to_ascii
+from zentrova._render import text_rendering, write_chroma_png, write_cqt_png
+
+PROG = "zentrova"
+EXIT_FAILURE = 2
+OUTPUT_SUFFIXES = (".npy", ".csv", ".png")
+
+
+class CliError(Exception):
+    """A failure to report on one line of stderr with exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse would print the usage as well and exit by itself.
+    def error(self, message: str) -> NoReturn:
+        raise CliError(f"{message} (see '{PROG} --help')")
+
+
+def _at_least(lowest: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+        if value < lowest:
+            raise argparse.ArgumentTypeError(f"must be at least {lowest}, got {value}")
+        return value
+
+    return parse
+
+
+def _frequency(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a frequency in Hz, got {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a finite number of Hz above 0, got {text!r}")
+    return value
+
+
+def _add_common(command: argparse.ArgumentParser) -> None:
+    command.add_argument("file", nargs="?", metavar="FILE", help="audio file (WAV, FLAC, OGG, MP3, …); "
+                         "without it a built-in example is used")
+    command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or .png")
+    command.add_argument("--hop", type=_at_least(1), default=512, metavar="N",
+                         help="hop length in samples (default 512)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of the ``zentrova`` command."""
+    parser = _Parser(
+        prog=PROG,
+        description="Constant-Q transforms and chromagrams of audio files.",
+        epilog=(
+            "OUT ends in .npy (float32, rows by frames), .csv (a line per frame: time in seconds, then the rows) "
+            "or .png (a picture); without OUT the result is drawn on the terminal. Without FILE a built-in "
+            "example (C, Am, F, G) is drawn and written to demo-chroma.png or demo-cqt.png; without any "
+            "argument that is 'zentrova chroma'. Failures: one line on stderr, exit status 2."
+        ),
+    )
+    parser.add_argument("--version", action="version", version=f"{PROG} {zentrova.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    chroma = commands.add_parser("chroma", help="chromagram: energy per pitch class and frame")
+    _add_common(chroma)
+    chroma.add_argument("--bins-per-octave", type=_at_least(1), default=36, metavar="N",
+                        help="CQT bins per octave (default 36)")
+    chroma.add_argument("--octaves", type=_at_least(1), default=7, metavar="N", help="octaves analysed (default 7)")
+    chroma.add_argument("--classes", type=_at_least(1), default=12, metavar="N", help="pitch classes (default 12)")
+    chroma.add_argument("--fmin", type=_frequency, metavar="HZ", help="lowest frequency in Hz (default C1, 32.70 Hz)")
+
+    cqt = commands.add_parser("cqt", help="constant-Q transform magnitudes")
+    _add_common(cqt)
+    cqt.add_argument("--bins", type=_at_least(2), default=84, metavar="N", help="number of bins (default 84)")
+    cqt.add_argument("--bins-per-octave", type=_at_least(1), default=12, metavar="N",
+                     help="bins per octave (default 12)")
+    cqt.add_argument("--fmin", type=_frequency, metavar="HZ", help="lowest frequency in Hz (default C1, 32.70 Hz)")
+    return parser
+
+
+@dataclass(frozen=True)
+class _Result:
+    kind: str  # "chroma" or "cqt"
+    matrix: NDArray[np.float32]  # rows by frames
+    labels: list[str]  # one per row
+    freqs: NDArray[np.float64] | None  # bin frequencies in Hz, for the CQT
+    sr: int
+    hop: int
+    title: str
+
+    @property
+    def seconds_per_frame(self) -> float:
+        return self.hop / self.sr
+
+
+def _output_suffix(output: str) -> str:
+    suffix = os.path.splitext(output)[1].lower()
+    if suffix not in OUTPUT_SUFFIXES:
+        raise CliError(f"OUT must end in {', '.join(OUTPUT_SUFFIXES)}; got {output!r}")
+    return suffix
+
+
+def _read(path: str) -> tuple[NDArray[np.float32], int]:
+    if not os.path.exists(path):
+        raise CliError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise CliError(f"{path}: is a directory, not an audio file")
+    try:
+        y, sr = zentrova.load_audio(path)
+    except (OSError, RuntimeError) as error:
+        # soundfile's messages already name the file and the reason.
+        raise CliError(_one_line(error)) from error
+    if y.size == 0:
+        raise CliError(f"{path}: the file holds no samples")
+    return y, sr
+
+
+def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
+    if args.command == "chroma":
+        matrix = zentrova.chroma(y, sr, hop=args.hop, bins_per_octave=args.bins_per_octave,
+                                 n_octaves=args.octaves, n_chroma=args.classes, fmin=args.fmin)
+        return _Result("chroma", matrix, pitch_class_labels(args.classes), None, sr, args.hop, title)
+    matrix = zentrova.cqt_magnitude(y, sr, hop=args.hop, fmin=args.fmin, n_bins=args.bins,
+                                    bins_per_octave=args.bins_per_octave)
+    freqs = zentrova.cqt_frequencies(args.bins, args.bins_per_octave, args.fmin)
+    return _Result("cqt", matrix, [note_name(f) for f in freqs], freqs, sr, args.hop, title)
+
+
+def _write_npy(file: BinaryIO, result: _Result) -> None:
+    np.save(file, result.matrix)
+
+
+def _write_csv(file: BinaryIO, result: _Result) -> None:
+    times = zentrova.frame_times(result.matrix.shape[1], result.sr, result.hop)
+    table = np.column_stack([times, result.matrix.T.astype(np.float64)])
+    header = ",".join(["time_s", *result.labels])
+    # Times to the microsecond; 9 significant digits give every float32 value back exactly.
+    formats = ["%.6f"] + ["%.9g"] * result.matrix.shape[0]
+    np.savetxt(file, table, fmt=formats, delimiter=",", header=header, comments="", encoding="utf-8")
+
+
+def _write_png(file: BinaryIO, result: _Result) -> None:
+    if result.freqs is None:
+        write_chroma_png(file, result.matrix, result.seconds_per_frame, result.title)
+    else:
+        write_cqt_png(file, result.matrix, result.freqs, result.seconds_per_frame, result.title)
+
+
+_WRITERS: dict[str, Callable[[BinaryIO, _Result], None]] = {".npy": _write_npy, ".csv": _write_csv, ".png": _write_png}
+
+
+def _open_temporary(path: str) -> tuple[int, str]:
+    """A new file beside path, created with the usual permissions (0o666 less the umask)."""
+    directory, name = os.path.split(os.path.abspath(path))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    while True:
+        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
+        with contextlib.suppress(FileExistsError):
+            return os.open(temporary, flags, 0o666), temporary
+
+
+def _write_atomically(path: str, write: Callable[[BinaryIO], None]) -> None:
+    """The file appears complete under its name, or not at all."""
+    try:
+        descriptor, temporary = _open_temporary(path)
+    except OSError as error:
+        raise CliError(f"cannot write {path}: {error.strerror or error}") from error
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            write(file)
+        os.replace(temporary, path)
+    except OSError as error:
+        _remove_quietly(temporary)
+        raise CliError(f"cannot write {path}: {error.strerror or error}") from error
+    except BaseException:
+        _remove_quietly(temporary)
+        raise
+
+
+def _remove_quietly(path: str) -> None:
+    with contextlib.suppress(OSError):
+        os.unlink(path)
+
+
+def _printable(text: str, stream: object = None) -> str:
+    """text, spelt in ASCII if the stream cannot encode it (default: stdout)."""
+    encoding = getattr(stream or sys.stdout, "encoding", None) or "ascii"
+    try:
+        text.encode(encoding)
+    except LookupError:
+        return to_ascii(text).encode("ascii", "replace").decode("ascii")
+    except UnicodeEncodeError:
+        # Symbols of our own have ASCII spellings; file names may still hold others.
+        return to_ascii(text).encode(encoding, "replace").decode(encoding)
+    return text
+
+
+def _describe(result: _Result, n_samples: int) -> str:
+    rows, frames = result.matrix.shape
+    what = f"chromagram, {rows} classes" if result.kind == "chroma" else f"CQT magnitudes, {rows} bins"
+    return (f"{result.title}: {what} × {frames} frames; {n_samples / result.sr:.2f} s at {result.sr} Hz, "
+            f"hop {result.hop}")
+
+
+def _run(args: argparse.Namespace) -> None:
+    output: str | None = args.output
+    if output is not None:
+        _output_suffix(output)
+    if args.file is None:
+        y, sr = example_signal()
+        title = EXAMPLE_NAME
+        if output is None:
+            output = f"demo-{args.command}.png"
+    else:
+        y, sr = _read(args.file)
+        title = os.path.basename(args.file)
+    result = _compute(args, y, sr, title)
+    if args.file is None or args.output is None:
+        print(_printable(_describe(result, y.size)))
+        print(_printable(text_rendering(result.matrix, result.labels, result.seconds_per_frame)))
+    if output is not None:
+        _write_atomically(output, lambda file: _WRITERS[_output_suffix(output)](file, result))
+        print(_printable(f"wrote {output}"))
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _fail(message: str) -> int:
+    print(_printable(f"{PROG}: error: {message}", sys.stderr), file=sys.stderr)
+    return EXIT_FAILURE
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``zentrova`` command with argv (default: the process's arguments); returns the exit status.
+
+    0 on success, 2 on any failure (reported as one line on stderr), 130
+    when interrupted.
+    """
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    try:
+        _run(build_parser().parse_args(arguments or ["chroma"]))
+    except CliError as error:
+        return _fail(str(error))
+    except KeyboardInterrupt:
+        return 130
+    except (ValueError, OSError, RuntimeError, MemoryError, ImportError) as error:
+        return _fail(_one_line(error))
+    except Exception as error:  # never a traceback for the user, but say what broke
+        return _fail(f"unexpected {type(error).__name__}: {_one_line(error)}")
+    return 0

@@ -1,0 +1,243 @@
+"""The zentrova command line, end to end in subprocesses, and its text and
+picture helpers in process."""
+
+import importlib.metadata
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import zentrova
+from zentrova._example import example_signal
+from zentrova._notation import note_name, pitch_class_labels
+from zentrova._render import magnitudes_db, text_rendering
+
+soundfile = pytest.importorskip("soundfile")
+
+SR = 22050
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def run_cli(*args, cwd, encoding="utf-8"):
+    # Warnings are errors here too: a missing glyph or a deprecated call in the
+    # picture code must not pass unnoticed in a subprocess.
+    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
+    return subprocess.run(
+        [sys.executable, "-m", "zentrova", *map(str, args)],
+        cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=120, check=False,
+    )
+
+
+def files_in(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+@pytest.fixture
+def wav(tmp_path):
+    """A second and a half of an A minor chord with harmonics, in stereo, as 16-bit WAV."""
+    t = np.arange(int(1.5 * SR)) / SR
+    notes = (220.0, 261.63, 329.63)
+    left = sum(np.sin(2 * np.pi * k * f * t) / k for f in notes for k in (1, 2, 3))
+    stereo = 0.2 * np.column_stack([left, np.roll(left, 100)])
+    path = tmp_path / "chord.wav"
+    soundfile.write(path, stereo, SR, subtype="PCM_16")
+    return path
+
+
+# (command-line arguments, the same computation through the package)
+COMPUTATIONS = {
+    "chroma": ([], lambda y, sr: zentrova.chroma(y, sr)),
+    "chroma_options": (
+        ["--hop", 256, "--bins-per-octave", 24, "--octaves", 6, "--classes", 12, "--fmin", 55],
+        lambda y, sr: zentrova.chroma(y, sr, hop=256, bins_per_octave=24, n_octaves=6, n_chroma=12, fmin=55.0),
+    ),
+    "cqt": ([], lambda y, sr: zentrova.cqt_magnitude(y, sr)),
+    "cqt_options": (
+        ["--hop", 301, "--bins", 48, "--bins-per-octave", 24, "--fmin", 65.4],
+        lambda y, sr: zentrova.cqt_magnitude(y, sr, hop=301, n_bins=48, bins_per_octave=24, fmin=65.4),
+    ),
+}
+
+
+class TestOutputs:
+    @pytest.mark.parametrize("case", list(COMPUTATIONS))
+    def test_npy_is_the_package_result(self, tmp_path, wav, case):
+        options, compute = COMPUTATIONS[case]
+        out = tmp_path / "out.npy"
+        done = run_cli(case.split("_")[0], wav, "-o", out, *options, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
+        expected = compute(*zentrova.load_audio(wav))
+        saved = np.load(out)
+        assert saved.dtype == np.float32
+        np.testing.assert_array_equal(saved, expected)
+        assert files_in(tmp_path) == ["chord.wav", "out.npy"]
+
+    @pytest.mark.parametrize("case", ["chroma", "cqt_options"])
+    def test_csv_has_one_line_per_frame(self, tmp_path, wav, case):
+        options, compute = COMPUTATIONS[case]
+        command = case.split("_")[0]
+        out = tmp_path / "out.csv"
+        done = run_cli(command, wav, "-o", out, *options, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        expected = compute(*zentrova.load_audio(wav))
+        header = out.read_text(encoding="utf-8").splitlines()[0].split(",")
+        table = np.loadtxt(out, delimiter=",", skiprows=1, encoding="utf-8", ndmin=2)
+        hop = int(options[options.index("--hop") + 1]) if "--hop" in options else 512
+        assert header[0] == "time_s" and len(header) == 1 + expected.shape[0]
+        if command == "chroma":
+            assert header[1:] == ["C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B"]
+        np.testing.assert_allclose(table[:, 0], zentrova.frame_times(expected.shape[1], SR, hop), rtol=0, atol=5e-7)
+        np.testing.assert_array_equal(table[:, 1:].astype(np.float32), expected.T)
+
+    @pytest.mark.parametrize("command", ["chroma", "cqt"])
+    def test_png_is_a_picture(self, tmp_path, wav, command):
+        import matplotlib.image
+
+        out = tmp_path / "picture.png"
+        done = run_cli(command, wav, "-o", out, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert out.read_bytes()[:8] == PNG_MAGIC
+        height, width, channels = matplotlib.image.imread(out).shape
+        assert width > 300 and height > 200 and channels in (3, 4)
+
+    def test_without_output_the_result_is_drawn_and_nothing_written(self, tmp_path, wav):
+        done = run_cli("chroma", wav, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        rows = [line for line in done.stdout.splitlines() if "│" in line]
+        assert [row.split("│")[0].strip() for row in rows] == pitch_class_labels(12)[::-1]
+        assert files_in(tmp_path) == ["chord.wav"]
+
+
+class TestFailures:
+    @staticmethod
+    def corrupt(tmp_path):
+        path = tmp_path / "corrupt.wav"
+        path.write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + np.random.default_rng(5).bytes(300))
+        return path
+
+    @staticmethod
+    def empty(tmp_path):
+        path = tmp_path / "empty.wav"
+        soundfile.write(path, np.zeros(0, np.float32), SR)
+        return path
+
+    @staticmethod
+    def text(tmp_path):
+        path = tmp_path / "notes.txt"
+        path.write_text("not audio at all\n")
+        return path
+
+    @pytest.mark.parametrize(
+        ("make_input", "arguments", "mentions"),
+        [
+            (corrupt, ["chroma", "{input}", "-o", "out.npy"], "corrupt.wav"),
+            (text, ["cqt", "{input}", "-o", "out.png"], "notes.txt"),
+            (empty, ["chroma", "{input}", "-o", "out.csv"], "no samples"),
+            (None, ["chroma", "missing.wav", "-o", "out.npy"], "missing.wav"),
+            (None, ["chroma", ".", "-o", "out.npy"], "directory"),
+            (None, ["chroma", "-o", "out.jpg"], ".png"),
+            (None, ["chroma", "--hop", "0", "-o", "out.npy"], "--hop"),
+            (None, ["chroma", "--hop", "many", "-o", "out.npy"], "--hop"),
+            (None, ["chroma", "--classes", "48", "-o", "out.npy"], "n_chroma"),
+            (None, ["cqt", "--bins", "1", "-o", "out.npy"], "--bins"),
+            (None, ["cqt", "--fmin", "-3", "-o", "out.npy"], "--fmin"),
+            (None, ["cqt", "--fmin", "1e-9", "-o", "out.npy"], "fmin"),
+            (None, ["transform"], "transform"),
+        ],
+        ids=[
+            "corrupt", "not-audio", "empty", "missing", "directory", "suffix", "hop-zero", "hop-text",
+            "classes-above-bins", "one-bin", "negative-fmin", "filters-too-long", "unknown-command",
+        ],
+    )
+    def test_one_line_exit_2_and_nothing_written(self, tmp_path, make_input, arguments, mentions):
+        given = make_input(tmp_path) if make_input else None
+        before = files_in(tmp_path)
+        done = run_cli(*[a.format(input=given) for a in arguments], cwd=tmp_path)
+        assert done.returncode == 2
+        lines = done.stderr.splitlines()
+        assert len(lines) == 1, done.stderr
+        assert lines[0].startswith("zentrova: error: ") and mentions in lines[0]
+        assert "Traceback" not in done.stdout
+        assert files_in(tmp_path) == before
+
+    def test_a_failure_leaves_an_existing_output_as_it_was(self, tmp_path):
+        out = tmp_path / "out.npy"
+        out.write_bytes(b"earlier result")
+        done = run_cli("chroma", self.corrupt(tmp_path), "-o", out, cwd=tmp_path)
+        assert done.returncode == 2
+        assert out.read_bytes() == b"earlier result"
+        assert files_in(tmp_path) == ["corrupt.wav", "out.npy"]
+
+    def test_an_unwritable_output_is_one_line(self, tmp_path, wav):
+        done = run_cli("chroma", wav, "-o", tmp_path / "no" / "such" / "dir.npy", cwd=tmp_path)
+        assert done.returncode == 2
+        assert len(done.stderr.splitlines()) == 1 and "dir.npy" in done.stderr
+        assert files_in(tmp_path) == ["chord.wav"]
+
+
+class TestDemo:
+    def test_no_arguments_draws_the_example_and_writes_its_picture(self, tmp_path):
+        done = run_cli(cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert files_in(tmp_path) == ["demo-chroma.png"]
+        assert (tmp_path / "demo-chroma.png").read_bytes()[:8] == PNG_MAGIC
+        rows = [line for line in done.stdout.splitlines() if "│" in line]
+        assert [row.split("│")[0].strip() for row in rows] == pitch_class_labels(12)[::-1]
+        assert len({len(row) for row in rows}) == 1
+        assert "wrote demo-chroma.png" in done.stdout
+
+    def test_the_example_with_an_output(self, tmp_path):
+        done = run_cli("cqt", "--bins", 36, "-o", "example.npy", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert files_in(tmp_path) == ["example.npy"]
+        y, sr = example_signal()
+        np.testing.assert_array_equal(np.load(tmp_path / "example.npy"), zentrova.cqt_magnitude(y, sr, n_bins=36))
+
+
+    def test_a_terminal_without_unicode_gets_ascii(self, tmp_path):
+        done = run_cli("chroma", "-o", "example.npy", cwd=tmp_path, encoding="ascii")
+        assert done.returncode == 0, done.stderr
+        rows = [line for line in done.stdout.splitlines() if "|" in line]
+        assert [row.split("|")[0].strip() for row in rows][:3] == ["B", "A#", "A"]
+
+
+def test_the_console_script_runs_the_same_main():
+    (script,) = importlib.metadata.entry_points(group="console_scripts", name="zentrova")
+    assert script.value == "zentrova.cli:main"
+
+
+class TestTextAndLabels:
+    def test_pitch_class_labels(self):
+        assert pitch_class_labels(12) == ["C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B"]
+        assert pitch_class_labels(24)[:4] == ["C", "C+50¢", "C♯", "C♯+50¢"]
+        assert pitch_class_labels(1) == ["C"]
+
+    @pytest.mark.parametrize(
+        ("freq", "name"),
+        [(440.0, "A4"), (261.6255653, "C4"), (zentrova.DEFAULT_FMIN, "C1"), (27.5, "A0"), (450.0, "A4+39¢"),
+         (8.1758, "C-1")],
+    )
+    def test_note_names(self, freq, name):
+        assert note_name(freq) == name
+
+    def test_rendering_marks_the_strongest_rows(self):
+        chroma = np.zeros((12, 40), np.float32)
+        chroma[[0, 4, 7], :20] = [[1.0], [0.8], [0.6]]  # C major, then silence
+        chroma[9, :20] = 0.2
+        lines = text_rendering(chroma, pitch_class_labels(12), 512 / SR).splitlines()
+        rows = {line.split("│")[0].strip(): line.split("│")[1] for line in lines if "│" in line}
+        for chord_tone in ("C", "E", "G"):
+            assert rows[chord_tone] == "█" * 20 + " " * 20
+        assert rows["A"] == "·" * 20 + " " * 20
+        assert all(set(rows[name]) == {" "} for name in rows if name not in ("C", "E", "G", "A"))
+
+    def test_rendering_groups_long_inputs_into_few_columns(self):
+        lines = text_rendering(np.ones((3, 1000)), ["a", "b", "c"], 0.01).splitlines()
+        assert max(len(line) for line in lines[:3]) <= 3 + 64
+
+    def test_db_scale_is_relative_to_the_loudest(self):
+        np.testing.assert_allclose(magnitudes_db(np.array([[2.0, 0.2, 0.0]])), [[0.0, -20.0, -80.0]])
+        np.testing.assert_array_equal(magnitudes_db(np.zeros((2, 2))), np.full((2, 2), -80.0))
