@@ -1,6 +1,8 @@
 """Sparse FFT-domain filter banks, their process-wide cache, and the bank-size refusals of the entry points."""
 
 import math
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -288,6 +290,33 @@ def test_one_bin_octaves_of_different_bandwidth_get_their_own_banks(order):
         assert_same_bank(bank, build(freqs, alphas, octave_sr))
         addresses.append(address)
     assert addresses[0] != addresses[1]
+
+
+COLLISION_SCRIPT = """
+import sys, numpy as np, _zentrova
+y = np.sin(2 * np.pi * 65.0 * np.arange(4000) / 8000).astype(np.float32)
+out = {}
+for bins_per_octave in map(int, sys.argv[1:]):
+    out[bins_per_octave] = _zentrova.cqt_magnitude(y, 8000, 101, 65.0, {12: 13, 24: 25}[bins_per_octave], bins_per_octave)
+np.savez(sys.stdout.buffer, **{str(k): v for k, v in out.items()})
+"""
+
+
+def run_fresh(*bins_per_octave):
+    import io
+
+    done = subprocess.run([sys.executable, "-c", COLLISION_SCRIPT, *map(str, bins_per_octave)], capture_output=True,
+                          check=True)
+    return np.load(io.BytesIO(done.stdout))
+
+
+def test_transforms_sharing_a_one_bin_octave_equal_their_fresh_selves_in_either_order():
+    twelve_first = run_fresh(12, 24)
+    twentyfour_first = run_fresh(24, 12)
+    np.testing.assert_array_equal(twelve_first["24"], twentyfour_first["24"])
+    np.testing.assert_array_equal(twelve_first["12"], twentyfour_first["12"])
+    # The two lowest rows really differ: a narrower filter answers the tone at fmin with more gain.
+    assert not np.array_equal(twelve_first["12"][0], twelve_first["24"][0])
 
 
 def test_a_failed_build_caches_nothing_and_is_tried_again():
