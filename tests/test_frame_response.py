@@ -105,6 +105,30 @@ def test_response_equals_the_sparse_product_of_the_frame_spectra_to_rounding(cas
         assert np.all(np.abs(got[r] - want) <= tolerance)
 
 
+@pytest.mark.parametrize("case", RESPONSE_CASES.values(), ids=RESPONSE_CASES.keys())
+def test_each_value_adds_single_precision_products_in_stored_order(case):
+    kind, length, hop, layout, octave_sr, top_sr = case
+    signal = make_signal(kind, length, np.random.default_rng(length + 2))
+    freqs, alphas = octave(*layout)
+    got = respond(signal, hop, freqs, alphas, octave_sr, top_sr)
+    bank = zt.build_filter_bank(freqs, alphas, octave_sr, top_sr, 1.0, 0.01)
+    n_fft = bank["n_fft"]
+    frames = centred_frames(signal, hop, n_fft).astype(np.float32)
+    packed = np.array([zt.fft_forward(frame, 0) for frame in frames])
+    # Unpack the real transform's layout: X[0] and X[n/2] real, then (re, im) pairs.
+    spec_re = np.concatenate([packed[:, :1], packed[:, 2::2], packed[:, 1:2]], axis=1)
+    spec_im = np.concatenate([np.zeros_like(packed[:, :1]), packed[:, 3::2], np.zeros_like(packed[:, :1])], axis=1)
+    for r, (bins, values) in enumerate(bank_rows(bank)):
+        sum_re = np.zeros(len(frames), np.float32)
+        sum_im = np.zeros(len(frames), np.float32)
+        for b, weight in zip(bins, values):
+            re, im = spec_re[:, b], spec_im[:, b]
+            sum_re = sum_re + (re * weight.real - im * weight.imag)
+            sum_im = sum_im + (im * weight.real + re * weight.imag)
+        np.testing.assert_array_equal(got[r].real.astype(np.float32), sum_re)
+        np.testing.assert_array_equal(got[r].imag.astype(np.float32), sum_im)
+
+
 def test_first_frame_is_centred_on_sample_zero():
     freqs, alphas = octave(700.0, 6, 12)
     n_fft = zt.build_filter_bank(freqs, alphas, 8000.0, 8000.0, 1.0, 0.01)["n_fft"]

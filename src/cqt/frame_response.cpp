@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/simd.hpp"
 #include "fft/fft.hpp"
 
 namespace zentrova {
@@ -45,18 +46,28 @@ const FftSetup& real_setup(std::int32_t n_fft) {
     return *setup;
 }
 
-// One worker's transform blocks.  The output block has two floats more than
-// the transform writes, so that the packed real spectrum can be unpacked in
-// place into half + 1 interleaved complex bins.
+// Frames go through the sparse product four at a time, one per vector lane:
+// every lane sees exactly the operations a lone frame would, so the results
+// do not depend on how frames are grouped, while the four independent sums
+// hide the latency of the additions.
+constexpr std::int32_t lanes = 4;
+
+// One worker's blocks: the frame to transform, the transform's work area,
+// the spectra of up to four frames (lane l at l * n_fft, in the transform's
+// packed layout) and the same spectra interleaved by lane: bin b's real parts
+// of the four frames at floats 8b .. 8b+3, its imaginary parts at
+// 8b+4 .. 8b+7, for b = 0 .. n_fft/2.
 struct WorkerScratch {
     FftBlock input;
-    FftBlock spectrum;
     FftBlock work;
+    FftBlock packed;
+    FftBlock spectra;
 
     explicit WorkerScratch(std::int32_t n_fft)
         : input(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
-          spectrum(fft_alloc_floats(static_cast<std::uint64_t>(n_fft) + 2)),
-          work(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))) {}
+          work(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
+          packed(fft_alloc_floats(lanes * static_cast<std::uint64_t>(n_fft))),
+          spectra(fft_alloc_floats(2 * lanes * (static_cast<std::uint64_t>(n_fft / 2) + 1))) {}
 };
 
 // Frame t is centred on sample t * hop; outside the signal there are zeros.
@@ -75,47 +86,83 @@ void load_frame(const FrameJob& job, std::int32_t t, float* frame) {
     }
 }
 
-// The real transform packs X[n/2] into the imaginary slot of X[0]; move it to
-// the end so that bin b is at floats 2b and 2b + 1 for every b.
-void unpack_spectrum(float* spectrum, std::int32_t n_fft) {
-    spectrum[n_fft] = spectrum[1];
-    spectrum[n_fft + 1] = 0.0f;
-    spectrum[1] = 0.0f;
+// Transforms frames first .. first + count - 1 into the packed lanes; lanes
+// beyond count are zero.
+void transform_frames(const FrameJob& job, const FftSetup& setup, std::int32_t first, std::int32_t count,
+                      WorkerScratch& scratch) {
+    const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+        float* packed = scratch.packed.get() + static_cast<std::size_t>(lane) * n_fft;
+        if (lane < count) {
+            load_frame(job, first + lane, scratch.input.get());
+            fft_forward(setup, scratch.input.get(), packed, scratch.work.get());
+        } else {
+            std::memset(packed, 0, n_fft * sizeof(float));
+        }
+    }
 }
 
-// Each sum adds one rounded product at a time in stored order, so a frame's
-// values do not depend on where it is computed.
-void multiply_rows(const FrameJob& job, const float* spectrum, std::int32_t t) {
+// The real transform packs X[n/2] into the imaginary slot of X[0]; the
+// interleaved spectra hold it as a bin of its own, with zero imaginary parts
+// at both ends.
+void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
+    using namespace simd;
+    const std::size_t n = static_cast<std::size_t>(n_fft);
+    for (std::size_t j = 0; j < n; j += 4) {
+        // Frame l's (re b, im b, re b+1, im b+1), b = j/2, become the four
+        // frames' re b, im b, re b+1 and im b+1.
+        Vec4 re_b = load4(packed + j);
+        Vec4 im_b = load4(packed + n + j);
+        Vec4 re_next = load4(packed + 2 * n + j);
+        Vec4 im_next = load4(packed + 3 * n + j);
+        transpose4(re_b, im_b, re_next, im_next);
+        store4(spectra + 4 * j, re_b);
+        store4(spectra + 4 * j + 4, im_b);
+        store4(spectra + 4 * j + 8, re_next);
+        store4(spectra + 4 * j + 12, im_next);
+    }
+    float* nyquist = spectra + 4 * n;
+    store4(nyquist, load4(spectra + 4));
+    store4(nyquist + 4, splat4(0.0f));
+    store4(spectra + 4, splat4(0.0f));
+}
+
+// Each lane's sums add one rounded product at a time in stored order, as a
+// lone frame's would.
+void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
+    using namespace simd;
     const std::size_t cols = static_cast<std::size_t>(job.cols);
     for (std::int32_t r = 0; r < job.n_rows; ++r) {
-        float sum_re = 0.0f;
-        float sum_im = 0.0f;
+        Vec4 sum_re = splat4(0.0f);
+        Vec4 sum_im = splat4(0.0f);
         const std::int32_t end = job.row_offsets[r + 1];
         for (std::int32_t e = job.row_offsets[r]; e < end; ++e) {
-            const float* bin = spectrum + 2 * static_cast<std::size_t>(job.bins[e]);
-            const float wr = job.values[2 * static_cast<std::size_t>(e)];
-            const float wi = job.values[2 * static_cast<std::size_t>(e) + 1];
-            const float re = bin[0];
-            const float im = bin[1];
-            const float product_re = re * wr - im * wi;
-            const float product_im = im * wr + re * wi;
-            sum_re += product_re;
-            sum_im += product_im;
+            const float* bin = spectra + 8 * static_cast<std::size_t>(job.bins[e]);
+            const Vec4 wr = splat4(job.values[2 * static_cast<std::size_t>(e)]);
+            const Vec4 wi = splat4(job.values[2 * static_cast<std::size_t>(e) + 1]);
+            const Vec4 re = load4(bin);
+            const Vec4 im = load4(bin + 4);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
         }
-        const std::size_t at = static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(t);
-        job.real[at] = sum_re;
-        job.imag[at] = sum_im;
+        alignas(16) float out_re[lanes];
+        alignas(16) float out_im[lanes];
+        store4(out_re, sum_re);
+        store4(out_im, sum_im);
+        const std::size_t at = static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(first);
+        std::memcpy(job.real + at, out_re, static_cast<std::size_t>(count) * sizeof(float));
+        std::memcpy(job.imag + at, out_im, static_cast<std::size_t>(count) * sizeof(float));
     }
 }
 
 void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) {
     const FftSetup& setup = real_setup(job.n_fft);
     WorkerScratch scratch(job.n_fft);
-    for (std::int32_t t = first; t < last; ++t) {
-        load_frame(job, t, scratch.input.get());
-        fft_forward(setup, scratch.input.get(), scratch.spectrum.get(), scratch.work.get());
-        unpack_spectrum(scratch.spectrum.get(), job.n_fft);
-        multiply_rows(job, scratch.spectrum.get(), t);
+    for (std::int32_t t = first; t < last; t += lanes) {
+        const std::int32_t count = std::min(lanes, last - t);
+        transform_frames(job, setup, t, count, scratch);
+        interleave_lanes(scratch.packed.get(), job.n_fft, scratch.spectra.get());
+        multiply_rows(job, scratch.spectra.get(), t, count);
     }
 }
 
