@@ -2,6 +2,9 @@
 
 import math
 import os
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -236,3 +239,102 @@ def test_a_440_hz_sine_peaks_in_the_a4_bin(bins_per_octave, hop):
     a4 = 3 * bins_per_octave + 9 * bins_per_octave // 12
     middle = magnitudes[:, magnitudes.shape[1] // 4 : -magnitudes.shape[1] // 4]
     assert np.all(np.argmax(middle, axis=0) == a4)
+
+
+# --- failures on worker threads ------------------------------------------------------------------------------------
+# A preloaded shim makes thread starts or worker allocations fail, in a child process of its own.
+
+FAULT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+
+extern void* __libc_malloc(size_t size);
+
+static pthread_t main_thread;
+static atomic_int starts;
+
+__attribute__((constructor)) static void remember_main_thread(void) { main_thread = pthread_self(); }
+
+/* FAULT_THREAD_STARTS=k: while set, thread starts after the first k fail. */
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+    static int (*real_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    if (!real_create) real_create = dlsym(RTLD_NEXT, "pthread_create");
+    const char* limit = getenv("FAULT_THREAD_STARTS");
+    if (limit && atomic_fetch_add(&starts, 1) >= atoi(limit)) return EAGAIN;
+    return real_create(thread, attr, run, arg);
+}
+
+/* FAULT_WORKER_MALLOC set: blocks of 1 KiB or more cannot be had off the main thread. */
+void* malloc(size_t size) {
+    if (size >= 1024 && getenv("FAULT_WORKER_MALLOC") && !pthread_equal(pthread_self(), main_thread)) return NULL;
+    return __libc_malloc(size);
+}
+"""
+
+FAULT_SCRIPT = r"""
+import os, sys
+import numpy as np
+import _zentrova_testing as zt
+
+def threads_now():
+    return len(os.listdir("/proc/self/task"))
+
+freqs = 1000.0 * 2.0 ** (np.arange(12) / 12)
+alphas = np.full(12, (2 ** (1 / 6) - 1) / (2 ** (1 / 6) + 1))
+signal = np.random.default_rng(1).standard_normal(3 * 4096).astype(np.float32)
+
+def respond():
+    return zt.frame_response(signal, 3, freqs, alphas, 8000.0, 8000.0, 1.0, 0.01)
+
+os.environ["ZENTROVA_THREADS"] = "1"
+want = respond()
+baseline = threads_now()
+os.environ["ZENTROVA_THREADS"] = "8"
+os.environ[sys.argv[1]] = sys.argv[2]
+try:
+    respond()
+    outcome = "no error"
+except Exception as error:
+    outcome = type(error).__name__
+del os.environ[sys.argv[1]]
+left = threads_now() - baseline
+again = respond()
+same = all(np.array_equal(a, b) for a, b in zip(again, want))
+print(outcome, left, same)
+"""
+
+
+@pytest.fixture(scope="module")
+def fault_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs a C compiler and glibc to inject faults")
+    folder = tmp_path_factory.mktemp("fault_shim")
+    (folder / "shim.c").write_text(FAULT_SHIM)
+    library = folder / "shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "shim.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return library
+
+
+@pytest.mark.parametrize(
+    ("fault", "setting", "error"),
+    [
+        ("FAULT_THREAD_STARTS", "0", "RuntimeError"),  # not one thread starts
+        ("FAULT_THREAD_STARTS", "3", "RuntimeError"),  # three start and must be joined
+        ("FAULT_WORKER_MALLOC", "1", "MemoryError"),  # every worker fails
+    ],
+)
+def test_a_failure_on_a_worker_thread_is_raised_after_all_threads_are_joined(fault_shim, fault, setting, error):
+    env = dict(os.environ, LD_PRELOAD=str(fault_shim), OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", FAULT_SCRIPT, fault, setting], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome, left, same = done.stdout.rsplit(maxsplit=2)
+    assert outcome == error
+    assert left == "0"  # nothing left running
+    assert same == "True"  # and the next call works
