@@ -158,11 +158,13 @@ void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first
 void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) {
     const FftSetup& setup = real_setup(job.n_fft);
     WorkerScratch scratch(job.n_fft);
-    for (std::int32_t t = first; t < last; t += lanes) {
+    std::int32_t t = first;
+    while (t < last) {
         const std::int32_t count = std::min(lanes, last - t);
         transform_frames(job, setup, t, count, scratch);
         interleave_lanes(scratch.packed.get(), job.n_fft, scratch.spectra.get());
         multiply_rows(job, scratch.spectra.get(), t, count);
+        t += count;
     }
 }
 
@@ -182,14 +184,15 @@ struct JoinedThreads {
 // Contiguous ranges of ceil(n_frames / count) frames, one thread each.  A
 // worker's failure is carried back and rethrown here once all are joined.
 void run_on_threads(const FrameJob& job, std::int32_t n_frames, std::int32_t count) {
-    const std::int32_t chunk = (n_frames + count - 1) / count;
+    // In 64 bits: near 2^31 frames the rounding up would overflow.
+    const std::int64_t chunk = (std::int64_t{n_frames} + count - 1) / count;
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
     {
         JoinedThreads workers;
         workers.threads.reserve(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i) {
-            const std::int32_t first = i * chunk;
-            const std::int32_t last = std::min(first + chunk, n_frames);
+            const auto first = static_cast<std::int32_t>(std::min<std::int64_t>(i * chunk, n_frames));
+            const auto last = static_cast<std::int32_t>(std::min<std::int64_t>(first + chunk, n_frames));
             if (first >= last) continue;
             std::exception_ptr* failure = &failures[static_cast<std::size_t>(i)];
             workers.threads.emplace_back([job, first, last, failure] {
