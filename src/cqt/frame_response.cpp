@@ -1,8 +1,6 @@
 #include "cqt/frame_response.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
