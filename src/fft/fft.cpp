@@ -27,7 +27,6 @@ constexpr float sqrt_half = 0.70710677f;
 constexpr float finish_angle_steps[3] = {-6.2831855f, -12.566371f, -18.849556f};
 
 Vec4 vec_at(const float* buffer, Index v) { return load4(buffer + 4 * v); }
-void put_vec(float* buffer, Index v, Vec4 x) { store4(buffer + 4 * v, x); }
 
 // ---------------------------------------------------------------- setup --
 
@@ -157,36 +156,32 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
     return input;
 }
 
+// The first pass reads the caller's interleaved values and splits them on
+// the way; lane j of complex element m then carries z[4m + j].
 const float* complex_passes(const FftSetup& setup, const float* input, TargetPair targets) {
     const std::int32_t n = setup.factors.sub_size;
     const float* wa = setup.pass_twiddles;
     std::int32_t l1 = 1, iw = 0;
+    detail::ComplexLayout layout = detail::ComplexLayout::Interleaved;
     for (std::int32_t at = 0; at < setup.factors.count; ++at) {
         const std::int32_t ip = setup.factors.radix[at];
         const std::int32_t l2 = l1 * ip, ido2 = 2 * (n / l2);
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
         switch (ip) {
-            case 2: detail::complex_pass_2(ido2, l1, input, output, w); break;
-            case 3: detail::complex_pass_3(ido2, l1, input, output, w, w + ido2); break;
-            case 4: detail::complex_pass_4(ido2, l1, input, output, w, w + ido2, w + 2 * ido2); break;
-            default: detail::complex_pass_5(ido2, l1, input, output, w, w + ido2, w + 2 * ido2, w + 3 * ido2); break;
+            case 2: detail::complex_pass_2(ido2, l1, input, output, w, layout); break;
+            case 3: detail::complex_pass_3(ido2, l1, input, output, w, w + ido2, layout); break;
+            case 4: detail::complex_pass_4(ido2, l1, input, output, w, w + ido2, w + 2 * ido2, layout); break;
+            default:
+                detail::complex_pass_5(ido2, l1, input, output, w, w + ido2, w + 2 * ido2, w + 3 * ido2, layout);
+                break;
         }
         l1 = l2;
         iw += (ip - 1) * ido2;
         input = output;
+        layout = detail::ComplexLayout::Split;
     }
     return input;
-}
-
-// Input vectors 2m, 2m + 1 hold z[4m .. 4m + 3] interleaved; afterwards
-// they hold the four real parts, then the four imaginary parts.
-void split_complex_input(const float* input, float* output, std::int32_t size) {
-    for (Index m = 0; m < size / 4; ++m) {
-        const Vec4 a = vec_at(input, 2 * m), b = vec_at(input, 2 * m + 1);
-        put_vec(output, 2 * m, simd::even_lanes(a, b));
-        put_vec(output, 2 * m + 1, simd::odd_lanes(a, b));
-    }
 }
 
 struct ComplexVec {
@@ -215,51 +210,96 @@ TurnedSpectra turned_spectra(Vec4 (&re)[4], Vec4 (&im)[4], const float* twiddles
              turned({re[3], im[3]}, twiddles, 3)}};
 }
 
+void put_interleaved(float* output, Index float_at, Vec4 re, Vec4 im) {
+    store4(output + float_at, interleave_low(re, im));
+    store4(output + float_at + 4, interleave_high(re, im));
+}
+
+// The eight values of one finishing block of a Real transform, lane l
+// holding frequency k = 4b + l: X[k], X[N/4 - k], X[N/4 + k], X[N/2 - k],
+// real part then imaginary part.
+struct RealBlock {
+    Vec4 v[8];
+};
+
+RealBlock real_block(const FftSetup& setup, const float* input, Index b) {
+    Vec4 re[4], im[4];
+    for (Index l = 0; l < 4; ++l) {
+        // Frequency 0 has no imaginary part before it; its lane is replaced
+        // by the corner values.
+        re[l] = vec_at(input, b == 0 && l == 0 ? 0 : 8 * b + 2 * l - 1);
+        im[l] = vec_at(input, 8 * b + 2 * l);
+    }
+    const TurnedSpectra t = turned_spectra(re, im, setup.finish_twiddles + 24 * b);
+    const ComplexVec (&y)[4] = t.y;
+    // Imaginary differences kept with the sign the conjugates need.
+    const Vec4 sum02_re = y[0].re + y[2].re, sum02_im = y[0].im + y[2].im;
+    const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
+    const Vec4 diff02_re = y[0].re - y[2].re, diff20_im = y[2].im - y[0].im;
+    const Vec4 diff31_re = y[3].re - y[1].re, diff13_im = y[1].im - y[3].im;
+    return {{sum02_re + sum13_re, sum02_im + sum13_im,      // X[k]
+             diff02_re - diff13_im, diff20_im + diff31_re,  // X[N/4 - k]
+             diff02_re + diff13_im, diff31_re - diff20_im,  // X[N/4 + k]
+             sum02_re - sum13_re, sum13_im - sum02_im}};    // X[N/2 - k]
+}
+
 // The four spectra at DC and at the lane Nyquist frequency give X at the
-// eighths of the circle, which the general formula would fold onto itself.
-void finish_real_corner(const float* input, float* output, std::int32_t n) {
+// eighths of the circle, which the general formula would fold onto itself:
+// X[0], X[N/2], X[N/8], X[N/4], X[3N/8] go to lane 0 of block 0.
+void put_real_corner(const float* input, std::int32_t n, RealBlock& block) {
     const float* dc = input;
     const float* ny = input + 4 * static_cast<Index>(n - 1);
     const float even_dc = dc[0] + dc[2], odd_dc = dc[1] + dc[3];
     const float s = sqrt_half;
-    output[4 * 0] = even_dc + odd_dc;
-    output[4 * 1] = even_dc - odd_dc;
-    output[4 * 2] = ny[0] + s * (ny[1] - ny[3]);
-    output[4 * 3] = -ny[2] - s * (ny[1] + ny[3]);
-    output[4 * 4] = dc[0] - dc[2];
-    output[4 * 5] = dc[3] - dc[1];
-    output[4 * 6] = ny[0] - s * (ny[1] - ny[3]);
-    output[4 * 7] = ny[2] - s * (ny[1] + ny[3]);
+    const float corner[8] = {even_dc + odd_dc,
+                             even_dc - odd_dc,
+                             ny[0] + s * (ny[1] - ny[3]),
+                             -ny[2] - s * (ny[1] + ny[3]),
+                             dc[0] - dc[2],
+                             dc[3] - dc[1],
+                             ny[0] - s * (ny[1] - ny[3]),
+                             ny[2] - s * (ny[1] + ny[3])};
+    alignas(16) float lanes[4];
+    for (int v = 0; v < 8; ++v) {
+        store4(lanes, block.v[v]);
+        lanes[0] = corner[v];
+        block.v[v] = load4(lanes);
+    }
+}
+
+// Vectors 2, 3 and 6, 7 of the blocks run downwards in frequency.  Output
+// group g (frequencies N/8 + 4g .. N/8 + 4g + 3, and the same plus N/4)
+// takes lane 0 of block (B - g) mod B and lanes 3, 2, 1 of block B - g - 1.
+void put_downward_group(float* output, std::int32_t size, Index g, const RealBlock& next, const RealBlock& prev) {
+    const Index quarter = size / 4, half = size / 2;
+    for (Index pair = 0; pair < 2; ++pair) {
+        const Index v = 2 + 4 * pair;
+        const Vec4 re = simd::lane0_then_reversed_high(next.v[v], prev.v[v]);
+        const Vec4 im = simd::lane0_then_reversed_high(next.v[v + 1], prev.v[v + 1]);
+        put_interleaved(output, quarter + half * pair + 8 * g, re, im);
+    }
+}
+
+// Radix-4 combination of the lane spectra, written straight into the
+// spectrum layout.
+void put_upward_values(float* output, std::int32_t size, Index b, const RealBlock& block) {
+    put_interleaved(output, 8 * b, block.v[0], block.v[1]);
+    put_interleaved(output, size / 2 + 8 * b, block.v[4], block.v[5]);
 }
 
 void finish_real(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 32;
-    for (Index b = 0; b < blocks; ++b) {
-        Vec4 re[4], im[4];
-        for (Index l = 0; l < 4; ++l) {
-            // Frequency 0 has no imaginary part before it; its lane is
-            // replaced by the corner values below.
-            re[l] = vec_at(input, b == 0 && l == 0 ? 0 : 8 * b + 2 * l - 1);
-            im[l] = vec_at(input, 8 * b + 2 * l);
-        }
-        const TurnedSpectra t = turned_spectra(re, im, setup.finish_twiddles + 24 * b);
-        const ComplexVec (&y)[4] = t.y;
-        // Imaginary differences kept with the sign the conjugates need.
-        const Vec4 sum02_re = y[0].re + y[2].re, sum02_im = y[0].im + y[2].im;
-        const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
-        const Vec4 diff02_re = y[0].re - y[2].re, diff20_im = y[2].im - y[0].im;
-        const Vec4 diff31_re = y[3].re - y[1].re, diff13_im = y[1].im - y[3].im;
-        float* out = output + 32 * b;
-        put_vec(out, 0, sum02_re + sum13_re);  // X[k]
-        put_vec(out, 1, sum02_im + sum13_im);
-        put_vec(out, 2, diff02_re - diff13_im);  // X[N/4 - k]
-        put_vec(out, 3, diff20_im + diff31_re);
-        put_vec(out, 4, diff02_re + diff13_im);  // X[N/4 + k]
-        put_vec(out, 5, diff31_re - diff20_im);
-        put_vec(out, 6, sum02_re - sum13_re);  // X[N/2 - k]
-        put_vec(out, 7, sum13_im - sum02_im);
+    RealBlock first = real_block(setup, input, 0);
+    put_real_corner(input, setup.factors.sub_size, first);
+    put_upward_values(output, setup.size, 0, first);
+    RealBlock prev = first;
+    for (Index b = 1; b < blocks; ++b) {
+        const RealBlock block = real_block(setup, input, b);
+        put_upward_values(output, setup.size, b, block);
+        put_downward_group(output, setup.size, blocks - b, block, prev);
+        prev = block;
     }
-    finish_real_corner(input, output, setup.factors.sub_size);
+    put_downward_group(output, setup.size, 0, first, prev);
 }
 
 void finish_complex(const FftSetup& setup, const float* input, float* output) {
@@ -276,50 +316,12 @@ void finish_complex(const FftSetup& setup, const float* input, float* output) {
         const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
         const Vec4 diff02_re = y[0].re - y[2].re, diff02_im = y[0].im - y[2].im;
         const Vec4 diff13_re = y[1].re - y[3].re, diff13_im = y[1].im - y[3].im;
-        float* out = output + 32 * b;
-        put_vec(out, 0, sum02_re + sum13_re);  // X[k]
-        put_vec(out, 1, sum02_im + sum13_im);
-        put_vec(out, 2, diff02_re + diff13_im);  // X[k + N/4]
-        put_vec(out, 3, diff02_im - diff13_re);
-        put_vec(out, 4, sum02_re - sum13_re);  // X[k + N/2]
-        put_vec(out, 5, sum02_im - sum13_im);
-        put_vec(out, 6, diff02_re - diff13_im);  // X[k + 3N/4]
-        put_vec(out, 7, diff02_im + diff13_re);
-    }
-}
-
-void put_interleaved(float* output, Index float_at, Vec4 re, Vec4 im) {
-    store4(output + float_at, interleave_low(re, im));
-    store4(output + float_at + 4, interleave_high(re, im));
-}
-
-void reorder_real(std::int32_t size, const float* input, float* output) {
-    const Index blocks = size / 32, half = size / 2, quarter = size / 4;
-    for (Index b = 0; b < blocks; ++b) {
-        const float* block = input + 32 * b;
-        put_interleaved(output, 8 * b, vec_at(block, 0), vec_at(block, 1));
-        put_interleaved(output, half + 8 * b, vec_at(block, 4), vec_at(block, 5));
-    }
-    // The values that run downwards in frequency: output group g starts at
-    // the lane-0 value of block B - g (block 0 for g = 0) and goes on with
-    // lanes 3, 2, 1 of block B - g - 1.
-    for (Index g = 0; g < blocks; ++g) {
-        const float* next = input + 32 * ((blocks - g) % blocks);
-        const float* prev = input + 32 * (blocks - g - 1);
-        for (Index pair = 0; pair < 2; ++pair) {
-            const Index v = 2 + 4 * pair;
-            const Vec4 re = simd::lane0_then_reversed_high(vec_at(next, v), vec_at(prev, v));
-            const Vec4 im = simd::lane0_then_reversed_high(vec_at(next, v + 1), vec_at(prev, v + 1));
-            put_interleaved(output, quarter + half * pair + 8 * g, re, im);
-        }
-    }
-}
-
-void reorder_complex(std::int32_t size, const float* input, float* output) {
-    const Index pairs = size / 4, stride = size / 16;
-    for (Index k = 0; k < pairs; ++k) {
-        const Index t = k / 4 + (k % 4) * stride;
-        put_interleaved(output, 8 * t, vec_at(input, 2 * k), vec_at(input, 2 * k + 1));
+        // X[k + q N/4] for the block's four k, in natural order.
+        const Index quarter = 2 * blocks * 4;
+        put_interleaved(output, 8 * b, sum02_re + sum13_re, sum02_im + sum13_im);
+        put_interleaved(output, 8 * b + quarter, diff02_re + diff13_im, diff02_im - diff13_re);
+        put_interleaved(output, 8 * b + 2 * quarter, sum02_re - sum13_re, sum02_im - sum13_im);
+        put_interleaved(output, 8 * b + 3 * quarter, diff02_re - diff13_im, diff02_im + diff13_re);
     }
 }
 
@@ -391,24 +393,22 @@ void fft_forward(const FftSetup& setup, const float* input, float* output, float
         scratch = fft_alloc_floats(static_cast<std::uint64_t>(floats));
         work = scratch.get();
     }
-    float* const buffer[2] = {output, work};
-    const int s = setup.factors.count % 2;
-    const float* passed;
-    if (setup.kind == Real) {
-        passed = real_passes(setup, input, {buffer[s], buffer[1 - s]});
-    } else {
-        split_complex_input(input, buffer[s], setup.size);
-        passed = complex_passes(setup, buffer[s], {buffer[1 - s], buffer[s]});
+    // The passes alternate between output and work, starting so that the
+    // last one writes the work area: the finishing step then writes the
+    // output directly.
+    const bool odd_count = setup.factors.count % 2 == 1;
+    const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
+    const float* passed =
+        setup.kind == Real ? real_passes(setup, input, targets) : complex_passes(setup, input, targets);
+    const auto finish = setup.kind == Real ? finish_real : finish_complex;
+    if (passed == work) {
+        finish(setup, work, output);
+        return;
     }
-    const int r = passed == buffer[0] ? 0 : 1;
-    if (setup.kind == Real) {
-        finish_real(setup, buffer[r], buffer[1 - r]);
-        reorder_real(setup.size, buffer[1 - r], buffer[r]);
-    } else {
-        finish_complex(setup, buffer[r], buffer[1 - r]);
-        reorder_complex(setup.size, buffer[1 - r], buffer[r]);
-    }
-    if (buffer[r] != output) std::memcpy(output, buffer[r], static_cast<std::size_t>(floats) * sizeof(float));
+    // Output = input with an even radix count: the first pass had to write
+    // the work area, so the last one wrote the output.
+    finish(setup, passed, work);
+    std::memcpy(output, work, static_cast<std::size_t>(floats) * sizeof(float));
 }
 
 }  // namespace zentrova

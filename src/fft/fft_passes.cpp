@@ -1,6 +1,7 @@
 #include "fft/fft_passes.hpp"
 
 #include <cstddef>
+#include <type_traits>
 
 #include "common/simd.hpp"
 
@@ -39,31 +40,15 @@ struct RealPassOutput {
     void put(Index i, Index j, Index k, Vec4 v) const { store4(data + 4 * (i + ido * (j + ip * k)), v); }
 };
 
-// cc(i, j, k) of a complex pass: ido2 x ip x l1 vectors.
-struct ComplexPassInput {
-    const float* data;
-    Index ido2;
-    Index ip;
-    Vec4 operator()(Index i, Index j, Index k) const { return load4(data + 4 * (i + ido2 * (j + ip * k))); }
-};
-
-// ch(i, k, j) of a complex pass: ido2 x l1 x ip vectors.
-struct ComplexPassOutput {
-    float* data;
-    Index ido2;
-    Index l1;
-    void put(Index i, Index k, Index j, Vec4 v) const { store4(data + 4 * (i + ido2 * (k + l1 * j)), v); }
-};
-
 // (re, im) times the conjugate of the twiddle (c, s).
-struct Rotated {
+struct ComplexVec {
     Vec4 re;
     Vec4 im;
 };
 
-inline Rotated rotate_back(Vec4 c, Vec4 s, Vec4 re, Vec4 im) { return {c * re + s * im, c * im - s * re}; }
+inline ComplexVec rotate_back(Vec4 c, Vec4 s, Vec4 re, Vec4 im) { return {c * re + s * im, c * im - s * re}; }
 
-inline Rotated twiddled(const float* wa, Index at, Vec4 re, Vec4 im) {
+inline ComplexVec twiddled(const float* wa, Index at, Vec4 re, Vec4 im) {
     return rotate_back(splat4(wa[at]), splat4(wa[at + 1]), re, im);
 }
 
@@ -83,7 +68,7 @@ void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         for (Index k = 0; k < l1; ++k) {
             for (Index i = 2; i < ido; i += 2) {
                 const Index ic = ido - i;
-                const Rotated t2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
+                const ComplexVec t2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
                 const Vec4 re1 = cc(i - 1, k, 0), im1 = cc(i, k, 0);
                 ch.put(i, 0, k, im1 + t2.im);
                 ch.put(ic, 1, k, t2.im - im1);
@@ -115,8 +100,8 @@ void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     for (Index k = 0; k < l1; ++k) {
         for (Index i = 2; i < ido; i += 2) {
             const Index ic = ido - i;
-            const Rotated d2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
-            const Rotated d3 = twiddled(wa2, i - 2, cc(i - 1, k, 2), cc(i, k, 2));
+            const ComplexVec d2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
+            const ComplexVec d3 = twiddled(wa2, i - 2, cc(i - 1, k, 2), cc(i, k, 2));
             const Vec4 cr2 = d2.re + d3.re;
             const Vec4 ci2 = d2.im + d3.im;
             const Vec4 re1 = cc(i - 1, k, 0), im1 = cc(i, k, 0);
@@ -153,9 +138,9 @@ void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         for (Index k = 0; k < l1; ++k) {
             for (Index i = 2; i < ido; i += 2) {
                 const Index ic = ido - i;
-                const Rotated c2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
-                const Rotated c3 = twiddled(wa2, i - 2, cc(i - 1, k, 2), cc(i, k, 2));
-                const Rotated c4 = twiddled(wa3, i - 2, cc(i - 1, k, 3), cc(i, k, 3));
+                const ComplexVec c2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
+                const ComplexVec c3 = twiddled(wa2, i - 2, cc(i - 1, k, 2), cc(i, k, 2));
+                const ComplexVec c4 = twiddled(wa3, i - 2, cc(i - 1, k, 3), cc(i, k, 3));
                 const Vec4 tr1 = c2.re + c4.re;
                 const Vec4 tr4 = c4.re - c2.re;
                 const Vec4 ti1 = c2.im + c4.im;
@@ -212,10 +197,10 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     for (Index k = 0; k < l1; ++k) {
         for (Index i = 2; i < ido; i += 2) {
             const Index ic = ido - i;
-            const Rotated d2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
-            const Rotated d3 = twiddled(wa2, i - 2, cc(i - 1, k, 2), cc(i, k, 2));
-            const Rotated d4 = twiddled(wa3, i - 2, cc(i - 1, k, 3), cc(i, k, 3));
-            const Rotated d5 = twiddled(wa4, i - 2, cc(i - 1, k, 4), cc(i, k, 4));
+            const ComplexVec d2 = twiddled(wa1, i - 2, cc(i - 1, k, 1), cc(i, k, 1));
+            const ComplexVec d3 = twiddled(wa2, i - 2, cc(i - 1, k, 2), cc(i, k, 2));
+            const ComplexVec d4 = twiddled(wa3, i - 2, cc(i - 1, k, 3), cc(i, k, 3));
+            const ComplexVec d5 = twiddled(wa4, i - 2, cc(i - 1, k, 4), cc(i, k, 4));
             const Vec4 cr2 = d2.re + d5.re;
             const Vec4 ci5 = d5.re - d2.re;
             const Vec4 cr5 = d2.im - d5.im;
@@ -247,176 +232,230 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     }
 }
 
-void complex_pass_2(int ido2_, int l1_, const float* cc_, float* ch_, const float* wa1) {
-    const Index ido2 = ido2_, l1 = l1_;
-    const ComplexPassInput cc{cc_, ido2, 2};
-    const ComplexPassOutput ch{ch_, ido2, l1};
-    if (ido2 == 2) {
-        for (Index k = 0; k < l1; ++k) {
-            ch.put(0, k, 0, cc(0, 0, k) + cc(0, 1, k));
-            ch.put(0, k, 1, cc(0, 0, k) - cc(0, 1, k));
-            ch.put(1, k, 0, cc(1, 0, k) + cc(1, 1, k));
-            ch.put(1, k, 1, cc(1, 0, k) - cc(1, 1, k));
+namespace {
+
+// cc(i, j, k) of a complex pass: ido2 x ip x l1 vectors, read as the complex
+// element at vectors i (real parts) and i + 1 (imaginary parts).  With
+// Interleaved, the buffer holds the caller's interleaved values instead,
+// and each pair of vectors is split into real and imaginary parts on load.
+template <bool Interleaved>
+struct ComplexPassInput {
+    const float* data;
+    Index ido2;
+    Index ip;
+    ComplexVec operator()(Index i, Index j, Index k) const {
+        const float* at = data + 4 * (i + ido2 * (j + ip * k));
+        const Vec4 a = load4(at), b = load4(at + 4);
+        if constexpr (Interleaved) {
+            return {simd::even_lanes(a, b), simd::odd_lanes(a, b)};
+        } else {
+            return {a, b};
         }
+    }
+};
+
+// ch(i, k, j) of a complex pass: ido2 x l1 x ip vectors.
+struct ComplexPassOutput {
+    float* data;
+    Index ido2;
+    Index l1;
+    void put(Index i, Index k, Index j, ComplexVec v) const {
+        float* at = data + 4 * (i + ido2 * (k + l1 * j));
+        store4(at, v.re);
+        store4(at + 4, v.im);
+    }
+};
+
+struct Twiddle {
+    Vec4 c;
+    Vec4 s;
+};
+
+inline Twiddle twiddle_at(const float* wa, Index i) { return {splat4(wa[i]), splat4(wa[i + 1])}; }
+
+// x times the conjugate of the twiddle.
+inline ComplexVec operator*(Twiddle w, ComplexVec x) { return rotate_back(w.c, w.s, x.re, x.im); }
+
+inline ComplexVec operator+(ComplexVec a, ComplexVec b) { return {a.re + b.re, a.im + b.im}; }
+inline ComplexVec operator-(ComplexVec a, ComplexVec b) { return {a.re - b.re, a.im - b.im}; }
+
+// Runs butterfly(i, k, twiddles...) over one pass: without twiddles when each
+// run holds a single element, otherwise over i outermost so that a twiddle
+// is read once for all l1 butterflies that share it.
+template <typename Butterfly>
+inline void for_each_butterfly(Index ido2, Index l1, Butterfly butterfly) {
+    if (ido2 == 2) {
+        for (Index k = 0; k < l1; ++k) butterfly(0, k, std::false_type{});
         return;
     }
-    for (Index k = 0; k < l1; ++k) {
-        for (Index i = 0; i < ido2; i += 2) {
-            const Vec4 re0 = cc(i, 0, k), im0 = cc(i + 1, 0, k);
-            const Vec4 re1 = cc(i, 1, k), im1 = cc(i + 1, 1, k);
-            ch.put(i, k, 0, re0 + re1);
-            ch.put(i + 1, k, 0, im0 + im1);
-            const Rotated d2 = twiddled(wa1, i, re0 - re1, im0 - im1);
-            ch.put(i + 1, k, 1, d2.im);
-            ch.put(i, k, 1, d2.re);
-        }
-    }
+    for (Index k = 0; k < l1; ++k)
+        for (Index i = 0; i < ido2; i += 2) butterfly(i, k, std::true_type{});
 }
 
-void complex_pass_3(int ido2_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2) {
-    const Index ido2 = ido2_, l1 = l1_;
-    const ComplexPassInput cc{cc_, ido2, 3};
-    const ComplexPassOutput ch{ch_, ido2, l1};
+struct Radix2 {
+    ComplexVec y0, y1;
+};
+
+struct Radix3 {
+    ComplexVec y0, y1, y2;
+};
+
+struct Radix4 {
+    ComplexVec y0, y1, y2, y3;
+};
+
+struct Radix5 {
+    ComplexVec y0, y1, y2, y3, y4;
+};
+
+inline Radix2 butterfly2(ComplexVec x0, ComplexVec x1) { return {x0 + x1, x0 - x1}; }
+
+inline Radix3 butterfly3(ComplexVec x0, ComplexVec x1, ComplexVec x2) {
     const Vec4 vtaur = splat4(taur), vtaui = splat4(minus_one * taui);
-    for (Index k = 0; k < l1; ++k) {
-        for (Index i = 0; i < ido2; i += 2) {
-            const Vec4 re1 = cc(i, 0, k), im1 = cc(i + 1, 0, k);
-            const Vec4 re2 = cc(i, 1, k), im2 = cc(i + 1, 1, k);
-            const Vec4 re3 = cc(i, 2, k), im3 = cc(i + 1, 2, k);
-            const Vec4 tr2 = re2 + re3;
-            const Vec4 cr2 = re1 + vtaur * tr2;
-            const Vec4 ti2 = im2 + im3;
-            const Vec4 ci2 = im1 + vtaur * ti2;
-            const Vec4 cr3 = vtaui * (re2 - re3);
-            const Vec4 ci3 = vtaui * (im2 - im3);
-            ch.put(i, k, 0, re1 + tr2);
-            ch.put(i + 1, k, 0, im1 + ti2);
-            const Vec4 dr2 = cr2 - ci3, dr3 = cr2 + ci3;
-            const Vec4 di2 = ci2 + cr3, di3 = ci2 - cr3;
-            if (ido2 == 2) {
-                ch.put(0, k, 1, dr2);
-                ch.put(0, k, 2, dr3);
-                ch.put(1, k, 1, di2);
-                ch.put(1, k, 2, di3);
-            } else {
-                const Rotated x2 = twiddled(wa1, i, dr2, di2);
-                const Rotated x3 = twiddled(wa2, i, dr3, di3);
-                ch.put(i, k, 1, x2.re);
-                ch.put(i + 1, k, 1, x2.im);
-                ch.put(i, k, 2, x3.re);
-                ch.put(i + 1, k, 2, x3.im);
-            }
-        }
-    }
+    const Vec4 tr2 = x1.re + x2.re;
+    const Vec4 cr2 = x0.re + vtaur * tr2;
+    const Vec4 ti2 = x1.im + x2.im;
+    const Vec4 ci2 = x0.im + vtaur * ti2;
+    const Vec4 cr3 = vtaui * (x1.re - x2.re);
+    const Vec4 ci3 = vtaui * (x1.im - x2.im);
+    return {{x0.re + tr2, x0.im + ti2}, {cr2 - ci3, ci2 + cr3}, {cr2 + ci3, ci2 - cr3}};
 }
 
-void complex_pass_4(int ido2_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
-                    const float* wa3) {
-    const Index ido2 = ido2_, l1 = l1_;
-    const ComplexPassInput cc{cc_, ido2, 4};
-    const ComplexPassOutput ch{ch_, ido2, l1};
-    for (Index k = 0; k < l1; ++k) {
-        for (Index i = 0; i < ido2; i += 2) {
-            const Vec4 re1 = cc(i, 0, k), im1 = cc(i + 1, 0, k);
-            const Vec4 re2 = cc(i, 1, k), im2 = cc(i + 1, 1, k);
-            const Vec4 re3 = cc(i, 2, k), im3 = cc(i + 1, 2, k);
-            const Vec4 re4 = cc(i, 3, k), im4 = cc(i + 1, 3, k);
-            const Vec4 ti1 = im1 - im3;
-            const Vec4 ti2 = im1 + im3;
-            const Vec4 ti3 = im2 + im4;
-            const Vec4 tr4 = im2 - im4;
-            const Vec4 tr1 = re1 - re3;
-            const Vec4 tr2 = re1 + re3;
-            const Vec4 ti4 = re4 - re2;
-            const Vec4 tr3 = re2 + re4;
-            ch.put(i, k, 0, tr2 + tr3);
-            ch.put(i + 1, k, 0, ti2 + ti3);
-            const Vec4 cr3 = tr2 - tr3, ci3 = ti2 - ti3;
-            const Vec4 cr2 = tr1 + tr4, cr4 = tr1 - tr4;
-            const Vec4 ci2 = ti1 + ti4, ci4 = ti1 - ti4;
-            if (ido2 == 2) {
-                ch.put(0, k, 1, cr2);
-                ch.put(1, k, 1, ci2);
-                ch.put(0, k, 2, cr3);
-                ch.put(1, k, 2, ci3);
-                ch.put(0, k, 3, cr4);
-                ch.put(1, k, 3, ci4);
-            } else {
-                const Rotated x2 = twiddled(wa1, i, cr2, ci2);
-                const Rotated x3 = twiddled(wa2, i, cr3, ci3);
-                const Rotated x4 = twiddled(wa3, i, cr4, ci4);
-                ch.put(i, k, 1, x2.re);
-                ch.put(i + 1, k, 1, x2.im);
-                ch.put(i, k, 2, x3.re);
-                ch.put(i + 1, k, 2, x3.im);
-                ch.put(i, k, 3, x4.re);
-                ch.put(i + 1, k, 3, x4.im);
-            }
-        }
-    }
+inline Radix4 butterfly4(ComplexVec x0, ComplexVec x1, ComplexVec x2, ComplexVec x3) {
+    const Vec4 ti1 = x0.im - x2.im;
+    const Vec4 ti2 = x0.im + x2.im;
+    const Vec4 ti3 = x1.im + x3.im;
+    const Vec4 tr4 = x1.im - x3.im;
+    const Vec4 tr1 = x0.re - x2.re;
+    const Vec4 tr2 = x0.re + x2.re;
+    const Vec4 ti4 = x3.re - x1.re;
+    const Vec4 tr3 = x1.re + x3.re;
+    return {{tr2 + tr3, ti2 + ti3}, {tr1 + tr4, ti1 + ti4}, {tr2 - tr3, ti2 - ti3}, {tr1 - tr4, ti1 - ti4}};
 }
 
-void complex_pass_5(int ido2_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
-                    const float* wa3, const float* wa4) {
-    const Index ido2 = ido2_, l1 = l1_;
-    const ComplexPassInput cc{cc_, ido2, 5};
-    const ComplexPassOutput ch{ch_, ido2, l1};
+inline Radix5 butterfly5(ComplexVec x0, ComplexVec x1, ComplexVec x2, ComplexVec x3, ComplexVec x4) {
     const Vec4 vtr11 = splat4(tr11), vtr12 = splat4(tr12);
     const Vec4 vti11 = splat4(minus_one * ti11), vti12 = splat4(minus_one * ti12);
-    for (Index k = 0; k < l1; ++k) {
-        for (Index i = 0; i < ido2; i += 2) {
-            const Vec4 re1 = cc(i, 0, k), im1 = cc(i + 1, 0, k);
-            const Vec4 re2 = cc(i, 1, k), im2 = cc(i + 1, 1, k);
-            const Vec4 re3 = cc(i, 2, k), im3 = cc(i + 1, 2, k);
-            const Vec4 re4 = cc(i, 3, k), im4 = cc(i + 1, 3, k);
-            const Vec4 re5 = cc(i, 4, k), im5 = cc(i + 1, 4, k);
-            const Vec4 ti5 = im2 - im5;
-            const Vec4 ti2 = im2 + im5;
-            const Vec4 ti4 = im3 - im4;
-            const Vec4 ti3 = im3 + im4;
-            const Vec4 tr5 = re2 - re5;
-            const Vec4 tr2 = re2 + re5;
-            const Vec4 tr4 = re3 - re4;
-            const Vec4 tr3 = re3 + re4;
-            ch.put(i, k, 0, re1 + tr2 + tr3);
-            ch.put(i + 1, k, 0, im1 + ti2 + ti3);
-            const Vec4 cr2 = re1 + vtr11 * tr2 + vtr12 * tr3;
-            const Vec4 ci2 = im1 + vtr11 * ti2 + vtr12 * ti3;
-            const Vec4 cr3 = re1 + vtr12 * tr2 + vtr11 * tr3;
-            const Vec4 ci3 = im1 + vtr12 * ti2 + vtr11 * ti3;
-            const Vec4 cr5 = vti11 * tr5 + vti12 * tr4;
-            const Vec4 ci5 = vti11 * ti5 + vti12 * ti4;
-            const Vec4 cr4 = vti12 * tr5 - vti11 * tr4;
-            const Vec4 ci4 = vti12 * ti5 - vti11 * ti4;
-            const Vec4 dr3 = cr3 - ci4, dr4 = cr3 + ci4;
-            const Vec4 di3 = ci3 + cr4, di4 = ci3 - cr4;
-            const Vec4 dr5 = cr2 + ci5, dr2 = cr2 - ci5;
-            const Vec4 di5 = ci2 - cr5, di2 = ci2 + cr5;
-            if (ido2 == 2) {
-                ch.put(0, k, 1, dr2);
-                ch.put(1, k, 1, di2);
-                ch.put(0, k, 2, dr3);
-                ch.put(1, k, 2, di3);
-                ch.put(0, k, 3, dr4);
-                ch.put(1, k, 3, di4);
-                ch.put(0, k, 4, dr5);
-                ch.put(1, k, 4, di5);
-            } else {
-                const Rotated x2 = twiddled(wa1, i, dr2, di2);
-                const Rotated x3 = twiddled(wa2, i, dr3, di3);
-                const Rotated x4 = twiddled(wa3, i, dr4, di4);
-                const Rotated x5 = twiddled(wa4, i, dr5, di5);
-                ch.put(i, k, 1, x2.re);
-                ch.put(i + 1, k, 1, x2.im);
-                ch.put(i, k, 2, x3.re);
-                ch.put(i + 1, k, 2, x3.im);
-                ch.put(i, k, 3, x4.re);
-                ch.put(i + 1, k, 3, x4.im);
-                ch.put(i, k, 4, x5.re);
-                ch.put(i + 1, k, 4, x5.im);
-            }
+    const Vec4 ti5 = x1.im - x4.im;
+    const Vec4 ti2 = x1.im + x4.im;
+    const Vec4 ti4 = x2.im - x3.im;
+    const Vec4 ti3 = x2.im + x3.im;
+    const Vec4 tr5 = x1.re - x4.re;
+    const Vec4 tr2 = x1.re + x4.re;
+    const Vec4 tr4 = x2.re - x3.re;
+    const Vec4 tr3 = x2.re + x3.re;
+    const Vec4 cr2 = x0.re + vtr11 * tr2 + vtr12 * tr3;
+    const Vec4 ci2 = x0.im + vtr11 * ti2 + vtr12 * ti3;
+    const Vec4 cr3 = x0.re + vtr12 * tr2 + vtr11 * tr3;
+    const Vec4 ci3 = x0.im + vtr12 * ti2 + vtr11 * ti3;
+    const Vec4 cr5 = vti11 * tr5 + vti12 * tr4;
+    const Vec4 ci5 = vti11 * ti5 + vti12 * ti4;
+    const Vec4 cr4 = vti12 * tr5 - vti11 * tr4;
+    const Vec4 ci4 = vti12 * ti5 - vti11 * ti4;
+    return {{x0.re + tr2 + tr3, x0.im + ti2 + ti3},
+            {cr2 - ci5, ci2 + cr5},
+            {cr3 - ci4, ci3 + cr4},
+            {cr3 + ci4, ci3 - cr4},
+            {cr2 + ci5, ci2 - cr5}};
+}
+
+template <bool Interleaved>
+void complex_pass_2_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* wa1) {
+    const ComplexPassInput<Interleaved> cc{cc_, ido2, 2};
+    const ComplexPassOutput ch{ch_, ido2, l1};
+    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run) {
+        const Radix2 y = butterfly2(cc(i, 0, k), cc(i, 1, k));
+        ch.put(i, k, 0, y.y0);
+        if constexpr (decltype(twiddled_run)::value) {
+            ch.put(i, k, 1, twiddle_at(wa1, i) * y.y1);
+        } else {
+            ch.put(i, k, 1, y.y1);
         }
-    }
+    });
+}
+
+template <bool Interleaved>
+void complex_pass_3_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* wa1, const float* wa2) {
+    const ComplexPassInput<Interleaved> cc{cc_, ido2, 3};
+    const ComplexPassOutput ch{ch_, ido2, l1};
+    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run) {
+        const Radix3 y = butterfly3(cc(i, 0, k), cc(i, 1, k), cc(i, 2, k));
+        ch.put(i, k, 0, y.y0);
+        if constexpr (decltype(twiddled_run)::value) {
+            ch.put(i, k, 1, twiddle_at(wa1, i) * y.y1);
+            ch.put(i, k, 2, twiddle_at(wa2, i) * y.y2);
+        } else {
+            ch.put(i, k, 1, y.y1);
+            ch.put(i, k, 2, y.y2);
+        }
+    });
+}
+
+template <bool Interleaved>
+void complex_pass_4_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* wa1, const float* wa2,
+                       const float* wa3) {
+    const ComplexPassInput<Interleaved> cc{cc_, ido2, 4};
+    const ComplexPassOutput ch{ch_, ido2, l1};
+    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run) {
+        const Radix4 y = butterfly4(cc(i, 0, k), cc(i, 1, k), cc(i, 2, k), cc(i, 3, k));
+        ch.put(i, k, 0, y.y0);
+        if constexpr (decltype(twiddled_run)::value) {
+            ch.put(i, k, 1, twiddle_at(wa1, i) * y.y1);
+            ch.put(i, k, 2, twiddle_at(wa2, i) * y.y2);
+            ch.put(i, k, 3, twiddle_at(wa3, i) * y.y3);
+        } else {
+            ch.put(i, k, 1, y.y1);
+            ch.put(i, k, 2, y.y2);
+            ch.put(i, k, 3, y.y3);
+        }
+    });
+}
+
+template <bool Interleaved>
+void complex_pass_5_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* wa1, const float* wa2,
+                       const float* wa3, const float* wa4) {
+    const ComplexPassInput<Interleaved> cc{cc_, ido2, 5};
+    const ComplexPassOutput ch{ch_, ido2, l1};
+    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run) {
+        const Radix5 y = butterfly5(cc(i, 0, k), cc(i, 1, k), cc(i, 2, k), cc(i, 3, k), cc(i, 4, k));
+        ch.put(i, k, 0, y.y0);
+        if constexpr (decltype(twiddled_run)::value) {
+            ch.put(i, k, 1, twiddle_at(wa1, i) * y.y1);
+            ch.put(i, k, 2, twiddle_at(wa2, i) * y.y2);
+            ch.put(i, k, 3, twiddle_at(wa3, i) * y.y3);
+            ch.put(i, k, 4, twiddle_at(wa4, i) * y.y4);
+        } else {
+            ch.put(i, k, 1, y.y1);
+            ch.put(i, k, 2, y.y2);
+            ch.put(i, k, 3, y.y3);
+            ch.put(i, k, 4, y.y4);
+        }
+    });
+}
+
+}  // namespace
+
+void complex_pass_2(int ido2, int l1, const float* cc, float* ch, const float* wa1, ComplexLayout layout) {
+    if (layout == ComplexLayout::Interleaved) return complex_pass_2_on<true>(ido2, l1, cc, ch, wa1);
+    complex_pass_2_on<false>(ido2, l1, cc, ch, wa1);
+}
+
+void complex_pass_3(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                    ComplexLayout layout) {
+    if (layout == ComplexLayout::Interleaved) return complex_pass_3_on<true>(ido2, l1, cc, ch, wa1, wa2);
+    complex_pass_3_on<false>(ido2, l1, cc, ch, wa1, wa2);
+}
+
+void complex_pass_4(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                    const float* wa3, ComplexLayout layout) {
+    if (layout == ComplexLayout::Interleaved) return complex_pass_4_on<true>(ido2, l1, cc, ch, wa1, wa2, wa3);
+    complex_pass_4_on<false>(ido2, l1, cc, ch, wa1, wa2, wa3);
+}
+
+void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                    const float* wa3, const float* wa4, ComplexLayout layout) {
+    if (layout == ComplexLayout::Interleaved) return complex_pass_5_on<true>(ido2, l1, cc, ch, wa1, wa2, wa3, wa4);
+    complex_pass_5_on<false>(ido2, l1, cc, ch, wa1, wa2, wa3, wa4);
 }
 
 }  // namespace zentrova::detail

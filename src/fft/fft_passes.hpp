@@ -21,11 +21,16 @@ void real_pass_4(int ido, int l1, const float* cc, float* ch, const float* wa1, 
 void real_pass_5(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4);
 
-void complex_pass_2(int ido2, int l1, const float* cc, float* ch, const float* wa1);
-void complex_pass_3(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2);
+// Where a complex pass finds its input: as pairs of real-part and
+// imaginary-part vectors, or as the caller's interleaved values (first pass).
+enum class ComplexLayout { Split, Interleaved };
+
+void complex_pass_2(int ido2, int l1, const float* cc, float* ch, const float* wa1, ComplexLayout layout);
+void complex_pass_3(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                    ComplexLayout layout);
 void complex_pass_4(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
-                    const float* wa3);
+                    const float* wa3, ComplexLayout layout);
 void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
-                    const float* wa3, const float* wa4);
+                    const float* wa3, const float* wa4, ComplexLayout layout);
 
 }  // namespace zentrova::detail
