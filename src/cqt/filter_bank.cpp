@@ -2,15 +2,126 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "fft/fft.hpp"
 
 namespace zentrova {
+
+namespace {
+
+constexpr double two_pi = 2.0 * std::numbers::pi;
+
+double filter_length(double freq, double alpha, double octave_sr, double filter_scale) {
+    const double q = filter_scale / alpha;
+    return (q * octave_sr) / freq;
+}
+
+// The FFT refuses no power of two from min_filter_bank_fft up to its largest
+// size, so a refusal can only mean a bank too long to hold.
+const FftSetup& complex_setup(std::int32_t n_fft) {
+    const FftSetup* setup = get_fft_setup(n_fft, Complex);
+    if (setup == nullptr) throw std::length_error("vector too long");
+    return *setup;
+}
+
+}  // namespace
+
+// A Hann-windowed complex exponential, scaled to unit L1 norm times
+// length / n_fft.
+void detail::write_filter_frame(double freq, double length, double octave_sr, std::int32_t n_fft, float* frame) {
+    const auto start = static_cast<std::int64_t>(std::floor(length * -0.5));
+    const auto end = static_cast<std::int64_t>(std::floor(length * 0.5));
+    const auto count = static_cast<std::int32_t>(end - start);
+    const std::int32_t offset = (n_fft - count) / 2;
+    std::memset(frame, 0, 2 * static_cast<std::size_t>(n_fft) * sizeof(float));
+
+    const double radians_per_sample = (1.0 / octave_sr) * two_pi;
+    const double inverse_count = 1.0 / count;
+    float* samples = frame + 2 * static_cast<std::size_t>(offset);
+    double l1_norm = 0.0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const double t = static_cast<double>(start + k);
+        const double window = 0.5 - 0.5 * std::cos((k * two_pi) * inverse_count);
+        const double phase = (t * freq) * radians_per_sample;
+        const float re = static_cast<float>(window * std::cos(phase));
+        const float im = static_cast<float>(window * std::sin(phase));
+        samples[2 * k] = re;
+        samples[2 * k + 1] = im;
+        l1_norm += std::sqrt(re * re + im * im);
+    }
+    const float gain = l1_norm > 0.0 ? static_cast<float>(length / (n_fft * l1_norm)) : 1.0f;
+    for (std::int32_t j = 0; j < 2 * count; ++j) samples[j] = gain * samples[j];
+}
+
+namespace {
+
+// The magnitude below which a row's bins are dropped: the smallest sorted
+// magnitude at which the running share of the total reaches `sparsity`, or the
+// largest magnitude when it never does.
+float sparsity_threshold(const std::vector<float>& magnitudes, double total, double sparsity,
+                         std::vector<float>& sorted) {
+    sorted.assign(magnitudes.begin(), magnitudes.end());
+    std::sort(sorted.begin(), sorted.end());
+    float threshold = sorted.back();
+    if (total > 0.0) {
+        const double inverse_total = 1.0 / total;
+        double share = 0.0;
+        for (const float v : sorted) {
+            share += v * inverse_total;
+            if (share >= sparsity) {
+                threshold = v;
+                break;
+            }
+        }
+    }
+    return threshold;
+}
+
+// Scratch of one build, reused for every row.
+struct BankScratch {
+    FftBlock input;
+    FftBlock output;
+    FftBlock work;
+    std::vector<float> magnitudes;
+    std::vector<float> sorted;
+
+    BankScratch(std::int32_t n_fft)
+        : input(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
+          output(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
+          work(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
+          magnitudes(static_cast<std::size_t>(n_fft / 2 + 1)) {}
+};
+
+// Appends the kept bins of one row's spectrum (n_fft/2 + 1 interleaved
+// complex values) to the bank, each weight scaled by `rate_scale`.
+void append_sparse_row(const float* spectrum, double sparsity, float rate_scale, BankScratch& scratch,
+                       SparseFilterBank& bank) {
+    std::vector<float>& magnitudes = scratch.magnitudes;
+    double total = 0.0;
+    for (std::size_t k = 0; k < magnitudes.size(); ++k) {
+        const float re = spectrum[2 * k];
+        const float im = spectrum[2 * k + 1];
+        magnitudes[k] = std::sqrt(re * re + im * im);
+        total += magnitudes[k];
+    }
+    const float threshold = sparsity_threshold(magnitudes, total, sparsity, scratch.sorted);
+    for (std::size_t k = 0; k < magnitudes.size(); ++k) {
+        if (threshold > magnitudes[k]) continue;
+        bank.bins.push_back(static_cast<std::int32_t>(k));
+        bank.values.emplace_back(rate_scale * spectrum[2 * k], rate_scale * spectrum[2 * k + 1]);
+    }
+}
+
+}  // namespace
 
 std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const double> alphas,
                                   double octave_sr, double filter_scale) {
     double longest = 0.0;
     for (std::size_t i = 0; i < freqs.size(); ++i) {
-        const double q = filter_scale / alphas[i];
-        longest = std::max(longest, (q * octave_sr) / freqs[i]);
+        longest = std::max(longest, filter_length(freqs[i], alphas[i], octave_sr, filter_scale));
     }
     // Past 2^62 the doubling below would overflow; such a size is refused anyway.
     const double limit = 4611686018427387904.0;
@@ -21,14 +132,28 @@ std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const
     return std::max(n_fft, min_filter_bank_fft);
 }
 
-// Placeholder until the banks are built: the right shape, no entries.
 SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
-                                   double octave_sr, double /*top_sr*/, double filter_scale,
-                                   double /*sparsity*/) {
+                                   double octave_sr, double top_sr, double filter_scale,
+                                   double sparsity) {
+    const std::int64_t wide_n_fft = filter_bank_fft_size(freqs, alphas, octave_sr, filter_scale);
+    if (wide_n_fft > fft_max_size) throw std::length_error("vector too long");
+    const auto n_fft = static_cast<std::int32_t>(wide_n_fft);
+    const auto rate_scale = static_cast<float>(std::sqrt((1.0 / octave_sr) * top_sr));
+
     SparseFilterBank bank;
     bank.n_rows = static_cast<std::int32_t>(freqs.size());
-    bank.n_fft = static_cast<std::int32_t>(filter_bank_fft_size(freqs, alphas, octave_sr, filter_scale));
+    bank.n_fft = n_fft;
     bank.row_offsets.assign(freqs.size() + 1, 0);
+
+    const FftSetup& setup = complex_setup(n_fft);
+    BankScratch scratch(n_fft);
+    for (std::size_t i = 0; i < freqs.size(); ++i) {
+        const double length = filter_length(freqs[i], alphas[i], octave_sr, filter_scale);
+        detail::write_filter_frame(freqs[i], length, octave_sr, n_fft, scratch.input.get());
+        fft_forward(setup, scratch.input.get(), scratch.output.get(), scratch.work.get());
+        append_sparse_row(scratch.output.get(), sparsity, rate_scale, scratch, bank);
+        bank.row_offsets[i + 1] = static_cast<std::int32_t>(bank.bins.size());
+    }
     return bank;
 }
 

@@ -47,4 +47,13 @@ const SparseFilterBank* get_filter_bank(std::span<const double> freqs, std::span
 
 std::size_t filter_bank_cache_size();
 
+namespace detail {
+
+// The time-domain filter of one bin of length `length` (samples at
+// octave_sr), as a bank transforms it: n_fft interleaved complex values, the
+// t = 0 sample at index n_fft / 2, zero outside the filter.
+void write_filter_frame(double freq, double length, double octave_sr, std::int32_t n_fft, float* frame);
+
+}  // namespace detail
+
 }  // namespace zentrova

@@ -1,13 +1,231 @@
 #include "cqt/frame_response.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/simd.hpp"
+#include "fft/fft.hpp"
 
 namespace zentrova {
 
-std::int32_t frame_thread_count(std::int32_t /*n_frames*/) { return 1; }
+namespace {
 
-// Placeholder until the frame work lands: the right shape, all zeros.
-FrameResponse compute_frame_response(const float* /*signal*/, std::int32_t length, std::int32_t hop,
+// Below this many frames an octave is not worth a thread; above it every
+// thread gets at least this many.
+constexpr std::int32_t frames_per_thread = 512;
+constexpr std::int32_t max_frame_threads = 24;
+
+// What every worker reads (shared, read only) and where it writes (its own
+// columns).  Workers get copies; a copy owns nothing.
+struct FrameJob {
+    const float* signal;
+    std::int32_t length;
+    std::int32_t hop;
+    std::int32_t n_fft;
+    std::int32_t n_rows;
+    std::int32_t cols;
+    const std::int32_t* row_offsets;
+    const std::int32_t* bins;
+    const float* values;  // interleaved (re, im) weights
+    float* real;
+    float* imag;
+};
+
+// The FFT refuses no power of two from min_filter_bank_fft up to its largest
+// size, so a refusal can only mean a bank too long to hold.
+const FftSetup& real_setup(std::int32_t n_fft) {
+    const FftSetup* setup = get_fft_setup(n_fft, Real);
+    if (setup == nullptr) throw std::length_error("vector too long");
+    return *setup;
+}
+
+// Frames go through the sparse product four at a time, one per vector lane:
+// every lane sees exactly the operations a lone frame would, so the results
+// do not depend on how frames are grouped, while the four independent sums
+// hide the latency of the additions.
+constexpr std::int32_t lanes = 4;
+
+// One worker's blocks: the frame to transform, the transform's work area,
+// the spectra of up to four frames (lane l at l * n_fft, in the transform's
+// packed layout) and the same spectra interleaved by lane: bin b's real parts
+// of the four frames at floats 8b .. 8b+3, its imaginary parts at
+// 8b+4 .. 8b+7, for b = 0 .. n_fft/2.
+struct WorkerScratch {
+    FftBlock input;
+    FftBlock work;
+    FftBlock packed;
+    FftBlock spectra;
+
+    explicit WorkerScratch(std::int32_t n_fft)
+        : input(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
+          work(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
+          packed(fft_alloc_floats(lanes * static_cast<std::uint64_t>(n_fft))),
+          spectra(fft_alloc_floats(2 * lanes * (static_cast<std::uint64_t>(n_fft / 2) + 1))) {}
+};
+
+// Frame t is centred on sample t * hop; outside the signal there are zeros.
+void load_frame(const FrameJob& job, std::int32_t t, float* frame) {
+    const std::int64_t n_fft = job.n_fft;
+    const std::int64_t offset = std::int64_t{t} * job.hop - n_fft / 2;
+    if (offset >= 0 && offset + n_fft <= job.length) {
+        std::memcpy(frame, job.signal + offset, static_cast<std::size_t>(n_fft) * sizeof(float));
+        return;
+    }
+    const std::int64_t from = std::max<std::int64_t>(offset, 0);
+    const std::int64_t to = std::min<std::int64_t>(offset + n_fft, job.length);
+    std::memset(frame, 0, static_cast<std::size_t>(n_fft) * sizeof(float));
+    if (from < to) {
+        std::memcpy(frame + (from - offset), job.signal + from, static_cast<std::size_t>(to - from) * sizeof(float));
+    }
+}
+
+// Transforms frames first .. first + count - 1 into the packed lanes; lanes
+// beyond count are zero.
+void transform_frames(const FrameJob& job, const FftSetup& setup, std::int32_t first, std::int32_t count,
+                      WorkerScratch& scratch) {
+    const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+        float* packed = scratch.packed.get() + static_cast<std::size_t>(lane) * n_fft;
+        if (lane < count) {
+            load_frame(job, first + lane, scratch.input.get());
+            fft_forward(setup, scratch.input.get(), packed, scratch.work.get());
+        } else {
+            std::memset(packed, 0, n_fft * sizeof(float));
+        }
+    }
+}
+
+// The real transform packs X[n/2] into the imaginary slot of X[0]; the
+// interleaved spectra hold it as a bin of its own, with zero imaginary parts
+// at both ends.
+void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
+    using namespace simd;
+    const std::size_t n = static_cast<std::size_t>(n_fft);
+    for (std::size_t j = 0; j < n; j += 4) {
+        // Frame l's (re b, im b, re b+1, im b+1), b = j/2, become the four
+        // frames' re b, im b, re b+1 and im b+1.
+        Vec4 re_b = load4(packed + j);
+        Vec4 im_b = load4(packed + n + j);
+        Vec4 re_next = load4(packed + 2 * n + j);
+        Vec4 im_next = load4(packed + 3 * n + j);
+        transpose4(re_b, im_b, re_next, im_next);
+        store4(spectra + 4 * j, re_b);
+        store4(spectra + 4 * j + 4, im_b);
+        store4(spectra + 4 * j + 8, re_next);
+        store4(spectra + 4 * j + 12, im_next);
+    }
+    float* nyquist = spectra + 4 * n;
+    store4(nyquist, load4(spectra + 4));
+    store4(nyquist + 4, splat4(0.0f));
+    store4(spectra + 4, splat4(0.0f));
+}
+
+// Each lane's sums add one rounded product at a time in stored order, as a
+// lone frame's would.
+void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
+    using namespace simd;
+    const std::size_t cols = static_cast<std::size_t>(job.cols);
+    for (std::int32_t r = 0; r < job.n_rows; ++r) {
+        Vec4 sum_re = splat4(0.0f);
+        Vec4 sum_im = splat4(0.0f);
+        const std::int32_t end = job.row_offsets[r + 1];
+        for (std::int32_t e = job.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectra + 8 * static_cast<std::size_t>(job.bins[e]);
+            const Vec4 wr = splat4(job.values[2 * static_cast<std::size_t>(e)]);
+            const Vec4 wi = splat4(job.values[2 * static_cast<std::size_t>(e) + 1]);
+            const Vec4 re = load4(bin);
+            const Vec4 im = load4(bin + 4);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
+        }
+        alignas(16) float out_re[lanes];
+        alignas(16) float out_im[lanes];
+        store4(out_re, sum_re);
+        store4(out_im, sum_im);
+        const std::size_t at = static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(first);
+        std::memcpy(job.real + at, out_re, static_cast<std::size_t>(count) * sizeof(float));
+        std::memcpy(job.imag + at, out_im, static_cast<std::size_t>(count) * sizeof(float));
+    }
+}
+
+void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) {
+    const FftSetup& setup = real_setup(job.n_fft);
+    WorkerScratch scratch(job.n_fft);
+    std::int32_t t = first;
+    while (t < last) {
+        const std::int32_t count = std::min(lanes, last - t);
+        transform_frames(job, setup, t, count, scratch);
+        interleave_lanes(scratch.packed.get(), job.n_fft, scratch.spectra.get());
+        multiply_rows(job, scratch.spectra.get(), t, count);
+        t += count;
+    }
+}
+
+// Joins, in start order, whatever threads were started, also when leaving by
+// an exception, so that no worker outlives the call.
+struct JoinedThreads {
+    std::vector<std::thread> threads;
+
+    void join_all() {
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+    ~JoinedThreads() { join_all(); }
+};
+
+// Contiguous ranges of ceil(n_frames / count) frames, one thread each.  A
+// worker's failure is carried back and rethrown here once all are joined.
+void run_on_threads(const FrameJob& job, std::int32_t n_frames, std::int32_t count) {
+    // In 64 bits: near 2^31 frames the rounding up would overflow.
+    const std::int64_t chunk = (std::int64_t{n_frames} + count - 1) / count;
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    {
+        JoinedThreads workers;
+        workers.threads.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) {
+            const auto first = static_cast<std::int32_t>(std::min<std::int64_t>(i * chunk, n_frames));
+            const auto last = static_cast<std::int32_t>(std::min<std::int64_t>(first + chunk, n_frames));
+            if (first >= last) continue;
+            std::exception_ptr* failure = &failures[static_cast<std::size_t>(i)];
+            workers.threads.emplace_back([job, first, last, failure] {
+                try {
+                    process_frames(job, first, last);
+                } catch (...) {
+                    *failure = std::current_exception();
+                }
+            });
+        }
+        workers.join_all();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+// The requested thread count: ZENTROVA_THREADS read now, converted as by atoi
+// (but saturating instead of overflowing), or the hardware thread count.
+std::int64_t requested_thread_count() {
+    const char* text = std::getenv("ZENTROVA_THREADS");
+    if (text == nullptr) return static_cast<std::int64_t>(std::thread::hardware_concurrency());
+    return std::strtoll(text, nullptr, 10);
+}
+
+}  // namespace
+
+std::int32_t frame_thread_count(std::int32_t n_frames) {
+    if (n_frames < 2 * frames_per_thread) return 1;
+    const std::int64_t requested = requested_thread_count();
+    const std::int32_t cap = std::min(n_frames / frames_per_thread, max_frame_threads);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(requested, 1, cap));
+}
+
+FrameResponse compute_frame_response(const float* signal, std::int32_t length, std::int32_t hop,
                                      const SparseFilterBank& bank) {
     FrameResponse response;
     response.rows = bank.n_rows;
@@ -15,8 +233,24 @@ FrameResponse compute_frame_response(const float* /*signal*/, std::int32_t lengt
     const std::uint64_t total = static_cast<std::uint64_t>(response.rows) * static_cast<std::uint64_t>(response.cols);
     response.real.resize(total);
     response.imag.resize(total);
-    std::fill_n(response.real.data(), total, 0.0f);
-    std::fill_n(response.imag.data(), total, 0.0f);
+
+    const FrameJob job{signal,
+                       length,
+                       hop,
+                       bank.n_fft,
+                       bank.n_rows,
+                       response.cols,
+                       bank.row_offsets.data(),
+                       bank.bins.data(),
+                       reinterpret_cast<const float*>(bank.values.data()),
+                       response.real.data(),
+                       response.imag.data()};
+    const std::int32_t count = frame_thread_count(response.cols);
+    if (count == 1) {
+        process_frames(job, 0, response.cols);
+    } else {
+        run_on_threads(job, response.cols, count);
+    }
     return response;
 }
 

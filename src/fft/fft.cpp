@@ -1,18 +1,354 @@
 #include "fft/fft.hpp"
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#include "common/simd.hpp"
+#include "fft/fft_passes.hpp"
 
 namespace zentrova {
 
-void* fft_alloc_aligned(std::uint64_t bytes) noexcept {
-    (void)bytes;
-    return nullptr;
+namespace {
+
+using simd::interleave_high;
+using simd::interleave_low;
+using simd::load4;
+using simd::splat4;
+using simd::store4;
+using simd::Vec4;
+using Index = std::ptrdiff_t;
+
+constexpr std::uint64_t fft_block_alignment = 64;
+constexpr float two_pi = 6.2831855f;
+constexpr float sqrt_half = 0.70710677f;
+// The single-precision values nearest to -2 pi m for m = 1, 2, 3.
+constexpr float finish_angle_steps[3] = {-6.2831855f, -12.566371f, -18.849556f};
+
+Vec4 vec_at(const float* buffer, Index v) { return load4(buffer + 4 * v); }
+
+// ---------------------------------------------------------------- setup --
+
+bool size_is_refused_early(std::int32_t size, std::int32_t kind) {
+    if (static_cast<std::uint32_t>(size) > static_cast<std::uint32_t>(fft_max_size)) return true;
+    if (size <= 0) return true;
+    const std::int32_t multiple = kind == Real ? 32 : 16;
+    return size % multiple != 0;
 }
 
-void fft_free_aligned(void* /*block*/) noexcept {}
+void append_radix(FftFactors& factors, std::int32_t radix) {
+    factors.radix[factors.count] = radix;
+    ++factors.count;
+    if (radix == 2 && factors.count > 1) {
+        // A radix 2 runs first in the list, where it costs least.
+        for (std::int32_t at = factors.count - 1; at > 0; --at) factors.radix[at] = factors.radix[at - 1];
+        factors.radix[0] = 2;
+    }
+}
+
+FftFactors factorize(std::int32_t n, const std::int32_t (&trial)[4]) {
+    FftFactors factors;
+    factors.sub_size = n;
+    std::int32_t rest = n;
+    constexpr std::int32_t capacity = sizeof(factors.radix) / sizeof(factors.radix[0]);
+    for (const std::int32_t t : trial) {
+        while (rest != 1 && rest % t == 0 && factors.count < capacity) {
+            append_radix(factors, t);
+            rest /= t;
+        }
+    }
+    return factors;
+}
+
+std::int64_t radix_product(const FftFactors& factors) {
+    std::int64_t product = 1;
+    for (std::int32_t at = 0; at < factors.count; ++at) product *= factors.radix[at];
+    return product;
+}
+
+void fill_finish_twiddles(std::int32_t size, std::int32_t n_cvec, float* table) {
+    const float inverse_size = 1.0f / static_cast<float>(size);
+    for (std::int32_t k = 0; k < n_cvec; ++k) {
+        const std::int32_t block = k / 4, lane = k % 4;
+        for (std::int32_t m = 1; m <= 3; ++m) {
+            const float angle = (static_cast<float>(k) * finish_angle_steps[m - 1]) * inverse_size;
+            float* entry = table + 24 * block + 8 * (m - 1) + lane;
+            entry[0] = std::cos(angle);
+            entry[4] = std::sin(angle);
+        }
+    }
+}
+
+void put_twiddle_pair(float* at, std::int32_t i, float angle_step) {
+    const float angle = static_cast<float>(i) * angle_step;
+    at[0] = std::cos(angle);
+    at[1] = std::sin(angle);
+}
+
+void real_pass_twiddles(const FftFactors& factors, float* table) {
+    const std::int32_t n = factors.sub_size;
+    const float argh = two_pi / static_cast<float>(n);
+    std::int32_t position = 0, l1 = 1;
+    for (std::int32_t at = 0; at + 1 < factors.count; ++at) {
+        const std::int32_t ip = factors.radix[at];
+        const std::int32_t l2 = l1 * ip, ido = n / l2;
+        for (std::int32_t j = 1; j < ip; ++j) {
+            const float angle_step = static_cast<float>(j * l1) * argh;
+            for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i) put_twiddle_pair(table + position + 2 * (i - 1), i, angle_step);
+            position += ido;
+        }
+        l1 = l2;
+    }
+}
+
+void complex_pass_twiddles(const FftFactors& factors, float* table) {
+    const std::int32_t n = factors.sub_size;
+    const float argh = two_pi / static_cast<float>(n);
+    std::int32_t position = 0, l1 = 1;
+    for (std::int32_t at = 0; at < factors.count; ++at) {
+        const std::int32_t ip = factors.radix[at];
+        const std::int32_t l2 = l1 * ip, ido = n / l2;
+        for (std::int32_t j = 1; j < ip; ++j) {
+            const float angle_step = static_cast<float>(j * l1) * argh;
+            // The pair for i = ido spills into the next group's first slot,
+            // which that group then overwrites with (1, 0).
+            table[position] = 1.0f;
+            table[position + 1] = 0.0f;
+            for (std::int32_t i = 1; i <= ido; ++i) put_twiddle_pair(table + position + 2 * i, i, angle_step);
+            position += 2 * ido;
+        }
+        l1 = l2;
+    }
+}
+
+// ------------------------------------------------------------ transform --
+
+struct TargetPair {
+    float* first;
+    float* second;
+};
+
+// The buffer a pass writes: never the one it reads.
+float* pass_output(const float* input, TargetPair targets) {
+    return input == targets.second ? targets.first : targets.second;
+}
+
+const float* real_passes(const FftSetup& setup, const float* input, TargetPair targets) {
+    const std::int32_t n = setup.factors.sub_size;
+    const float* wa = setup.pass_twiddles;
+    std::int32_t l2 = n, iw = n - 1;
+    for (std::int32_t at = setup.factors.count - 1; at >= 0; --at) {
+        const std::int32_t ip = setup.factors.radix[at];
+        const std::int32_t l1 = l2 / ip, ido = n / l2;
+        iw -= (ip - 1) * ido;
+        float* output = pass_output(input, targets);
+        const float* w = wa + iw;
+        switch (ip) {
+            case 2: detail::real_pass_2(ido, l1, input, output, w); break;
+            case 3: detail::real_pass_3(ido, l1, input, output, w, w + ido); break;
+            case 4: detail::real_pass_4(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
+            default: detail::real_pass_5(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido); break;
+        }
+        l2 = l1;
+        input = output;
+    }
+    return input;
+}
+
+// The first pass reads the caller's interleaved values and splits them on
+// the way; lane j of complex element m then carries z[4m + j].
+const float* complex_passes(const FftSetup& setup, const float* input, TargetPair targets) {
+    const std::int32_t n = setup.factors.sub_size;
+    const float* wa = setup.pass_twiddles;
+    std::int32_t l1 = 1, iw = 0;
+    detail::ComplexLayout layout = detail::ComplexLayout::Interleaved;
+    for (std::int32_t at = 0; at < setup.factors.count; ++at) {
+        const std::int32_t ip = setup.factors.radix[at];
+        const std::int32_t l2 = l1 * ip, ido2 = 2 * (n / l2);
+        float* output = pass_output(input, targets);
+        const float* w = wa + iw;
+        switch (ip) {
+            case 2: detail::complex_pass_2(ido2, l1, input, output, w, layout); break;
+            case 3: detail::complex_pass_3(ido2, l1, input, output, w, w + ido2, layout); break;
+            case 4: detail::complex_pass_4(ido2, l1, input, output, w, w + ido2, w + 2 * ido2, layout); break;
+            default:
+                detail::complex_pass_5(ido2, l1, input, output, w, w + ido2, w + 2 * ido2, w + 3 * ido2, layout);
+                break;
+        }
+        l1 = l2;
+        iw += (ip - 1) * ido2;
+        input = output;
+        layout = detail::ComplexLayout::Split;
+    }
+    return input;
+}
+
+struct ComplexVec {
+    Vec4 re;
+    Vec4 im;
+};
+
+ComplexVec turned(ComplexVec y, const float* twiddles, int m) {
+    const Vec4 c = vec_at(twiddles, 2 * (m - 1)), s = vec_at(twiddles, 2 * (m - 1) + 1);
+    return {y.re * c - y.im * s, y.re * s + y.im * c};
+}
+
+// The four lane spectra at the block's four frequencies k, each turned by
+// its finishing twiddle e^(-2 pi i j k / N); their radix-4 combination is
+// X[k + q N/4] = sum_j (-i)^(j q) y[j].
+struct TurnedSpectra {
+    ComplexVec y[4];
+};
+
+TurnedSpectra turned_spectra(Vec4 (&re)[4], Vec4 (&im)[4], const float* twiddles) {
+    simd::transpose4(re[0], re[1], re[2], re[3]);
+    simd::transpose4(im[0], im[1], im[2], im[3]);
+    return {{{re[0], im[0]},
+             turned({re[1], im[1]}, twiddles, 1),
+             turned({re[2], im[2]}, twiddles, 2),
+             turned({re[3], im[3]}, twiddles, 3)}};
+}
+
+void put_interleaved(float* output, Index float_at, Vec4 re, Vec4 im) {
+    store4(output + float_at, interleave_low(re, im));
+    store4(output + float_at + 4, interleave_high(re, im));
+}
+
+// The eight values of one finishing block of a Real transform, lane l
+// holding frequency k = 4b + l: X[k], X[N/4 - k], X[N/4 + k], X[N/2 - k],
+// real part then imaginary part.
+struct RealBlock {
+    Vec4 v[8];
+};
+
+RealBlock real_block(const FftSetup& setup, const float* input, Index b) {
+    Vec4 re[4], im[4];
+    for (Index l = 0; l < 4; ++l) {
+        // Frequency 0 has no imaginary part before it; its lane is replaced
+        // by the corner values.
+        re[l] = vec_at(input, b == 0 && l == 0 ? 0 : 8 * b + 2 * l - 1);
+        im[l] = vec_at(input, 8 * b + 2 * l);
+    }
+    const TurnedSpectra t = turned_spectra(re, im, setup.finish_twiddles + 24 * b);
+    const ComplexVec (&y)[4] = t.y;
+    // Imaginary differences kept with the sign the conjugates need.
+    const Vec4 sum02_re = y[0].re + y[2].re, sum02_im = y[0].im + y[2].im;
+    const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
+    const Vec4 diff02_re = y[0].re - y[2].re, diff20_im = y[2].im - y[0].im;
+    const Vec4 diff31_re = y[3].re - y[1].re, diff13_im = y[1].im - y[3].im;
+    return {{sum02_re + sum13_re, sum02_im + sum13_im,      // X[k]
+             diff02_re - diff13_im, diff20_im + diff31_re,  // X[N/4 - k]
+             diff02_re + diff13_im, diff31_re - diff20_im,  // X[N/4 + k]
+             sum02_re - sum13_re, sum13_im - sum02_im}};    // X[N/2 - k]
+}
+
+// The four spectra at DC and at the lane Nyquist frequency give X at the
+// eighths of the circle, which the general formula would fold onto itself:
+// X[0], X[N/2], X[N/8], X[N/4], X[3N/8] go to lane 0 of block 0.
+void put_real_corner(const float* input, std::int32_t n, RealBlock& block) {
+    const float* dc = input;
+    const float* ny = input + 4 * static_cast<Index>(n - 1);
+    const float even_dc = dc[0] + dc[2], odd_dc = dc[1] + dc[3];
+    const float s = sqrt_half;
+    const float corner[8] = {even_dc + odd_dc,
+                             even_dc - odd_dc,
+                             ny[0] + s * (ny[1] - ny[3]),
+                             -ny[2] - s * (ny[1] + ny[3]),
+                             dc[0] - dc[2],
+                             dc[3] - dc[1],
+                             ny[0] - s * (ny[1] - ny[3]),
+                             ny[2] - s * (ny[1] + ny[3])};
+    alignas(16) float lanes[4];
+    for (int v = 0; v < 8; ++v) {
+        store4(lanes, block.v[v]);
+        lanes[0] = corner[v];
+        block.v[v] = load4(lanes);
+    }
+}
+
+// Vectors 2, 3 and 6, 7 of the blocks run downwards in frequency.  Output
+// group g (frequencies N/8 + 4g .. N/8 + 4g + 3, and the same plus N/4)
+// takes lane 0 of block (B - g) mod B and lanes 3, 2, 1 of block B - g - 1.
+void put_downward_group(float* output, std::int32_t size, Index g, const RealBlock& next, const RealBlock& prev) {
+    const Index quarter = size / 4, half = size / 2;
+    for (Index pair = 0; pair < 2; ++pair) {
+        const Index v = 2 + 4 * pair;
+        const Vec4 re = simd::lane0_then_reversed_high(next.v[v], prev.v[v]);
+        const Vec4 im = simd::lane0_then_reversed_high(next.v[v + 1], prev.v[v + 1]);
+        put_interleaved(output, quarter + half * pair + 8 * g, re, im);
+    }
+}
+
+// Radix-4 combination of the lane spectra, written straight into the
+// spectrum layout.
+void put_upward_values(float* output, std::int32_t size, Index b, const RealBlock& block) {
+    put_interleaved(output, 8 * b, block.v[0], block.v[1]);
+    put_interleaved(output, size / 2 + 8 * b, block.v[4], block.v[5]);
+}
+
+void finish_real(const FftSetup& setup, const float* input, float* output) {
+    const Index blocks = setup.size / 32;
+    RealBlock first = real_block(setup, input, 0);
+    put_real_corner(input, setup.factors.sub_size, first);
+    put_upward_values(output, setup.size, 0, first);
+    RealBlock prev = first;
+    for (Index b = 1; b < blocks; ++b) {
+        const RealBlock block = real_block(setup, input, b);
+        put_upward_values(output, setup.size, b, block);
+        put_downward_group(output, setup.size, blocks - b, block, prev);
+        prev = block;
+    }
+    put_downward_group(output, setup.size, 0, first, prev);
+}
+
+void finish_complex(const FftSetup& setup, const float* input, float* output) {
+    const Index blocks = setup.size / 16;
+    for (Index b = 0; b < blocks; ++b) {
+        Vec4 re[4], im[4];
+        for (Index l = 0; l < 4; ++l) {
+            re[l] = vec_at(input, 8 * b + 2 * l);
+            im[l] = vec_at(input, 8 * b + 2 * l + 1);
+        }
+        const TurnedSpectra t = turned_spectra(re, im, setup.finish_twiddles + 24 * b);
+        const ComplexVec (&y)[4] = t.y;
+        const Vec4 sum02_re = y[0].re + y[2].re, sum02_im = y[0].im + y[2].im;
+        const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
+        const Vec4 diff02_re = y[0].re - y[2].re, diff02_im = y[0].im - y[2].im;
+        const Vec4 diff13_re = y[1].re - y[3].re, diff13_im = y[1].im - y[3].im;
+        // X[k + q N/4] for the block's four k, in natural order.
+        const Index quarter = 2 * blocks * 4;
+        put_interleaved(output, 8 * b, sum02_re + sum13_re, sum02_im + sum13_im);
+        put_interleaved(output, 8 * b + quarter, diff02_re + diff13_im, diff02_im - diff13_re);
+        put_interleaved(output, 8 * b + 2 * quarter, sum02_re - sum13_re, sum02_im - sum13_im);
+        put_interleaved(output, 8 * b + 3 * quarter, diff02_re - diff13_im, diff02_im + diff13_re);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ interface --
+
+void* fft_alloc_aligned(std::uint64_t bytes) noexcept {
+    if (bytes > SIZE_MAX - fft_block_alignment) return nullptr;
+    void* heap = std::malloc(static_cast<std::size_t>(bytes + fft_block_alignment));
+    if (heap == nullptr) return nullptr;
+    const std::uintptr_t aligned =
+        (reinterpret_cast<std::uintptr_t>(heap) & ~std::uintptr_t{fft_block_alignment - 1}) + fft_block_alignment;
+    void* block = reinterpret_cast<void*>(aligned);
+    std::memcpy(static_cast<char*>(block) - sizeof(void*), &heap, sizeof(void*));
+    return block;
+}
+
+void fft_free_aligned(void* block) noexcept {
+    if (block == nullptr) return;
+    void* heap = nullptr;
+    std::memcpy(&heap, static_cast<char*>(block) - sizeof(void*), sizeof(void*));
+    std::free(heap);
+}
 
 FftBlock fft_alloc_floats(std::uint64_t count) {
+    if (count > (SIZE_MAX - fft_block_alignment) / sizeof(float)) throw std::bad_alloc();
     float* block = static_cast<float*>(fft_alloc_aligned(count * sizeof(float)));
     if (block == nullptr) throw std::bad_alloc();
     return FftBlock(block);
@@ -24,10 +360,55 @@ void FftSetupDeleter::operator()(FftSetup* setup) const noexcept {
     delete setup;
 }
 
-FftSetupPtr create_fft_setup(std::int32_t /*size*/, std::int32_t /*kind*/) { return nullptr; }
+FftSetupPtr create_fft_setup(std::int32_t size, std::int32_t kind) {
+    if (size_is_refused_early(size, kind)) return nullptr;
+    FftSetupPtr setup(new FftSetup{});
+    setup->size = size;
+    setup->kind = kind;
+    const std::uint32_t unsigned_size = static_cast<std::uint32_t>(size);
+    setup->n_cvec = static_cast<std::int32_t>(kind == Real ? unsigned_size >> 3 : unsigned_size >> 2);
+    setup->storage = static_cast<float*>(fft_alloc_aligned(32 * static_cast<std::uint64_t>(setup->n_cvec)));
+    if (setup->storage == nullptr) throw std::bad_alloc();
+    setup->finish_twiddles = setup->storage;
+    setup->pass_twiddles = setup->storage + 4 * ((6 * setup->n_cvec) / 4);
+    fill_finish_twiddles(size, setup->n_cvec, setup->finish_twiddles);
 
-void fft_forward(const FftSetup& /*setup*/, const float* /*input*/, float* /*output*/, float* /*work*/) {}
+    const std::int32_t n = static_cast<std::int32_t>(unsigned_size >> 2);
+    static constexpr std::int32_t real_trials[4] = {4, 2, 3, 5};
+    static constexpr std::int32_t complex_trials[4] = {5, 3, 4, 2};
+    setup->factors = factorize(n, kind == Real ? real_trials : complex_trials);
+    if (radix_product(setup->factors) != n) return nullptr;
+    if (kind == Real) {
+        real_pass_twiddles(setup->factors, setup->pass_twiddles);
+    } else {
+        complex_pass_twiddles(setup->factors, setup->pass_twiddles);
+    }
+    return setup;
+}
 
-const FftSetup* get_fft_setup(std::int32_t /*size*/, std::int32_t /*kind*/) { return nullptr; }
+void fft_forward(const FftSetup& setup, const float* input, float* output, float* work) {
+    const Index floats = setup.kind == Real ? Index{setup.size} : 2 * Index{setup.size};
+    FftBlock scratch;
+    if (work == nullptr) {
+        scratch = fft_alloc_floats(static_cast<std::uint64_t>(floats));
+        work = scratch.get();
+    }
+    // The passes alternate between output and work, starting so that the
+    // last one writes the work area: the finishing step then writes the
+    // output directly.
+    const bool odd_count = setup.factors.count % 2 == 1;
+    const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
+    const float* passed =
+        setup.kind == Real ? real_passes(setup, input, targets) : complex_passes(setup, input, targets);
+    const auto finish = setup.kind == Real ? finish_real : finish_complex;
+    if (passed == work) {
+        finish(setup, work, output);
+        return;
+    }
+    // Output = input with an even radix count: the first pass had to write
+    // the work area, so the last one wrote the output.
+    finish(setup, passed, work);
+    std::memcpy(output, work, static_cast<std::size_t>(floats) * sizeof(float));
+}
 
 }  // namespace zentrova

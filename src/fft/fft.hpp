@@ -69,4 +69,7 @@ void fft_forward(const FftSetup& setup, const float* input, float* output, float
 // null for a refused size (remembered).  Thread-safe.
 const FftSetup* get_fft_setup(std::int32_t size, std::int32_t kind);
 
+// How many times get_fft_setup has called create_fft_setup in this process.
+std::uint64_t fft_setup_creations();
+
 }  // namespace zentrova

@@ -1,7 +1,182 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/simd.hpp"
+#include "fft/fft.hpp"
 #include "testing/bindings.hpp"
+
+namespace py = pybind11;
 
 namespace zentrova::testing {
 
-void bind_fft(pybind11::module_& /*m*/) {}
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Floats after every buffer that the transform must leave alone.
+constexpr std::size_t guard_floats = 16;
+constexpr float guard_value = -1.25e30f;
+
+struct Transform {
+    const FftSetup* setup;
+    std::size_t floats;
+};
+
+Transform transform_for(const FloatArray& x, std::int32_t kind) {
+    if (x.ndim() != 1) throw py::value_error("expected a 1-D array");
+    const std::size_t floats = static_cast<std::size_t>(x.shape(0));
+    if (kind != Real && floats % 2 != 0) throw py::value_error("complex input needs an even float count");
+    const std::size_t points = kind == Real ? floats : floats / 2;
+    if (points > static_cast<std::size_t>(fft_max_size)) throw py::value_error("size not supported");
+    const FftSetup* setup = get_fft_setup(static_cast<std::int32_t>(points), kind);
+    if (setup == nullptr) throw py::value_error("size not supported");
+    return {setup, floats};
+}
+
+FftBlock guarded_block(std::size_t floats) {
+    FftBlock block = fft_alloc_floats(floats + guard_floats);
+    std::fill_n(block.get(), floats + guard_floats, guard_value);
+    return block;
+}
+
+FloatArray copy_out(const float* data, std::size_t floats) {
+    FloatArray out(static_cast<py::ssize_t>(floats));
+    std::memcpy(out.mutable_data(), data, floats * sizeof(float));
+    return out;
+}
+
+FloatArray fft_forward_binding(const FloatArray& x, std::int32_t kind, bool in_place, bool null_work) {
+    const Transform t = transform_for(x, kind);
+    FftBlock input = guarded_block(t.floats);
+    std::memcpy(input.get(), x.data(), t.floats * sizeof(float));
+    FftBlock output = in_place ? FftBlock() : guarded_block(t.floats);
+    FftBlock work = null_work ? FftBlock() : guarded_block(t.floats);
+    float* out = in_place ? input.get() : output.get();
+    {
+        py::gil_scoped_release unlocked;
+        fft_forward(*t.setup, input.get(), out, work.get());
+    }
+    return copy_out(out, t.floats);
+}
+
+// The spectrum, the input buffer after the call, and the guard floats that
+// follow the input, output and work buffers.
+py::tuple fft_forward_traced(const FloatArray& x, std::int32_t kind) {
+    const Transform t = transform_for(x, kind);
+    FftBlock input = guarded_block(t.floats);
+    FftBlock output = guarded_block(t.floats);
+    FftBlock work = guarded_block(t.floats);
+    std::memcpy(input.get(), x.data(), t.floats * sizeof(float));
+    fft_forward(*t.setup, input.get(), output.get(), work.get());
+    std::vector<float> guards;
+    for (const float* block : {input.get(), output.get(), work.get()})
+        guards.insert(guards.end(), block + t.floats, block + t.floats + guard_floats);
+    return py::make_tuple(copy_out(output.get(), t.floats), copy_out(input.get(), t.floats),
+                          copy_out(guards.data(), guards.size()));
+}
+
+// Runs body(i) on n_threads threads released together; rethrows the first
+// failure after all have joined.
+template <typename Body>
+void run_together(int n_threads, Body body) {
+    std::barrier start(n_threads);
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(n_threads));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n_threads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                body(i);
+            } catch (...) {
+                failures[static_cast<std::size_t>(i)] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+// Every thread transforms the same input with the one shared setup, all
+// starting together; row i is thread i's spectrum.
+py::array_t<float> fft_forward_threads(const FloatArray& x, std::int32_t kind, int n_threads, int repeats) {
+    const Transform t = transform_for(x, kind);
+    std::vector<float> rows(static_cast<std::size_t>(n_threads) * t.floats);
+    {
+        py::gil_scoped_release unlocked;
+        run_together(n_threads, [&](int i) {
+            FftBlock input = fft_alloc_floats(t.floats), output = fft_alloc_floats(t.floats),
+                     work = fft_alloc_floats(t.floats);
+            for (int r = 0; r < repeats; ++r) {
+                std::memcpy(input.get(), x.data(), t.floats * sizeof(float));
+                fft_forward(*t.setup, input.get(), output.get(), work.get());
+            }
+            std::memcpy(rows.data() + static_cast<std::size_t>(i) * t.floats, output.get(),
+                        t.floats * sizeof(float));
+        });
+    }
+    py::array_t<float> out({static_cast<py::ssize_t>(n_threads), static_cast<py::ssize_t>(t.floats)});
+    std::memcpy(out.mutable_data(), rows.data(), rows.size() * sizeof(float));
+    return out;
+}
+
+std::uintptr_t setup_address(std::int32_t size, std::int32_t kind) {
+    return reinterpret_cast<std::uintptr_t>(get_fft_setup(size, kind));
+}
+
+// Many threads ask the cache for one key at the same moment.
+std::vector<std::uintptr_t> setup_addresses_from_threads(std::int32_t size, std::int32_t kind, int n_threads) {
+    std::vector<std::uintptr_t> addresses(static_cast<std::size_t>(n_threads));
+    {
+        py::gil_scoped_release unlocked;
+        run_together(n_threads, [&](int i) { addresses[static_cast<std::size_t>(i)] = setup_address(size, kind); });
+    }
+    return addresses;
+}
+
+py::object fft_setup_info(std::int32_t size, std::int32_t kind) {
+    const FftSetupPtr setup = create_fft_setup(size, kind);
+    if (!setup) return py::none();
+    py::dict info;
+    info["size"] = setup->size;
+    info["kind"] = setup->kind;
+    info["n_cvec"] = setup->n_cvec;
+    info["radices"] = std::vector<std::int32_t>(setup->factors.radix, setup->factors.radix + setup->factors.count);
+    info["sub_size"] = setup->factors.sub_size;
+    return info;
+}
+
+}  // namespace
+
+void bind_fft(py::module_& m) {
+    m.attr("simd_backend") = simd::backend_name;
+    m.attr("fft_guard_value") = guard_value;
+    m.def("fft_forward", &fft_forward_binding, py::arg("x"), py::arg("kind"), py::arg("in_place") = false,
+          py::arg("null_work") = false);
+    m.def("fft_forward_traced", &fft_forward_traced, py::arg("x"), py::arg("kind"));
+    m.def("fft_forward_threads", &fft_forward_threads, py::arg("x"), py::arg("kind"), py::arg("n_threads"),
+          py::arg("repeats"));
+    m.def("fft_setup_info", &fft_setup_info, py::arg("size"), py::arg("kind"));
+    m.def("fft_setup_address", &setup_address, py::arg("size"), py::arg("kind"));
+    m.def("fft_setup_addresses_from_threads", &setup_addresses_from_threads, py::arg("size"), py::arg("kind"),
+          py::arg("n_threads"));
+    m.def("fft_setup_creations", &fft_setup_creations);
+}
 
 }  // namespace zentrova::testing
+
+#ifdef ZENTROVA_FFT_SCALAR_TEST_MODULE
+// The same FFT bindings over the engine built with the plain scalar vectors.
+PYBIND11_MODULE(_zentrova_testing_scalar, m, pybind11::multiple_interpreters::not_supported()) {
+    m.doc() = "The FFT internals of _zentrova on scalar vectors, for its tests only.";
+    zentrova::testing::bind_fft(m);
+}
+#endif
