@@ -117,7 +117,7 @@ def test_keywords_in_any_order_give_the_same_result(noise):
         pytest.param(lambda y: y.tolist(), id="list"),
         pytest.param(lambda y: y.astype(">f4"), id="big-endian"),
         pytest.param(lambda y: np.repeat(y, 2)[::2], id="strided"),
-        pytest.param(lambda y: np.asfortranarray(y.reshape(2, -1)).ravel(order="K").reshape(2, -1), id="2-D"),
+        pytest.param(lambda y: np.asfortranarray(y.reshape(2, -1)), id="2-D Fortran"),
     ],
 )
 def test_conversions_read_the_same_flat_signal(noise, convert):

@@ -52,17 +52,17 @@ FloatMatrix fold_magnitudes(const FloatMatrix& magnitudes, std::int32_t bins_per
     chroma.rows = n_chroma;
     chroma.cols = magnitudes.cols;
     chroma.data.assign(static_cast<std::size_t>(n_chroma) * cols, 0.0f);
-    for (std::int32_t c = 0; c < n_chroma; ++c) {
-        const std::int32_t target = positive_rem(std::int64_t{c} - offset, n_chroma);
+    // Rows are visited once, in ascending order, so every class still sums its
+    // rows from the lowest up.
+    for (std::int32_t b = 0; b < magnitudes.rows; ++b) {
+        // Runs of `width` octave positions, shifted down by `shift` so each
+        // class is centred on its pitch; runs past n_chroma feed no class.
+        const std::int32_t group = ((b % bins_per_octave + shift) % bins_per_octave) / width;
+        if (group >= n_chroma) continue;
+        const std::int32_t c = positive_rem(std::int64_t{group} + offset, n_chroma);
         float* out = chroma.data.data() + static_cast<std::size_t>(c) * cols;
-        for (std::int32_t b = 0; b < magnitudes.rows; ++b) {
-            // Runs of `width` octave positions, shifted down by `shift` so each
-            // class is centred on its pitch; runs past n_chroma feed no class.
-            const std::int32_t group = ((b % bins_per_octave + shift) % bins_per_octave) / width;
-            if (group != target) continue;
-            const float* row = magnitudes.data.data() + static_cast<std::size_t>(b) * cols;
-            for (std::size_t t = 0; t < cols; ++t) out[t] = row[t] + out[t];
-        }
+        const float* row = magnitudes.data.data() + static_cast<std::size_t>(b) * cols;
+        for (std::size_t t = 0; t < cols; ++t) out[t] = row[t] + out[t];
     }
     normalise_frames(chroma);
     return chroma;

@@ -18,7 +18,14 @@ namespace {
 // Upper edge of a filter's pass band, relative to the filter's Q.
 constexpr double passband_edge_factor = 0.750091552734375;
 
-std::int32_t ceil_to_int32(double x) { return static_cast<std::int32_t>(std::ceil(x)); }
+// Saturating, so that a sample rate far from the bins (a ratio whose log is
+// +-inf or beyond int32) cannot make the conversion undefined.
+std::int32_t ceil_to_int32(double x) {
+    const double up = std::ceil(x);
+    if (!(up > std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (up > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(up);
+}
 
 std::int32_t trailing_zero_bits(std::int32_t hop) {
     if (hop <= 0) return 0;
@@ -53,7 +60,7 @@ double filter_cutoff(const std::vector<double>& freqs, const std::vector<double>
 // factors of two for the octaves below.
 std::int32_t early_downsample_count(double sr, double cutoff, std::int32_t hop,
                                     std::int32_t n_octaves) {
-    const std::int32_t e1 = std::max(0, ceil_to_int32(std::log2(0.5 * sr / cutoff)) - 2);
+    const std::int32_t e1 = std::max(0, ceil_to_int32(std::log2(0.5 * sr / cutoff) - 2.0));
     const std::int32_t e2 = std::max(0, trailing_zero_bits(hop) - n_octaves + 1);
     return std::min(e1, e2);
 }
@@ -133,7 +140,7 @@ CqtSchedule plan_cqt(std::size_t n, const CqtParams& params) {
     std::int32_t hop = params.hop;
     double sr = params.sr;
     for (std::int32_t i = 0; i < plan.early_downsamples; ++i) {
-        length = (length + 1) / 2;
+        length = halved_length(length);
         hop /= 2;
         sr *= 0.5;
     }
@@ -155,7 +162,7 @@ CqtSchedule plan_cqt(std::size_t n, const CqtParams& params) {
         plan.n_frames = std::min(plan.n_frames, length / hop + 1);
         if (hop % 2 == 0) {
             hop /= 2;
-            length = (length + 1) / 2;
+            length = halved_length(length);
             sr *= 0.5;
         }
     }

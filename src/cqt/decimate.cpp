@@ -32,7 +32,7 @@ double kaiser_window(double w) {
 }
 
 void split_even_odd(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd) {
-    const std::int32_t n_even = (n + 1) / 2;
+    const std::int32_t n_even = halved_length(n);
     const std::int32_t n_odd = n / 2;
     even.resize(static_cast<std::uint64_t>(n_even));
     odd.resize(static_cast<std::uint64_t>(n_odd));
@@ -99,7 +99,7 @@ const HalfbandFilter& halfband_filter() {
 void decimate_by_two(const float* x, std::int32_t n, std::vector<float>& output, AlignedFloatBuffer& even,
                      AlignedFloatBuffer& odd, AlignedFloatBuffer& odd_padded) {
     const HalfbandFilter& filter = halfband_filter();
-    const std::int32_t n_even = (n + 1) / 2;
+    const std::int32_t n_even = halved_length(n);
     split_even_odd(x, n, even, odd);
     pad_odd(odd, n_even, odd_padded);
     output.resize(static_cast<std::size_t>(n_even));

@@ -17,6 +17,9 @@ struct HalfbandFilter {
 
 HalfbandFilter design_halfband_filter();
 
+// (n + 1) / 2, without overflow for n = 2^31 - 1.
+constexpr std::int32_t halved_length(std::int32_t n) { return n / 2 + n % 2; }
+
 // The process-wide filter, designed on first use (thread-safe).
 const HalfbandFilter& halfband_filter();
 

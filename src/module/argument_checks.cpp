@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -25,6 +27,28 @@ std::string show(double value) {
 
 [[noreturn]] void refuse(const std::string& message) { throw py::value_error(message); }
 
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+// With overcommitted memory a result larger than the machine would be
+// granted and then kill the process when it is filled; refuse it up front.
+void check_result_fits(std::int64_t n_bins, std::int64_t n_frames) {
+    // Split-complex engine result plus the interleaved array handed back.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(n_bins) * static_cast<std::uint64_t>(n_frames) * 16;
+    const std::uint64_t available = physical_memory_bytes();
+    if (bytes > available) {
+        const std::string message = "the result of " + std::to_string(n_bins) + " bins x " + std::to_string(n_frames) +
+                                    " frames needs " + std::to_string(bytes >> 20) + " MiB, more than the " +
+                                    std::to_string(available >> 20) + " MiB of memory this machine has";
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
     if (value < lowest) {
         refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
@@ -42,6 +66,7 @@ void check_schedule(const CqtParams& params, std::size_t n) {
                ", bins_per_octave=" + std::to_string(params.bins_per_octave) + "; it must be a finite number of Hz");
     }
     const CqtSchedule plan = plan_cqt(n, params);
+    check_result_fits(params.n_bins, plan.n_frames);
     for (const OctavePlan& octave : plan.octaves) {
         if (octave.n_fft > fft_max_size) {
             refuse("fmin=" + show(fmin) + " with sr=" + show(params.sr) +
@@ -66,6 +91,10 @@ void check_cqt_params(const CqtParams& params, std::size_t n) {
         refuse("sr must be a finite number of Hz above 0, got " + show(params.sr));
     }
     check_at_least("hop", params.hop, 1);
+    if (static_cast<std::int64_t>(n) / params.hop + 1 > int32_max) {
+        refuse("hop=" + std::to_string(params.hop) + " gives more than " + std::to_string(int32_max) +
+               " frames for y of " + std::to_string(n) + " samples; hop must be at least 2 for so long a signal");
+    }
     check_at_least("n_bins", params.n_bins, 2);
     check_at_least("bins_per_octave", params.bins_per_octave, 1);
     if (std::isinf(params.fmin)) {

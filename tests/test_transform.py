@@ -1,0 +1,95 @@
+"""The whole transform against the independent float64 model, and musical facts."""
+
+
+import numpy as np
+import pytest
+
+import _zentrova
+import reference_cqt as ref
+
+C1 = ref.DEFAULT_FMIN
+
+
+def signal(n, sr, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / sr
+    tones = sum(np.sin(2 * np.pi * f * t + p) for f, p in ((55.0, 0.3), (261.63, 1.0), (1234.5, 2.0)))
+    return (0.3 * tones + 0.2 * rng.standard_normal(n)).astype(np.float32)
+
+
+def worst_relative_error(ours, expected):
+    scale = np.abs(expected).max()
+    if scale == 0:
+        return np.abs(ours).max()
+    return np.abs(ours - expected).max() / scale
+
+
+# (n, sr, hop, fmin, n_bins, bins_per_octave)
+CASES = [
+    (30 * 22050, 22050, 512, 0.0, 84, 12),
+    (30 * 8000, 8000, 256, 0.0, 72, 12),
+    (66_000, 44100, 512, 0.0, 84, 12),
+    (48_000, 48000, 1024, 0.0, 84, 24),
+    (44_100, 22050, 512, 0.0, 252, 36),
+    (20_000, 16000, 64, 65.4, 60, 12),
+    (40_000, 22050, 2048, 27.5, 88, 12),
+    (30_000, 22050, 441, 0.0, 84, 12),
+    (30_000, 11025, 333, 110.0, 120, 24),
+    (30_000, 22050, 128, 55.0, 300, 60),
+    (44_100, 44100, 1001, 40.0, 180, 60),
+    (0, 22050, 512, 0.0, 84, 12),
+    (1, 22050, 512, 0.0, 84, 12),
+    (300, 22050, 512, 0.0, 84, 12),
+    (512, 22050, 512, 0.0, 84, 12),
+    (511, 22050, 511, 0.0, 36, 12),
+]
+
+
+@pytest.mark.parametrize("n, sr, hop, fmin, n_bins, bpo", CASES)
+def test_transform_matches_the_float64_model(n, sr, hop, fmin, n_bins, bpo):
+    y = signal(n, sr)
+    ours = _zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo)
+    expected = ref.cqt(y.astype(np.float64), sr, hop, fmin, n_bins, bpo)
+    assert ours.shape == expected.shape
+    assert worst_relative_error(ours, expected) <= 1e-4
+    magnitudes = _zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo)
+    # Magnitudes are sqrt(re*re + im*im) rounded step by step in float32.
+    re, im = ours.real, ours.imag
+    np.testing.assert_array_equal(magnitudes, np.sqrt(re * re + im * im))
+
+
+def test_empty_signal_gives_one_frame_of_zeros():
+    out = _zentrova.cqt_complex(np.zeros(0, np.float32), 22050, 512, 0.0, 84, 12)
+    assert out.shape == (84, 1) and not out.any()
+
+
+@pytest.mark.parametrize("sr, hop, bpo", [(22050, 512, 12), (44100, 512, 12), (16000, 333, 24), (48000, 1024, 36)])
+def test_sines_peak_in_their_bins_in_every_octave(sr, hop, bpo):
+    n_bins = 7 * bpo
+    freqs = ref.frequency_grid(0.0, n_bins, bpo)
+    t = np.arange(4 * sr) / sr
+    for k in range(bpo // 2, n_bins, bpo):  # one pitch in each octave
+        y = np.sin(2 * np.pi * freqs[k] * t).astype(np.float32)
+        mag = _zentrova.cqt_magnitude(y, sr, hop, 0.0, n_bins, bpo)
+        middle = mag[:, mag.shape[1] // 4 : 3 * mag.shape[1] // 4]
+        assert np.argmax(middle.mean(axis=1)) == k
+
+
+def test_a440_peaks_in_the_a4_bin():
+    sr = 22050
+    y = np.sin(2 * np.pi * 440.0 * np.arange(2 * sr) / sr).astype(np.float32)
+    mag = _zentrova.cqt_magnitude(y, sr, 512, 0.0, 84, 12)
+    assert np.argmax(mag.mean(axis=1)) == 45  # A4 lies 45 semitones above C1
+
+
+def test_thread_count_does_not_change_a_bit(monkeypatch):
+    y = signal(1200 * 512, 22050, seed=3)
+    results = []
+    for threads in ("1", "2", "24"):
+        monkeypatch.setenv("ZENTROVA_THREADS", threads)
+        results.append(_zentrova.cqt_complex(y, 22050, 511, 0.0, 84, 12))
+        results.append(_zentrova.cqt_complex(y, 22050, 512, 0.0, 84, 12))
+    np.testing.assert_array_equal(results[0], results[2])
+    np.testing.assert_array_equal(results[0], results[4])
+    np.testing.assert_array_equal(results[1], results[3])
+    np.testing.assert_array_equal(results[1], results[5])
