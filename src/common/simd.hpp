@@ -30,6 +30,8 @@ struct Vec4 {
 
 inline Vec4 load4(const float* p) { return {_mm_load_ps(p)}; }
 inline void store4(float* p, Vec4 a) { _mm_store_ps(p, a.v); }
+inline Vec4 load4_unaligned(const float* p) { return {_mm_loadu_ps(p)}; }
+inline void store4_unaligned(float* p, Vec4 a) { _mm_storeu_ps(p, a.v); }
 inline Vec4 splat4(float x) { return {_mm_set1_ps(x)}; }
 inline Vec4 operator+(Vec4 a, Vec4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline Vec4 operator-(Vec4 a, Vec4 b) { return {_mm_sub_ps(a.v, b.v)}; }
@@ -59,6 +61,8 @@ struct Vec4 {
 
 inline Vec4 load4(const float* p) { return {vld1q_f32(p)}; }
 inline void store4(float* p, Vec4 a) { vst1q_f32(p, a.v); }
+inline Vec4 load4_unaligned(const float* p) { return {vld1q_f32(p)}; }
+inline void store4_unaligned(float* p, Vec4 a) { vst1q_f32(p, a.v); }
 inline Vec4 splat4(float x) { return {vdupq_n_f32(x)}; }
 inline Vec4 operator+(Vec4 a, Vec4 b) { return {vaddq_f32(a.v, b.v)}; }
 inline Vec4 operator-(Vec4 a, Vec4 b) { return {vsubq_f32(a.v, b.v)}; }
@@ -99,6 +103,8 @@ inline void store4(float* p, Vec4 v) {
     p[2] = v.lane[2];
     p[3] = v.lane[3];
 }
+inline Vec4 load4_unaligned(const float* p) { return load4(p); }
+inline void store4_unaligned(float* p, Vec4 v) { store4(p, v); }
 inline Vec4 splat4(float x) { return Vec4{{x, x, x, x}}; }
 inline Vec4 operator+(Vec4 a, Vec4 b) {
     return Vec4{{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1], a.lane[2] + b.lane[2], a.lane[3] + b.lane[3]}};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/simd.hpp"
+
 namespace zentrova {
 
 namespace {
@@ -72,6 +74,42 @@ float odd_tap_sum(const float* taps, const float* v) {
     return (a[0] + a[2]) + (a[1] + a[3]);
 }
 
+// The taps, each repeated across the four lanes, so that the inner loop only
+// loads them.
+struct SplatTaps {
+    simd::Vec4 odd[32];
+    simd::Vec4 centre;
+};
+
+SplatTaps splat_taps(const HalfbandFilter& filter) {
+    SplatTaps taps;
+    for (int m = 0; m < 32; ++m) taps.odd[m] = simd::splat4(filter.odd_taps[m]);
+    taps.centre = simd::splat4(filter.centre_tap);
+    return taps;
+}
+
+// Four consecutive outputs k .. k+3 at once, one per vector lane.  Each lane
+// performs exactly the operations of odd_tap_sum for its own output, so the
+// result is the same bit for bit.
+void decimate_four(const SplatTaps& taps, const float* v, const float* e, float* out) {
+    using namespace simd;
+    Vec4 p[4], q[4];
+    for (int l = 0; l < 4; ++l) p[l] = q[l] = splat4(0.0f);
+    for (int pass = 0; pass < 4; ++pass) {
+        const Vec4* t = taps.odd + 8 * pass;
+        const float* s = v + 8 * pass;
+        for (int l = 0; l < 4; ++l) {
+            p[l] = p[l] + t[l] * load4_unaligned(s + l);
+            q[l] = q[l] + t[4 + l] * load4_unaligned(s + 4 + l);
+        }
+    }
+    Vec4 a[4];
+    for (int l = 0; l < 4; ++l) a[l] = p[l] + q[l];
+    Vec4 sum = (a[0] + a[2]) + (a[1] + a[3]);
+    sum = sum + taps.centre * load4_unaligned(e);
+    store4_unaligned(out, sum * splat4(sqrt2));
+}
+
 }  // namespace
 
 HalfbandFilter design_halfband_filter() {
@@ -105,7 +143,10 @@ void decimate_by_two(const float* x, std::int32_t n, std::vector<float>& output,
     output.resize(static_cast<std::size_t>(n_even));
     const float* v = odd_padded.data();
     const float* e = even.data();
-    for (std::int32_t k = 0; k < n_even; ++k) {
+    const SplatTaps taps = splat_taps(filter);
+    std::int32_t k = 0;
+    for (; k + 4 <= n_even; k += 4) decimate_four(taps, v + k, e + k, output.data() + k);
+    for (; k < n_even; ++k) {
         float s = odd_tap_sum(filter.odd_taps, v + k);
         s = s + filter.centre_tap * e[k];
         output[static_cast<std::size_t>(k)] = s * sqrt2;
