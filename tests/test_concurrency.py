@@ -1,0 +1,86 @@
+"""Many Python threads calling at once, with and without worker threads:
+the same bits as one call after another, and no deadlock."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import _zentrova
+
+pytestmark = pytest.mark.threads
+
+N_THREADS = 8
+CALLS_PER_THREAD = 100
+DEADLINE_S = 300
+
+
+def parameter_sets(rate_offset):
+    # Sample rates no other test uses, so that filter banks and FFT setups are
+    # built while other threads look them up.
+    base = 17011.0 + rate_offset
+    sets = []
+    for i in range(12):
+        sr = base + 37.0 * (i % 4)
+        hop = (64, 511, 256, 333)[i % 4]
+        bpo = (12, 24, 36)[i % 3]
+        n_bins = bpo * (1 + i % 3)
+        n = 2_000 + 2_500 * i
+        sets.append((sr, hop, n_bins, bpo, n))
+    # Long enough for worker threads in every octave: 1100 frames.
+    sets.append((base + 5.0, 64, 48, 12, 64 * 1100))
+    sets.append((base + 5.0, 65, 24, 12, 65 * 1100))
+    return sets
+
+
+FMIN = 130.0  # short filters keep the 1600 calls quick
+
+
+def run_call(kind, y, sr, hop, n_bins, bpo):
+    if kind == 0:
+        return _zentrova.cqt_magnitude(y, sr, hop, FMIN, n_bins, bpo)
+    if kind == 1:
+        return _zentrova.cqt_complex(y, sr, hop, FMIN, n_bins, bpo)
+    return _zentrova.chroma_cqt(y, sr, hop, bpo, n_bins // bpo, 12, FMIN)
+
+
+def plan(sets):
+    """The calls of every thread: (kind, parameter set) pairs."""
+    return [[((t + j) % 3, sets[(7 * t + j) % len(sets)]) for j in range(CALLS_PER_THREAD)] for t in range(N_THREADS)]
+
+
+@pytest.mark.parametrize("threads_env, rate_offset", [("2", 0.0), (None, 0.5)])
+def test_concurrent_calls_match_sequential_bits(monkeypatch, threads_env, rate_offset):
+    if threads_env is None:
+        monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("ZENTROVA_THREADS", threads_env)
+    sets = parameter_sets(rate_offset)
+    rng = np.random.default_rng(11)
+    signals = {s[4]: rng.standard_normal(s[4]).astype(np.float32) for s in sets}
+    calls = plan(sets)
+    results = [[None] * CALLS_PER_THREAD for _ in range(N_THREADS)]
+    errors = []
+    start = threading.Barrier(N_THREADS)
+
+    def worker(t):
+        try:
+            start.wait()
+            for j, (kind, (sr, hop, n_bins, bpo, n)) in enumerate(calls[t]):
+                results[t][j] = run_call(kind, signals[n], sr, hop, n_bins, bpo)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    # Daemon threads: a deadlock fails the test instead of hanging the run.
+    workers = [threading.Thread(target=worker, args=(t,), daemon=True) for t in range(N_THREADS)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(DEADLINE_S)
+    assert not any(w.is_alive() for w in workers), "calls still running: deadlock or runaway"
+    assert not errors, errors
+
+    for t in range(N_THREADS):
+        for j, (kind, (sr, hop, n_bins, bpo, n)) in enumerate(calls[t]):
+            expected = run_call(kind, signals[n], sr, hop, n_bins, bpo)
+            np.testing.assert_array_equal(results[t][j], expected, err_msg=f"thread {t} call {j}")
