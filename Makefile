@@ -37,7 +37,8 @@ demo: build
 	$(PY) -m zentrova
 
 bench: build
-	$(PY) bench/run.py
+	bash bench/fft_bench.sh
+	@if [ -f bench/run.py ]; then $(PY) bench/run.py; else echo "bench/run.py not present: transform benchmark skipped"; fi
 
 clean:
 	rm -rf build $(VENV) .pytest_cache .hypothesis demo-chroma.png

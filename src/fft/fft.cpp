@@ -134,13 +134,21 @@ float* pass_output(const float* input, TargetPair targets) {
     return input == targets.second ? targets.first : targets.second;
 }
 
+// The product of radices from .. to - 1 (multiplying is much cheaper than
+// the divisions the classic loops use, which matters at small sizes).
+std::int32_t radices_product(const FftFactors& factors, std::int32_t from, std::int32_t to) {
+    std::int32_t product = 1;
+    for (std::int32_t at = from; at < to; ++at) product *= factors.radix[at];
+    return product;
+}
+
 const float* real_passes(const FftSetup& setup, const float* input, TargetPair targets) {
-    const std::int32_t n = setup.factors.sub_size;
+    const FftFactors& factors = setup.factors;
     const float* wa = setup.pass_twiddles;
-    std::int32_t l2 = n, iw = n - 1;
-    for (std::int32_t at = setup.factors.count - 1; at >= 0; --at) {
-        const std::int32_t ip = setup.factors.radix[at];
-        const std::int32_t l1 = l2 / ip, ido = n / l2;
+    std::int32_t ido = 1, iw = factors.sub_size - 1;
+    for (std::int32_t at = factors.count - 1; at >= 0; --at) {
+        const std::int32_t ip = factors.radix[at];
+        const std::int32_t l1 = radices_product(factors, 0, at);
         iw -= (ip - 1) * ido;
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
@@ -150,7 +158,7 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
             case 4: detail::real_pass_4(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
             default: detail::real_pass_5(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido); break;
         }
-        l2 = l1;
+        ido *= ip;
         input = output;
     }
     return input;
@@ -159,13 +167,13 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
 // The first pass reads the caller's interleaved values and splits them on
 // the way; lane j of complex element m then carries z[4m + j].
 const float* complex_passes(const FftSetup& setup, const float* input, TargetPair targets) {
-    const std::int32_t n = setup.factors.sub_size;
+    const FftFactors& factors = setup.factors;
     const float* wa = setup.pass_twiddles;
     std::int32_t l1 = 1, iw = 0;
     detail::ComplexLayout layout = detail::ComplexLayout::Interleaved;
-    for (std::int32_t at = 0; at < setup.factors.count; ++at) {
-        const std::int32_t ip = setup.factors.radix[at];
-        const std::int32_t l2 = l1 * ip, ido2 = 2 * (n / l2);
+    for (std::int32_t at = 0; at < factors.count; ++at) {
+        const std::int32_t ip = factors.radix[at];
+        const std::int32_t l2 = l1 * ip, ido2 = 2 * radices_product(factors, at + 1, factors.count);
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
         switch (ip) {
@@ -259,12 +267,7 @@ void put_real_corner(const float* input, std::int32_t n, RealBlock& block) {
                              dc[3] - dc[1],
                              ny[0] - s * (ny[1] - ny[3]),
                              ny[2] - s * (ny[1] + ny[3])};
-    alignas(16) float lanes[4];
-    for (int v = 0; v < 8; ++v) {
-        store4(lanes, block.v[v]);
-        lanes[0] = corner[v];
-        block.v[v] = load4(lanes);
-    }
+    for (int v = 0; v < 8; ++v) block.v[v] = simd::with_lane0(block.v[v], corner[v]);
 }
 
 // Vectors 2, 3 and 6, 7 of the blocks run downwards in frequency.  Output
