@@ -139,8 +139,9 @@ def test_known_spectra(engine, name, n, kind, signal, peaks):
         (2**26, REAL, [4] * 12),
     ],
 )
-def test_factor_lists(engine, size, kind, radices):
-    info = engine.fft_setup_info(size, kind)
+def test_factor_lists(size, kind, radices):
+    # Creation computes no vectors: one back-end suffices.
+    info = _zentrova_testing.fft_setup_info(size, kind)
     assert info["radices"] == radices
     assert info["size"] == size and info["kind"] == kind
     assert info["n_cvec"] == (size // 8 if kind == REAL else size // 4)
