@@ -208,6 +208,11 @@ def test_shared_setup_across_threads(engine, kind, n):
         np.testing.assert_array_equal(row, expected)
 
 
+def test_aligned_blocks_start_on_64_bytes(engine):
+    sizes = [0, 1, 3, 63, 64, 65, 1000, 4096, 1 << 20]
+    assert all(address % 64 == 0 for address in engine.fft_aligned_block_addresses(sizes))
+
+
 class TestSetupCache:
     # Every test uses sizes of its own: the cache lives as long as the process.
 
