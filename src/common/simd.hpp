@@ -11,7 +11,7 @@
 #if !defined(ZENTROVA_FORCE_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
 #define ZENTROVA_SIMD_SSE2 1
 #include <emmintrin.h>
-#elif !defined(ZENTROVA_FORCE_SCALAR) && (defined(__ARM_NEON) || defined(__aarch64__))
+#elif !defined(ZENTROVA_FORCE_SCALAR) && defined(__aarch64__) && defined(__ARM_NEON)
 #define ZENTROVA_SIMD_NEON 1
 #include <arm_neon.h>
 #else
