@@ -18,8 +18,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double batch_seconds = 0.003;
-constexpr int batches = 60;
+constexpr double batch_seconds = 0.002;
+constexpr int batches = 100;
 
 void fill_random(float* data, std::size_t count) {
     std::mt19937 rng(12345);
