@@ -38,7 +38,8 @@ demo: build
 	$(PY) -m zentrova
 
 bench: build
-	$(PY) bench/run.py
+	bash bench/fft_bench.sh
+	@if [ -f bench/run.py ]; then $(PY) bench/run.py; else echo "bench/run.py not present: transform benchmark skipped"; fi
 
 # Sanitizer builds: plain CMake builds of both modules into build/<name>, run
 # by a venv that holds only the requirements (no installed zentrova), so the

@@ -139,8 +139,9 @@ def test_known_spectra(engine, name, n, kind, signal, peaks):
         (2**26, REAL, [4] * 12),
     ],
 )
-def test_factor_lists(engine, size, kind, radices):
-    info = engine.fft_setup_info(size, kind)
+def test_factor_lists(size, kind, radices):
+    # Creation computes no vectors: one back-end suffices.
+    info = _zentrova_testing.fft_setup_info(size, kind)
     assert info["radices"] == radices
     assert info["size"] == size and info["kind"] == kind
     assert info["n_cvec"] == (size // 8 if kind == REAL else size // 4)
@@ -205,6 +206,11 @@ def test_shared_setup_across_threads(engine, kind, n):
     expected = engine.fft_forward(x, kind)
     for row in rows:
         np.testing.assert_array_equal(row, expected)
+
+
+def test_aligned_blocks_start_on_64_bytes(engine):
+    sizes = [0, 1, 3, 63, 64, 65, 1000, 4096, 1 << 20]
+    assert all(address % 64 == 0 for address in engine.fft_aligned_block_addresses(sizes))
 
 
 class TestSetupCache:

@@ -11,7 +11,7 @@
 #if !defined(ZENTROVA_FORCE_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
 #define ZENTROVA_SIMD_SSE2 1
 #include <emmintrin.h>
-#elif !defined(ZENTROVA_FORCE_SCALAR) && (defined(__ARM_NEON) || defined(__aarch64__))
+#elif !defined(ZENTROVA_FORCE_SCALAR) && defined(__aarch64__) && defined(__ARM_NEON)
 #define ZENTROVA_SIMD_NEON 1
 #include <arm_neon.h>
 #else
@@ -49,6 +49,9 @@ inline Vec4 lane0_then_reversed_high(Vec4 a, Vec4 b) {
     return {_mm_shuffle_ps(joined, joined, _MM_SHUFFLE(1, 2, 3, 0))};
 }
 
+// (x, a1, a2, a3).
+inline Vec4 with_lane0(Vec4 a, float x) { return {_mm_move_ss(a.v, _mm_set_ss(x))}; }
+
 inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) { _MM_TRANSPOSE4_PS(r0.v, r1.v, r2.v, r3.v); }
 
 #elif defined(ZENTROVA_SIMD_NEON)
@@ -78,6 +81,8 @@ inline Vec4 lane0_then_reversed_high(Vec4 a, Vec4 b) {
     const float32x4_t a0_last = vextq_f32(a.v, a.v, 1);                               // a1 a2 a3 a0
     return {vextq_f32(a0_last, reversed, 3)};                                         // a0 b3 b2 b1
 }
+
+inline Vec4 with_lane0(Vec4 a, float x) { return {vsetq_lane_f32(x, a.v, 0)}; }
 
 inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) {
     const float32x4x2_t t01 = vtrnq_f32(r0.v, r1.v);
@@ -121,6 +126,8 @@ inline Vec4 interleave_high(Vec4 a, Vec4 b) { return Vec4{{a.lane[2], b.lane[2],
 inline Vec4 even_lanes(Vec4 a, Vec4 b) { return Vec4{{a.lane[0], a.lane[2], b.lane[0], b.lane[2]}}; }
 inline Vec4 odd_lanes(Vec4 a, Vec4 b) { return Vec4{{a.lane[1], a.lane[3], b.lane[1], b.lane[3]}}; }
 inline Vec4 lane0_then_reversed_high(Vec4 a, Vec4 b) { return Vec4{{a.lane[0], b.lane[3], b.lane[2], b.lane[1]}}; }
+
+inline Vec4 with_lane0(Vec4 a, float x) { return Vec4{{x, a.lane[1], a.lane[2], a.lane[3]}}; }
 
 inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) {
     const Vec4 c0{{r0.lane[0], r1.lane[0], r2.lane[0], r3.lane[0]}};

@@ -41,7 +41,7 @@ void append_radix(FftFactors& factors, std::int32_t radix) {
     factors.radix[factors.count] = radix;
     ++factors.count;
     if (radix == 2 && factors.count > 1) {
-        // A radix 2 runs first in the list, where it costs least.
+        // The list keeps its radix 2 in front.
         for (std::int32_t at = factors.count - 1; at > 0; --at) factors.radix[at] = factors.radix[at - 1];
         factors.radix[0] = 2;
     }
@@ -95,7 +95,8 @@ void real_pass_twiddles(const FftFactors& factors, float* table) {
         const std::int32_t l2 = l1 * ip, ido = n / l2;
         for (std::int32_t j = 1; j < ip; ++j) {
             const float angle_step = static_cast<float>(j * l1) * argh;
-            for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i) put_twiddle_pair(table + position + 2 * (i - 1), i, angle_step);
+            for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i)
+                put_twiddle_pair(table + position + 2 * (i - 1), i, angle_step);
             position += ido;
         }
         l1 = l2;
@@ -134,13 +135,21 @@ float* pass_output(const float* input, TargetPair targets) {
     return input == targets.second ? targets.first : targets.second;
 }
 
+// The product of radices from .. to - 1 (multiplying is much cheaper than
+// the divisions the classic loops use, which matters at small sizes).
+std::int32_t radices_product(const FftFactors& factors, std::int32_t from, std::int32_t to) {
+    std::int32_t product = 1;
+    for (std::int32_t at = from; at < to; ++at) product *= factors.radix[at];
+    return product;
+}
+
 const float* real_passes(const FftSetup& setup, const float* input, TargetPair targets) {
-    const std::int32_t n = setup.factors.sub_size;
+    const FftFactors& factors = setup.factors;
     const float* wa = setup.pass_twiddles;
-    std::int32_t l2 = n, iw = n - 1;
-    for (std::int32_t at = setup.factors.count - 1; at >= 0; --at) {
-        const std::int32_t ip = setup.factors.radix[at];
-        const std::int32_t l1 = l2 / ip, ido = n / l2;
+    std::int32_t ido = 1, iw = factors.sub_size - 1;
+    for (std::int32_t at = factors.count - 1; at >= 0; --at) {
+        const std::int32_t ip = factors.radix[at];
+        const std::int32_t l1 = radices_product(factors, 0, at);
         iw -= (ip - 1) * ido;
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
@@ -150,7 +159,7 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
             case 4: detail::real_pass_4(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
             default: detail::real_pass_5(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido); break;
         }
-        l2 = l1;
+        ido *= ip;
         input = output;
     }
     return input;
@@ -159,13 +168,13 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
 // The first pass reads the caller's interleaved values and splits them on
 // the way; lane j of complex element m then carries z[4m + j].
 const float* complex_passes(const FftSetup& setup, const float* input, TargetPair targets) {
-    const std::int32_t n = setup.factors.sub_size;
+    const FftFactors& factors = setup.factors;
     const float* wa = setup.pass_twiddles;
     std::int32_t l1 = 1, iw = 0;
     detail::ComplexLayout layout = detail::ComplexLayout::Interleaved;
-    for (std::int32_t at = 0; at < setup.factors.count; ++at) {
-        const std::int32_t ip = setup.factors.radix[at];
-        const std::int32_t l2 = l1 * ip, ido2 = 2 * (n / l2);
+    for (std::int32_t at = 0; at < factors.count; ++at) {
+        const std::int32_t ip = factors.radix[at];
+        const std::int32_t l2 = l1 * ip, ido2 = 2 * radices_product(factors, at + 1, factors.count);
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
         switch (ip) {
@@ -259,12 +268,7 @@ void put_real_corner(const float* input, std::int32_t n, RealBlock& block) {
                              dc[3] - dc[1],
                              ny[0] - s * (ny[1] - ny[3]),
                              ny[2] - s * (ny[1] + ny[3])};
-    alignas(16) float lanes[4];
-    for (int v = 0; v < 8; ++v) {
-        store4(lanes, block.v[v]);
-        lanes[0] = corner[v];
-        block.v[v] = load4(lanes);
-    }
+    for (int v = 0; v < 8; ++v) block.v[v] = simd::with_lane0(block.v[v], corner[v]);
 }
 
 // Vectors 2, 3 and 6, 7 of the blocks run downwards in frequency.  Output
@@ -280,13 +284,13 @@ void put_downward_group(float* output, std::int32_t size, Index g, const RealBlo
     }
 }
 
-// Radix-4 combination of the lane spectra, written straight into the
-// spectrum layout.
 void put_upward_values(float* output, std::int32_t size, Index b, const RealBlock& block) {
     put_interleaved(output, 8 * b, block.v[0], block.v[1]);
     put_interleaved(output, size / 2 + 8 * b, block.v[4], block.v[5]);
 }
 
+// Radix-4 combination of the lane spectra, written straight into the
+// spectrum layout.
 void finish_real(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 32;
     RealBlock first = real_block(setup, input, 0);
@@ -303,7 +307,7 @@ void finish_real(const FftSetup& setup, const float* input, float* output) {
 }
 
 void finish_complex(const FftSetup& setup, const float* input, float* output) {
-    const Index blocks = setup.size / 16;
+    const Index blocks = setup.size / 16, quarter_floats = setup.size / 2;
     for (Index b = 0; b < blocks; ++b) {
         Vec4 re[4], im[4];
         for (Index l = 0; l < 4; ++l) {
@@ -317,11 +321,10 @@ void finish_complex(const FftSetup& setup, const float* input, float* output) {
         const Vec4 diff02_re = y[0].re - y[2].re, diff02_im = y[0].im - y[2].im;
         const Vec4 diff13_re = y[1].re - y[3].re, diff13_im = y[1].im - y[3].im;
         // X[k + q N/4] for the block's four k, in natural order.
-        const Index quarter = 2 * blocks * 4;
         put_interleaved(output, 8 * b, sum02_re + sum13_re, sum02_im + sum13_im);
-        put_interleaved(output, 8 * b + quarter, diff02_re + diff13_im, diff02_im - diff13_re);
-        put_interleaved(output, 8 * b + 2 * quarter, sum02_re - sum13_re, sum02_im - sum13_im);
-        put_interleaved(output, 8 * b + 3 * quarter, diff02_re - diff13_im, diff02_im + diff13_re);
+        put_interleaved(output, 8 * b + quarter_floats, diff02_re + diff13_im, diff02_im - diff13_re);
+        put_interleaved(output, 8 * b + 2 * quarter_floats, sum02_re - sum13_re, sum02_im - sum13_im);
+        put_interleaved(output, 8 * b + 3 * quarter_floats, diff02_re - diff13_im, diff02_im + diff13_re);
     }
 }
 

@@ -279,17 +279,19 @@ inline ComplexVec operator*(Twiddle w, ComplexVec x) { return rotate_back(w.c, w
 inline ComplexVec operator+(ComplexVec a, ComplexVec b) { return {a.re + b.re, a.im + b.im}; }
 inline ComplexVec operator-(ComplexVec a, ComplexVec b) { return {a.re - b.re, a.im - b.im}; }
 
-// Runs butterfly(i, k, twiddles...) over one pass: without twiddles when each
-// run holds a single element, otherwise over i outermost so that a twiddle
-// is read once for all l1 butterflies that share it.
+// Runs butterfly(i, k, twiddled) over one pass; twiddled says whether
+// element i of the run has a twiddle other than 1.
 template <typename Butterfly>
 inline void for_each_butterfly(Index ido2, Index l1, Butterfly butterfly) {
     if (ido2 == 2) {
         for (Index k = 0; k < l1; ++k) butterfly(0, k, std::false_type{});
         return;
     }
-    for (Index k = 0; k < l1; ++k)
-        for (Index i = 0; i < ido2; i += 2) butterfly(i, k, std::true_type{});
+    // Element 0 of every run has the twiddle (1, 0).
+    for (Index k = 0; k < l1; ++k) {
+        butterfly(0, k, std::false_type{});
+        for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{});
+    }
 }
 
 struct Radix2 {

@@ -142,6 +142,22 @@ std::vector<std::uintptr_t> setup_addresses_from_threads(std::int32_t size, std:
     return addresses;
 }
 
+// Addresses of aligned blocks of the given sizes, each filled completely
+// (so that a block shorter than asked shows under a memory checker) and
+// released again.
+std::vector<std::uintptr_t> aligned_block_addresses(const std::vector<std::uint64_t>& sizes) {
+    std::vector<std::uintptr_t> addresses;
+    for (const std::uint64_t bytes : sizes) {
+        void* block = fft_alloc_aligned(bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        std::memset(block, 0x5a, bytes);
+        addresses.push_back(reinterpret_cast<std::uintptr_t>(block));
+        fft_free_aligned(block);
+    }
+    fft_free_aligned(nullptr);
+    return addresses;
+}
+
 py::object fft_setup_info(std::int32_t size, std::int32_t kind) {
     const FftSetupPtr setup = create_fft_setup(size, kind);
     if (!setup) return py::none();
@@ -169,6 +185,7 @@ void bind_fft(py::module_& m) {
     m.def("fft_setup_addresses_from_threads", &setup_addresses_from_threads, py::arg("size"), py::arg("kind"),
           py::arg("n_threads"));
     m.def("fft_setup_creations", &fft_setup_creations);
+    m.def("fft_aligned_block_addresses", &aligned_block_addresses, py::arg("sizes"));
 }
 
 }  // namespace zentrova::testing
