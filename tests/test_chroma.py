@@ -78,3 +78,53 @@ def test_chromagram_has_the_transform_frame_count():
         chroma = _zentrova.chroma_cqt(y, 22050, hop, bpo, octaves, 12, 0.0)
         frames = _zentrova.cqt_magnitude(y, 22050, hop, 0.0, bpo * octaves, bpo).shape[1]
         assert chroma.shape == (12, frames)
+
+
+# Musical truth: chords and scales synthesised with a few harmonics.
+SR = 22050
+PITCH_CLASSES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
+
+
+def tone(midi, seconds, harmonics=4):
+    t = np.arange(int(seconds * SR)) / SR
+    f = 440.0 * 2.0 ** ((midi - 69) / 12)
+    return sum(np.sin(2 * np.pi * h * f * t) / h for h in range(1, harmonics + 1))
+
+
+def chord(midis, seconds=2.0):
+    return (sum(tone(m, seconds) for m in midis) / len(midis)).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "name, midis, classes",
+    [
+        ("C major", [60, 64, 67], {"C", "E", "G"}),
+        ("A minor", [57, 60, 64], {"A", "C", "E"}),
+        ("G7", [55, 59, 62, 65], {"G", "B", "D", "F"}),
+    ],
+)
+@pytest.mark.parametrize("bins_per_octave", [24, 36])
+def test_chord_tones_are_the_strongest_classes(name, midis, classes, bins_per_octave):
+    chroma = _zentrova.chroma_cqt(chord(midis), SR, 512, bins_per_octave, 7, 12, 0.0)
+    inner = chroma[:, 10:-10].mean(axis=1)
+    top = {PITCH_CLASSES[c] for c in np.argsort(inner)[-len(classes):]}
+    assert top == classes, name
+
+
+def test_chromatic_scale_walks_the_classes_in_order():
+    note_s = 0.5
+    y = np.concatenate([tone(60 + k, note_s) for k in range(12)]).astype(np.float32)
+    chroma = _zentrova.chroma_cqt(y, SR, 512, 36, 7, 12, 0.0)
+    frames_per_note = note_s * SR / 512
+    for k in range(12):
+        middle = int((k + 0.5) * frames_per_note)
+        assert np.argmax(chroma[:, middle]) == k
+
+
+def test_silence_after_a_tone_stays_zero_and_loud_frames_peak_at_one():
+    # The lowest filters reach about 1.5 s to either side of their frame.
+    y = np.concatenate([tone(69, 1.0), np.zeros(3 * SR)]).astype(np.float32)
+    chroma = _zentrova.chroma_cqt(y, SR, 512, 36, 7, 12, 0.0)
+    assert np.argmax(chroma[:, 20]) == 9  # A
+    np.testing.assert_allclose(chroma[:, 5:35].max(axis=0), 1.0, rtol=1e-6)
+    assert not chroma[:, -5:].any()
