@@ -73,7 +73,7 @@ sanitize-address: build/address/.built
 	  $(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 sanitize-thread: build/thread/.built
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZENTROVA_STRESS_CALLS=4 \
 	  LD_PRELOAD="$(TSAN_RUNTIME)" PYTHONPATH=build/thread:python \
 	  $(SAN_PY) -m pytest -p no:cacheprovider -m threads $(PYTEST_ARGS)
 

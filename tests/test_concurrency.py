@@ -1,6 +1,7 @@
 """Many Python threads calling at once, with and without worker threads:
 the same bits as one call after another, and no deadlock."""
 
+import os
 import threading
 
 import numpy as np
@@ -11,7 +12,8 @@ import _zentrova
 pytestmark = pytest.mark.threads
 
 N_THREADS = 8
-CALLS_PER_THREAD = 100
+# Fewer under ThreadSanitizer, which slows every call many times over.
+CALLS_PER_THREAD = int(os.environ.get("ZENTROVA_STRESS_CALLS", "100"))
 DEADLINE_S = 300
 
 

@@ -199,6 +199,7 @@ def test_every_backend_gives_the_same_bits(kind, n):
     )
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize(("kind", "n"), [(REAL, 2048), (COMPLEX, 1024), (REAL, 480)])
 def test_shared_setup_across_threads(engine, kind, n):
     x = random_input(kind, n, seed=4)
@@ -236,6 +237,7 @@ class TestSetupCache:
         assert engine.fft_setup_address(size, kind) == 0
         assert engine.fft_setup_creations() == before + 1
 
+    @pytest.mark.threads
     def test_concurrent_first_requests_share_one_creation(self, engine):
         before = engine.fft_setup_creations()
         addresses = engine.fft_setup_addresses_from_threads(2**14 * 5, COMPLEX, n_threads=16)

@@ -328,6 +328,7 @@ def test_a_failed_build_caches_nothing_and_is_tried_again():
         assert zt.filter_bank_cache_size() == size
 
 
+@pytest.mark.threads
 def test_a_bank_stays_intact_while_other_threads_insert():
     freqs, alphas = octave_freqs(100.0, 12, 12), np.full(12, octave_bandwidth(12))
     address, bank = cached(freqs, alphas, 7005.0)

@@ -202,6 +202,7 @@ def test_the_variable_is_read_on_every_call(monkeypatch):
         assert zt.thread_count(CAP_24) == count
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("settings", [("1", "2", "24")])
 def test_frame_response_is_bit_identical_for_any_thread_count(monkeypatch, settings):
     hop = 3

@@ -70,12 +70,11 @@ FloatMatrix fold_magnitudes(const FloatMatrix& magnitudes, std::int32_t bins_per
 
 FloatMatrix fold_chroma(const float* y, std::size_t n, double sr, std::int32_t hop, std::int32_t bins_per_octave,
                         std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
-    CqtParams params;
-    params.sr = sr;
-    params.hop = hop;
-    params.fmin = effective_fmin(fmin);
-    params.n_bins = bins_per_octave * n_octaves;
-    params.bins_per_octave = bins_per_octave;
+    const CqtParams params{.sr = sr,
+                           .hop = hop,
+                           .fmin = effective_fmin(fmin),
+                           .n_bins = bins_per_octave * n_octaves,
+                           .bins_per_octave = bins_per_octave};
     return fold_magnitudes(compute_cqt_magnitude(y, n, params), bins_per_octave, n_chroma, params.fmin);
 }
 

@@ -117,12 +117,11 @@ void check_chroma_params(double sr, std::int32_t hop, std::int32_t bins_per_octa
         refuse("bins_per_octave * n_octaves must lie between 2 and " + std::to_string(int32_max) + ", got " +
                std::to_string(bins_per_octave) + " * " + std::to_string(n_octaves) + " = " + std::to_string(n_bins));
     }
-    CqtParams params;
-    params.sr = sr;
-    params.hop = hop;
-    params.fmin = fmin;
-    params.n_bins = static_cast<std::int32_t>(n_bins);
-    params.bins_per_octave = bins_per_octave;
+    const CqtParams params{.sr = sr,
+                           .hop = hop,
+                           .fmin = fmin,
+                           .n_bins = static_cast<std::int32_t>(n_bins),
+                           .bins_per_octave = bins_per_octave};
     check_cqt_params(params, n);
 }
 

@@ -29,15 +29,14 @@ SignalView view_signal(const SignalArray& y) {
 }
 
 CqtParams make_params(double sr, std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave) {
-    CqtParams params;
-    params.sr = sr;
-    params.hop = hop;
-    params.fmin = fmin;
-    params.n_bins = n_bins;
-    params.bins_per_octave = bins_per_octave;
-    params.filter_scale = 1.0;
-    params.sparsity = 0.01;
-    return params;
+    // The filter length factor and sparsity are fixed; no caller reaches them.
+    return CqtParams{.sr = sr,
+                     .hop = hop,
+                     .fmin = fmin,
+                     .n_bins = n_bins,
+                     .bins_per_octave = bins_per_octave,
+                     .filter_scale = 1.0,
+                     .sparsity = 0.01};
 }
 
 py::array_t<float> to_array(const FloatMatrix& matrix) {

@@ -19,12 +19,7 @@ namespace {
 
 py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                       std::int32_t bins_per_octave) {
-    CqtParams params;
-    params.sr = sr;
-    params.hop = hop;
-    params.fmin = fmin;
-    params.n_bins = n_bins;
-    params.bins_per_octave = bins_per_octave;
+    const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
     const CqtSchedule plan = plan_cqt(static_cast<std::size_t>(n), params);
     py::list octaves, octave_srs, octave_hops, octave_lengths, n_ffts;
     for (const OctavePlan& octave : plan.octaves) {
@@ -62,12 +57,7 @@ double seconds_since(Clock::time_point start) {
 // little themselves.
 py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::forcecast>& y, double sr,
                      std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave) {
-    CqtParams params;
-    params.sr = sr;
-    params.hop = hop;
-    params.fmin = fmin;
-    params.n_bins = n_bins;
-    params.bins_per_octave = bins_per_octave;
+    const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
     double decimation = 0.0, framing = 0.0, fft = 0.0, products = 0.0;
     {
         py::gil_scoped_release unlocked;
