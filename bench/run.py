@@ -85,7 +85,7 @@ def describe_machine():
     try:
         import _zentrova_testing
 
-        backend = getattr(_zentrova_testing, "simd_backend", lambda: "unknown")()
+        backend = _zentrova_testing.simd_backend
     except ImportError:
         backend = "unknown"
     cpu = platform.processor() or platform.machine()

@@ -8,6 +8,7 @@
 #include "cqt/cqt.hpp"
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
+#include "cqt/frame_response.hpp"
 #include "fft/fft.hpp"
 #include "testing/bindings.hpp"
 
@@ -52,27 +53,34 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Where one call's time goes: the octaves of a transform redone on one thread
-// with a stopwatch around each stage.  For benchmarks only; the timers cost a
-// little themselves.
+// Where one call's time goes, on the calling thread: the octaves of a
+// transform redone with a stopwatch around each real halving and each real
+// frame response, the FFT's share of the latter estimated by running as many
+// transforms of the same size alone, and everything else (result assembly,
+// scaling, magnitudes) as the rest of a whole call.  For benchmarks only.
 py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::forcecast>& y, double sr,
                      std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave) {
     const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
-    double decimation = 0.0, framing = 0.0, fft = 0.0, products = 0.0;
+    const std::size_t n = static_cast<std::size_t>(y.size());
+    double decimation = 0.0, frames = 0.0, fft = 0.0, whole = 0.0;
     {
         py::gil_scoped_release unlocked;
-        const CqtSchedule plan = plan_cqt(static_cast<std::size_t>(y.size()), params);
+        Clock::time_point start = Clock::now();
+        const FloatMatrix magnitudes = compute_cqt_magnitude(y.data(), n, params);
+        whole = seconds_since(start);
+
+        const CqtSchedule plan = plan_cqt(n, params);
         std::vector<float> turns[2];
         AlignedFloatBuffer even, odd, odd_padded;
         int next = 0;
-        std::span<const float> signal(y.data(), static_cast<std::size_t>(y.size()));
+        std::span<const float> signal(y.data(), n);
         auto halve = [&]() {
-            const Clock::time_point start = Clock::now();
+            const Clock::time_point begin = Clock::now();
             decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), turns[next], even, odd,
                             odd_padded);
             signal = turns[next];
             next = 1 - next;
-            decimation += seconds_since(start);
+            decimation += seconds_since(begin);
         };
         for (std::int32_t i = 0; i < plan.early_downsamples; ++i) halve();
         for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
@@ -82,57 +90,28 @@ py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::fo
                 std::span<const double>(plan.freqs).subspan(static_cast<std::size_t>(octave.bin_lo), count),
                 std::span<const double>(plan.alphas).subspan(static_cast<std::size_t>(octave.bin_lo), count),
                 octave.sr, plan.top_sr, params.filter_scale, params.sparsity);
-            const std::int32_t n_fft = bank.n_fft;
-            const std::int32_t half = n_fft / 2;
-            const FftSetup* setup = get_fft_setup(n_fft, Real);
-            FftBlock in = fft_alloc_floats(static_cast<std::uint64_t>(n_fft));
-            FftBlock out = fft_alloc_floats(static_cast<std::uint64_t>(n_fft));
-            FftBlock work = fft_alloc_floats(static_cast<std::uint64_t>(n_fft));
-            std::vector<float> re(static_cast<std::size_t>(half) + 1), im(static_cast<std::size_t>(half) + 1);
-            std::vector<float> sink(static_cast<std::size_t>(bank.n_rows) * 2);
-            const std::int32_t length = static_cast<std::int32_t>(signal.size());
-            const std::int32_t frames = length / octave.hop + 1;
-            for (std::int32_t t = 0; t < frames; ++t) {
-                Clock::time_point start = Clock::now();
-                const std::int64_t offset = std::int64_t{t} * octave.hop - half;
-                for (std::int32_t i = 0; i < n_fft; ++i) {
-                    const std::int64_t s = offset + i;
-                    in.get()[i] = (s >= 0 && s < length) ? signal[static_cast<std::size_t>(s)] : 0.0f;
-                }
-                framing += seconds_since(start);
-                start = Clock::now();
-                if (setup != nullptr) fft_forward(*setup, in.get(), out.get(), work.get());
-                fft += seconds_since(start);
-                start = Clock::now();
-                re[0] = out.get()[0];
-                im[0] = 0.0f;
-                re[static_cast<std::size_t>(half)] = out.get()[1];
-                im[static_cast<std::size_t>(half)] = 0.0f;
-                for (std::int32_t k = 1; k < half; ++k) {
-                    re[static_cast<std::size_t>(k)] = out.get()[2 * k];
-                    im[static_cast<std::size_t>(k)] = out.get()[2 * k + 1];
-                }
-                for (std::int32_t r = 0; r < bank.n_rows; ++r) {
-                    float sr_ = 0.0f, si = 0.0f;
-                    for (std::int32_t e = bank.row_offsets[r]; e < bank.row_offsets[r + 1]; ++e) {
-                        const auto b = static_cast<std::size_t>(bank.bins[e]);
-                        const std::complex<float> w = bank.values[e];
-                        sr_ += re[b] * w.real() - im[b] * w.imag();
-                        si += im[b] * w.real() + re[b] * w.imag();
-                    }
-                    sink[2 * r] = sr_;
-                    sink[2 * r + 1] = si;
-                }
-                products += seconds_since(start);
-            }
+            start = Clock::now();
+            const FrameResponse response =
+                compute_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), octave.hop, bank);
+            frames += seconds_since(start);
+
+            const FftSetup* setup = get_fft_setup(bank.n_fft, Real);
+            FftBlock in = fft_alloc_floats(static_cast<std::uint64_t>(bank.n_fft));
+            FftBlock out = fft_alloc_floats(static_cast<std::uint64_t>(bank.n_fft));
+            FftBlock work = fft_alloc_floats(static_cast<std::uint64_t>(bank.n_fft));
+            std::fill_n(in.get(), bank.n_fft, 0.5f);
+            start = Clock::now();
+            for (std::int32_t t = 0; t < response.cols; ++t) fft_forward(*setup, in.get(), out.get(), work.get());
+            fft += seconds_since(start);
+
             if (j + 1 < plan.octaves.size() && octave.hop % 2 == 0) halve();
         }
     }
     py::dict out;
     out["decimation"] = decimation;
-    out["framing"] = framing;
-    out["fft"] = fft;
-    out["products"] = products;
+    out["fft"] = std::min(fft, frames);
+    out["framing and filter products"] = std::max(frames - fft, 0.0);
+    out["assembly, scaling, magnitudes"] = std::max(whole - decimation - frames, 0.0);
     return out;
 }
 
