@@ -69,12 +69,12 @@ build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
 
 sanitize-address: build/address/.built
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=build/address:python \
+	  ZENTROVA_SANITIZER=address LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(abspath build/address):$(abspath python) \
 	  $(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 sanitize-thread: build/thread/.built
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZENTROVA_STRESS_CALLS=4 \
-	  LD_PRELOAD="$(TSAN_RUNTIME)" PYTHONPATH=build/thread:python \
+	  ZENTROVA_SANITIZER=thread LD_PRELOAD="$(TSAN_RUNTIME)" PYTHONPATH=$(abspath build/thread):$(abspath python) \
 	  $(SAN_PY) -m pytest -p no:cacheprovider -m threads $(PYTEST_ARGS)
 
 sanitize: sanitize-address sanitize-thread

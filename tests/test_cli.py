@@ -14,6 +14,11 @@ from zentrova._example import example_signal
 from zentrova._notation import note_name, pitch_class_labels
 from zentrova._render import magnitudes_db, text_rendering
 
+# Sanitizer runs import the package from the source tree, where it has no
+# distribution metadata and no console script.
+NOT_INSTALLED = pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
+                                   reason="the package is not installed in sanitizer runs")
+
 soundfile = pytest.importorskip("soundfile")
 
 SR = 22050
@@ -204,6 +209,7 @@ class TestDemo:
         assert [row.split("|")[0].strip() for row in rows][:3] == ["B", "A#", "A"]
 
 
+@NOT_INSTALLED
 def test_the_console_script_runs_the_same_main():
     (script,) = importlib.metadata.entry_points(group="console_scripts", name="zentrova")
     assert script.value == "zentrova.cli:main"

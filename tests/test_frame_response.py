@@ -327,11 +327,17 @@ def fault_shim(tmp_path_factory):
     [
         ("FAULT_THREAD_STARTS", "0", "RuntimeError"),  # not one thread starts
         ("FAULT_THREAD_STARTS", "3", "RuntimeError"),  # three start and must be joined
-        ("FAULT_WORKER_MALLOC", "1", "MemoryError"),  # every worker fails
+        pytest.param(
+            "FAULT_WORKER_MALLOC", "1", "MemoryError",  # every worker fails
+            marks=pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
+                                     reason="a sanitizer's own allocator comes before the shim's malloc"),
+        ),
     ],
 )
 def test_a_failure_on_a_worker_thread_is_raised_after_all_threads_are_joined(fault_shim, fault, setting, error):
-    env = dict(os.environ, LD_PRELOAD=str(fault_shim), OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    # After whatever is preloaded already: a sanitizer runtime must stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(fault_shim)]))
+    env = dict(os.environ, LD_PRELOAD=preload, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", FAULT_SCRIPT, fault, setting], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr

@@ -3,6 +3,7 @@ convention, the frequency and time axes, and reading audio files."""
 
 import importlib.metadata
 import math
+import os
 import sys
 
 import numpy as np
@@ -10,6 +11,11 @@ import pytest
 
 import _zentrova
 import zentrova
+
+# Sanitizer runs import the package from the source tree, where it has no
+# distribution metadata and no console script.
+NOT_INSTALLED = pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
+                                   reason="the package is not installed in sanitizer runs")
 
 SR = 22050
 
@@ -267,6 +273,7 @@ class TestAxes:
             call()
 
 
+@NOT_INSTALLED
 def test_version_is_the_installed_one():
     assert zentrova.__version__ == importlib.metadata.version("zentrova")
 
