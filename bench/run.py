@@ -106,14 +106,16 @@ def main():
     for case in CASES:
         print(f"\n== {case}, hop {HOP}, {seconds} s of audio ==")
         numpy_run = child(case, seconds, "numpy")
+        profile = None
         for threads, label in ((1, "ZENTROVA_THREADS=1"), (None, "ZENTROVA_THREADS unset")):
             run = child(case, seconds, "zentrova", threads)
+            # The stage profile compares with FFTs run alone on one thread.
+            profile = profile or run["profile"]
             warm = run["warm"]
             print(f"{label:24s} warm {warm * 1e3:8.2f} ms (best {run['best'] * 1e3:.2f})"
                   f"  {seconds / warm:8.0f} s audio/s"
                   f"  cold call +{(run['cold'] - warm) * 1e3:.1f} ms"
                   f"  NumPy/SciPy {numpy_run['warm'] * 1e3:.1f} ms, ratio ours/NumPy {warm / numpy_run['warm']:.3f}")
-        profile = run["profile"]
         total = sum(profile.values())
         shares = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in profile.items())
         print(f"profile (one thread, timed stages): {shares}")
