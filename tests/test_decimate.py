@@ -87,6 +87,20 @@ def test_output_depends_only_on_inputs_within_31_samples():
         assert moved == (inside and (j == 2 * k or (j - 2 * k) % 2 != 0))
 
 
+@pytest.mark.threads
+def test_long_signals_give_the_same_bits_on_any_number_of_threads(monkeypatch):
+    # 2**17 outputs and more are shared among worker threads; 3 extra samples
+    # leave the ranges unaligned with the four-output vectors.
+    x = np.random.default_rng(9).standard_normal(2**19 + 3).astype(np.float32)
+    results = []
+    for threads in ("1", "2", "3", "24"):
+        monkeypatch.setenv("ZENTROVA_THREADS", threads)
+        results.append(zt.decimate_by_two(x))
+    for other in results[1:]:
+        np.testing.assert_array_equal(other, results[0])
+    np.testing.assert_allclose(results[0], direct_decimation(x), rtol=0, atol=4e-6 * np.abs(x).max())
+
+
 def test_input_is_left_unchanged():
     x = np.random.default_rng(2).standard_normal(999).astype(np.float32)
     before = x.copy()

@@ -70,19 +70,19 @@ std::span<const double> octave_slice(const std::vector<double>& values, const Oc
         static_cast<std::size_t>(octave.bin_lo), static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
 }
 
-// The two vectors that halvings write into by turns, and the scratch that every
+// The two buffers that halvings write into by turns, and the scratch that every
 // halving of one call shares.
 struct Decimator {
-    std::vector<float> turns[2];
+    AlignedFloatBuffer turns[2];
     AlignedFloatBuffer even, odd, odd_padded;
     int next = 0;
 
     // Halves `signal` and returns the new signal (pointing into a turn vector).
     std::span<const float> halve(std::span<const float> signal) {
-        std::vector<float>& out = turns[next];
+        AlignedFloatBuffer& out = turns[next];
         next = 1 - next;
         decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, even, odd, odd_padded);
-        return out;
+        return {out.data(), static_cast<std::size_t>(out.size())};
     }
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/simd.hpp"
+#include "common/worker_threads.hpp"
 
 namespace zentrova {
 
@@ -21,6 +22,9 @@ constexpr double half_pi = 1.5707963267948966;
 constexpr std::uint64_t lead_zeros = 16;
 constexpr std::uint64_t pad_zeros = 31;
 constexpr float sqrt2 = 1.41421354f;
+// Long halvings share their outputs among the call's worker threads; below
+// two of these stretches one thread does it all.
+constexpr std::int64_t outputs_per_thread = std::int64_t{1} << 16;
 
 // I0(8 sqrt(1 - t^2)) by its power series, w = 64 (1 - t^2).
 double kaiser_window(double w) {
@@ -33,27 +37,34 @@ double kaiser_window(double w) {
     return sum;
 }
 
-void split_even_odd(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd) {
+// Sizes the scratch for n samples and writes everything that does not come
+// from a pair of samples: the zeros around the odd samples and, for odd n,
+// the last even sample.
+void prepare_scratch(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd,
+                     AlignedFloatBuffer& odd_padded) {
     const std::int32_t n_even = halved_length(n);
     const std::int32_t n_odd = n / 2;
     even.resize(static_cast<std::uint64_t>(n_even));
     odd.resize(static_cast<std::uint64_t>(n_odd));
-    for (std::int32_t k = 0; k < n_odd; ++k) {
-        even[k] = x[2 * k];
-        odd[k] = x[2 * k + 1];
-    }
+    const std::uint64_t padded_size = static_cast<std::uint64_t>(n_even) + pad_zeros;
+    odd_padded.resize(padded_size);
+    float* padded = odd_padded.data();
+    std::fill_n(padded, lead_zeros, 0.0f);
+    std::fill(padded + lead_zeros + n_odd, padded + padded_size, 0.0f);
     if (n % 2 != 0) even[n_odd] = x[n - 1];
 }
 
-// 16 zeros, the odd samples, then zeros, so that every output reads 32 values
-// without a bounds test.
-void pad_odd(const AlignedFloatBuffer& odd, std::int32_t n_even, AlignedFloatBuffer& odd_padded) {
-    const std::uint64_t size = static_cast<std::uint64_t>(n_even) + pad_zeros;
-    odd_padded.resize(size);
-    float* out = odd_padded.data();
-    std::fill_n(out, lead_zeros, 0.0f);
-    if (odd.size() > 0) std::memcpy(out + lead_zeros, odd.data(), odd.size() * sizeof(float));
-    std::fill(out + lead_zeros + odd.size(), out + size, 0.0f);
+// Splits the sample pairs first .. last-1 into even and odd samples; the odd
+// ones also go straight to their place among the zeros of odd_padded, so that
+// every output can read 32 values without a bounds test.
+void split_pairs(const float* x, std::int64_t first, std::int64_t last, AlignedFloatBuffer& even,
+                 AlignedFloatBuffer& odd, AlignedFloatBuffer& odd_padded) {
+    float* padded = odd_padded.data() + lead_zeros;
+    for (std::int64_t k = first; k < last; ++k) {
+        even[k] = x[2 * k];
+        odd[k] = x[2 * k + 1];
+        padded[k] = x[2 * k + 1];
+    }
 }
 
 // Four lanes, two accumulators, four passes: the fixed order of the sums keeps
@@ -134,23 +145,33 @@ const HalfbandFilter& halfband_filter() {
     return filter;
 }
 
-void decimate_by_two(const float* x, std::int32_t n, std::vector<float>& output, AlignedFloatBuffer& even,
+void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, AlignedFloatBuffer& even,
                      AlignedFloatBuffer& odd, AlignedFloatBuffer& odd_padded) {
     const HalfbandFilter& filter = halfband_filter();
     const std::int32_t n_even = halved_length(n);
-    split_even_odd(x, n, even, odd);
-    pad_odd(odd, n_even, odd_padded);
-    output.resize(static_cast<std::size_t>(n_even));
+    const std::int32_t n_odd = n / 2;
+    const std::int32_t count = worker_thread_count(n_even, outputs_per_thread);
+    prepare_scratch(x, n, even, odd, odd_padded);
+    run_in_ranges(n_odd, count, [&](std::int64_t first, std::int64_t last) {
+        split_pairs(x, first, last, even, odd, odd_padded);
+    });
+    output.resize(static_cast<std::uint64_t>(n_even));
     const float* v = odd_padded.data();
     const float* e = even.data();
+    float* out = output.data();
     const SplatTaps taps = splat_taps(filter);
-    std::int32_t k = 0;
-    for (; k + 4 <= n_even; k += 4) decimate_four(taps, v + k, e + k, output.data() + k);
-    for (; k < n_even; ++k) {
-        float s = odd_tap_sum(filter.odd_taps, v + k);
-        s = s + filter.centre_tap * e[k];
-        output[static_cast<std::size_t>(k)] = s * sqrt2;
-    }
+    // Every output depends only on the split input, so any division of the
+    // outputs among threads gives the same bits.
+    auto filter_range = [&](std::int64_t first, std::int64_t last) {
+        std::int64_t k = first;
+        for (; k + 4 <= last; k += 4) decimate_four(taps, v + k, e + k, out + k);
+        for (; k < last; ++k) {
+            float s = odd_tap_sum(filter.odd_taps, v + k);
+            s = s + filter.centre_tap * e[k];
+            out[k] = s * sqrt2;
+        }
+    };
+    run_in_ranges(n_even, count, filter_range);
 }
 
 }  // namespace zentrova

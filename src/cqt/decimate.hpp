@@ -1,6 +1,8 @@
 // Halving of a signal's sample rate: a 65-tap Kaiser-windowed half-band
 // low-pass (cut-off at a quarter of the input rate), every second sample
-// kept, gain sqrt(2).  The filter is designed once per process.
+// kept, gain sqrt(2).  The filter is designed once per process.  The outputs
+// of a long signal (2^17 or more) are shared among worker threads as
+// ZENTROVA_THREADS allows; the result does not depend on their number.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,10 @@ constexpr std::int32_t halved_length(std::int32_t n) { return n / 2 + n % 2; }
 const HalfbandFilter& halfband_filter();
 
 // output[k] = sqrt(2) * sum_i h[i] x[2k + i - 32], x zero outside 0 .. n-1;
-// output is resized to (n + 1) / 2.  even, odd and odd_padded are scratch that
-// the caller may hand to every call.  x must not point into output.
-void decimate_by_two(const float* x, std::int32_t n, std::vector<float>& output,
+// output is resized to (n + 1) / 2 and every element written.  even, odd and
+// odd_padded are scratch that the caller may hand to every call.  x must not
+// point into output.
+void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output,
                      AlignedFloatBuffer& even, AlignedFloatBuffer& odd,
                      AlignedFloatBuffer& odd_padded);
 

@@ -1,14 +1,12 @@
 #include "cqt/frame_response.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "common/simd.hpp"
+#include "common/worker_threads.hpp"
 #include "fft/fft.hpp"
 
 namespace zentrova {
@@ -18,7 +16,6 @@ namespace {
 // Below this many frames an octave is not worth a thread; above it every
 // thread gets at least this many.
 constexpr std::int32_t frames_per_thread = 512;
-constexpr std::int32_t max_frame_threads = 24;
 
 // What every worker reads (shared, read only) and where it writes (its own
 // columns).  Workers get copies; a copy owns nothing.
@@ -166,64 +163,9 @@ void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) 
     }
 }
 
-// Joins, in start order, whatever threads were started, also when leaving by
-// an exception, so that no worker outlives the call.
-struct JoinedThreads {
-    std::vector<std::thread> threads;
-
-    void join_all() {
-        for (std::thread& thread : threads) {
-            if (thread.joinable()) thread.join();
-        }
-    }
-    ~JoinedThreads() { join_all(); }
-};
-
-// Contiguous ranges of ceil(n_frames / count) frames, one thread each.  A
-// worker's failure is carried back and rethrown here once all are joined.
-void run_on_threads(const FrameJob& job, std::int32_t n_frames, std::int32_t count) {
-    // In 64 bits: near 2^31 frames the rounding up would overflow.
-    const std::int64_t chunk = (std::int64_t{n_frames} + count - 1) / count;
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    {
-        JoinedThreads workers;
-        workers.threads.reserve(static_cast<std::size_t>(count));
-        for (std::int32_t i = 0; i < count; ++i) {
-            const auto first = static_cast<std::int32_t>(std::min<std::int64_t>(i * chunk, n_frames));
-            const auto last = static_cast<std::int32_t>(std::min<std::int64_t>(first + chunk, n_frames));
-            if (first >= last) continue;
-            std::exception_ptr* failure = &failures[static_cast<std::size_t>(i)];
-            workers.threads.emplace_back([job, first, last, failure] {
-                try {
-                    process_frames(job, first, last);
-                } catch (...) {
-                    *failure = std::current_exception();
-                }
-            });
-        }
-        workers.join_all();
-    }
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
-}
-
-// The requested thread count: ZENTROVA_THREADS read now, converted as by atoi
-// (but saturating instead of overflowing), or the hardware thread count.
-std::int64_t requested_thread_count() {
-    const char* text = std::getenv("ZENTROVA_THREADS");
-    if (text == nullptr) return static_cast<std::int64_t>(std::thread::hardware_concurrency());
-    return std::strtoll(text, nullptr, 10);
-}
-
 }  // namespace
 
-std::int32_t frame_thread_count(std::int32_t n_frames) {
-    if (n_frames < 2 * frames_per_thread) return 1;
-    const std::int64_t requested = requested_thread_count();
-    const std::int32_t cap = std::min(n_frames / frames_per_thread, max_frame_threads);
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(requested, 1, cap));
-}
+std::int32_t frame_thread_count(std::int32_t n_frames) { return worker_thread_count(n_frames, frames_per_thread); }
 
 FrameResponse compute_frame_response(const float* signal, std::int32_t length, std::int32_t hop,
                                      const SparseFilterBank& bank) {
@@ -245,12 +187,9 @@ FrameResponse compute_frame_response(const float* signal, std::int32_t length, s
                        reinterpret_cast<const float*>(bank.values.data()),
                        response.real.data(),
                        response.imag.data()};
-    const std::int32_t count = frame_thread_count(response.cols);
-    if (count == 1) {
-        process_frames(job, 0, response.cols);
-    } else {
-        run_on_threads(job, response.cols, count);
-    }
+    run_in_ranges(response.cols, frame_thread_count(response.cols), [&job](std::int64_t first, std::int64_t last) {
+        process_frames(job, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+    });
     return response;
 }
 
