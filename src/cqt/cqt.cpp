@@ -74,14 +74,14 @@ std::span<const double> octave_slice(const std::vector<double>& values, const Oc
 // halving of one call shares.
 struct Decimator {
     AlignedFloatBuffer turns[2];
-    AlignedFloatBuffer even, odd, odd_padded;
+    AlignedFloatBuffer even, odd_padded;
     int next = 0;
 
     // Halves `signal` and returns the new signal (pointing into a turn vector).
     std::span<const float> halve(std::span<const float> signal) {
         AlignedFloatBuffer& out = turns[next];
         next = 1 - next;
-        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, even, odd, odd_padded);
+        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, even, odd_padded);
         return {out.data(), static_cast<std::size_t>(out.size())};
     }
 };

@@ -40,12 +40,10 @@ double kaiser_window(double w) {
 // Sizes the scratch for n samples and writes everything that does not come
 // from a pair of samples: the zeros around the odd samples and, for odd n,
 // the last even sample.
-void prepare_scratch(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd,
-                     AlignedFloatBuffer& odd_padded) {
+void prepare_scratch(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd_padded) {
     const std::int32_t n_even = halved_length(n);
     const std::int32_t n_odd = n / 2;
     even.resize(static_cast<std::uint64_t>(n_even));
-    odd.resize(static_cast<std::uint64_t>(n_odd));
     const std::uint64_t padded_size = static_cast<std::uint64_t>(n_even) + pad_zeros;
     odd_padded.resize(padded_size);
     float* padded = odd_padded.data();
@@ -55,14 +53,13 @@ void prepare_scratch(const float* x, std::int32_t n, AlignedFloatBuffer& even, A
 }
 
 // Splits the sample pairs first .. last-1 into even and odd samples; the odd
-// ones also go straight to their place among the zeros of odd_padded, so that
+// ones go straight to their place among the zeros of odd_padded, so that
 // every output can read 32 values without a bounds test.
 void split_pairs(const float* x, std::int64_t first, std::int64_t last, AlignedFloatBuffer& even,
-                 AlignedFloatBuffer& odd, AlignedFloatBuffer& odd_padded) {
+                 AlignedFloatBuffer& odd_padded) {
     float* padded = odd_padded.data() + lead_zeros;
     for (std::int64_t k = first; k < last; ++k) {
         even[k] = x[2 * k];
-        odd[k] = x[2 * k + 1];
         padded[k] = x[2 * k + 1];
     }
 }
@@ -146,14 +143,14 @@ const HalfbandFilter& halfband_filter() {
 }
 
 void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, AlignedFloatBuffer& even,
-                     AlignedFloatBuffer& odd, AlignedFloatBuffer& odd_padded) {
+                     AlignedFloatBuffer& odd_padded) {
     const HalfbandFilter& filter = halfband_filter();
     const std::int32_t n_even = halved_length(n);
     const std::int32_t n_odd = n / 2;
     const std::int32_t count = worker_thread_count(n_even, outputs_per_thread);
-    prepare_scratch(x, n, even, odd, odd_padded);
+    prepare_scratch(x, n, even, odd_padded);
     run_in_ranges(n_odd, count, [&](std::int64_t first, std::int64_t last) {
-        split_pairs(x, first, last, even, odd, odd_padded);
+        split_pairs(x, first, last, even, odd_padded);
     });
     output.resize(static_cast<std::uint64_t>(n_even));
     const float* v = odd_padded.data();
