@@ -16,6 +16,7 @@
 #include <arm_neon.h>
 #else
 #define ZENTROVA_SIMD_SCALAR 1
+#include <cmath>
 #endif
 
 namespace zentrova::simd {
@@ -36,6 +37,8 @@ inline Vec4 splat4(float x) { return {_mm_set1_ps(x)}; }
 inline Vec4 operator+(Vec4 a, Vec4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline Vec4 operator-(Vec4 a, Vec4 b) { return {_mm_sub_ps(a.v, b.v)}; }
 inline Vec4 operator*(Vec4 a, Vec4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+// Correctly rounded, as std::sqrt.
+inline Vec4 sqrt4(Vec4 a) { return {_mm_sqrt_ps(a.v)}; }
 
 // (a0, b0, a1, b1) and (a2, b2, a3, b3).
 inline Vec4 interleave_low(Vec4 a, Vec4 b) { return {_mm_unpacklo_ps(a.v, b.v)}; }
@@ -70,6 +73,7 @@ inline Vec4 splat4(float x) { return {vdupq_n_f32(x)}; }
 inline Vec4 operator+(Vec4 a, Vec4 b) { return {vaddq_f32(a.v, b.v)}; }
 inline Vec4 operator-(Vec4 a, Vec4 b) { return {vsubq_f32(a.v, b.v)}; }
 inline Vec4 operator*(Vec4 a, Vec4 b) { return {vmulq_f32(a.v, b.v)}; }
+inline Vec4 sqrt4(Vec4 a) { return {vsqrtq_f32(a.v)}; }
 
 inline Vec4 interleave_low(Vec4 a, Vec4 b) { return {vzip1q_f32(a.v, b.v)}; }
 inline Vec4 interleave_high(Vec4 a, Vec4 b) { return {vzip2q_f32(a.v, b.v)}; }
@@ -119,6 +123,9 @@ inline Vec4 operator-(Vec4 a, Vec4 b) {
 }
 inline Vec4 operator*(Vec4 a, Vec4 b) {
     return Vec4{{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1], a.lane[2] * b.lane[2], a.lane[3] * b.lane[3]}};
+}
+inline Vec4 sqrt4(Vec4 a) {
+    return Vec4{{std::sqrt(a.lane[0]), std::sqrt(a.lane[1]), std::sqrt(a.lane[2]), std::sqrt(a.lane[3])}};
 }
 
 inline Vec4 interleave_low(Vec4 a, Vec4 b) { return Vec4{{a.lane[0], b.lane[0], a.lane[1], b.lane[1]}}; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <span>
 
@@ -70,33 +69,63 @@ std::span<const double> octave_slice(const std::vector<double>& values, const Oc
         static_cast<std::size_t>(octave.bin_lo), static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
 }
 
-// The two buffers that halvings write into by turns, and the scratch that every
-// halving of one call shares.
+// The two buffers that halvings write into by turns.
 struct Decimator {
     AlignedFloatBuffer turns[2];
-    AlignedFloatBuffer even, odd_padded;
     int next = 0;
 
     // Halves `signal` and returns the new signal (pointing into a turn vector).
     std::span<const float> halve(std::span<const float> signal) {
         AlignedFloatBuffer& out = turns[next];
         next = 1 - next;
-        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, even, odd_padded);
+        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out);
         return {out.data(), static_cast<std::size_t>(out.size())};
     }
 };
 
-void scale_rows(CqtResult& result, const CqtSchedule& schedule, double filter_scale) {
-    const std::size_t n_frames = static_cast<std::size_t>(result.n_frames);
-    for (std::int32_t k = 0; k < result.n_bins; ++k) {
-        const double length = ((filter_scale / schedule.alphas[k]) * schedule.top_sr) / schedule.freqs[k];
-        const float scale = static_cast<float>(1.0 / std::sqrt(length));
-        float* re = result.real.data() + static_cast<std::size_t>(k) * n_frames;
-        float* im = result.imag.data() + static_cast<std::size_t>(k) * n_frames;
-        for (std::size_t t = 0; t < n_frames; ++t) {
-            re[t] *= scale;
-            im[t] *= scale;
-        }
+// The inverse square root of every bin's filter length at the top rate.
+std::vector<float> row_scales(const CqtSchedule& plan, double filter_scale) {
+    std::vector<float> scales(plan.freqs.size());
+    for (std::size_t k = 0; k < scales.size(); ++k) {
+        const double length = ((filter_scale / plan.alphas[k]) * plan.top_sr) / plan.freqs[k];
+        scales[k] = static_cast<float>(1.0 / std::sqrt(length));
+    }
+    return scales;
+}
+
+// The part of the whole result's target that starts at bin `row`.
+ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
+    ResponseTarget part = whole;
+    const std::size_t skipped = static_cast<std::size_t>(row) * whole.stride;
+    part.values += whole.form == ResponseForm::Pairs ? 2 * skipped : skipped;
+    if (part.imag != nullptr) part.imag += skipped;
+    part.row_scales += row;
+    return part;
+}
+
+// Every octave's rows go straight to their place in the result, scaled there.
+void run_schedule(const float* y, std::size_t n, const CqtParams& params, const CqtSchedule& plan,
+                  ResponseForm form, float* out) {
+    const std::vector<float> scales = row_scales(plan, params.filter_scale);
+    const ResponseTarget whole{.form = form,
+                               .values = out,
+                               .imag = nullptr,
+                               .stride = static_cast<std::size_t>(plan.n_frames),
+                               .frames = plan.n_frames,
+                               .row_scales = scales.data()};
+    Decimator decimator;
+    std::span<const float> signal(y, n);
+    for (std::int32_t i = 0; i < plan.early_downsamples; ++i) signal = decimator.halve(signal);
+
+    for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
+        const OctavePlan& octave = plan.octaves[j];
+        const SparseFilterBank* bank =
+            get_filter_bank(octave_slice(plan.freqs, octave), octave_slice(plan.alphas, octave), octave.sr,
+                            plan.top_sr, params.filter_scale, params.sparsity);
+        write_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), octave.hop, *bank,
+                             rows_from(whole, octave.bin_lo));
+        const bool more_octaves = j + 1 < plan.octaves.size();
+        if (more_octaves && octave.hop % 2 == 0) signal = decimator.halve(signal);
     }
 }
 
@@ -169,57 +198,23 @@ CqtSchedule plan_cqt(std::size_t n, const CqtParams& params) {
     return plan;
 }
 
-CqtResult compute_cqt(const float* y, std::size_t n, const CqtParams& params) {
-    const CqtSchedule plan = plan_cqt(n, params);
-
-    CqtResult result;
-    result.n_bins = params.n_bins;
-    result.n_frames = plan.n_frames;
-    const std::size_t n_frames = static_cast<std::size_t>(plan.n_frames);
-    const std::size_t total = static_cast<std::size_t>(params.n_bins) * n_frames;
-    result.real.assign(total, 0.0f);
-    result.imag.assign(total, 0.0f);
-
-    Decimator decimator;
-    std::span<const float> signal(y, n);
-    for (std::int32_t i = 0; i < plan.early_downsamples; ++i) signal = decimator.halve(signal);
-
-    for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
-        const OctavePlan& octave = plan.octaves[j];
-        const SparseFilterBank* bank =
-            get_filter_bank(octave_slice(plan.freqs, octave), octave_slice(plan.alphas, octave), octave.sr,
-                            plan.top_sr, params.filter_scale, params.sparsity);
-        const FrameResponse response =
-            compute_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), octave.hop, *bank);
-        for (std::int32_t r = 0; r < octave.bin_hi - octave.bin_lo; ++r) {
-            const std::size_t src = static_cast<std::size_t>(r) * static_cast<std::size_t>(response.cols);
-            const std::size_t dst = static_cast<std::size_t>(octave.bin_lo + r) * n_frames;
-            std::memcpy(result.real.data() + dst, response.real.data() + src, n_frames * sizeof(float));
-            std::memcpy(result.imag.data() + dst, response.imag.data() + src, n_frames * sizeof(float));
-        }
-        const bool more_octaves = j + 1 < plan.octaves.size();
-        if (more_octaves && octave.hop % 2 == 0) signal = decimator.halve(signal);
-    }
-
-    scale_rows(result, plan, params.filter_scale);
-    return result;
+void compute_cqt(const float* y, std::size_t n, const CqtParams& params, std::complex<float>* out) {
+    // std::complex<float> is laid out as two floats, real part first.
+    run_schedule(y, n, params, plan_cqt(n, params), ResponseForm::Pairs, reinterpret_cast<float*>(out));
 }
 
-FloatMatrix magnitudes_of(const CqtResult& result) {
-    FloatMatrix out;
-    out.rows = result.n_bins;
-    out.cols = result.n_frames;
-    out.data.resize(result.real.size());
-    for (std::size_t i = 0; i < out.data.size(); ++i) {
-        const float re = result.real[i];
-        const float im = result.imag[i];
-        out.data[i] = std::sqrt(re * re + im * im);
-    }
-    return out;
+void compute_cqt_magnitude(const float* y, std::size_t n, const CqtParams& params, float* out) {
+    run_schedule(y, n, params, plan_cqt(n, params), ResponseForm::Magnitudes, out);
 }
 
 FloatMatrix compute_cqt_magnitude(const float* y, std::size_t n, const CqtParams& params) {
-    return magnitudes_of(compute_cqt(y, n, params));
+    const CqtSchedule plan = plan_cqt(n, params);
+    FloatMatrix out;
+    out.rows = params.n_bins;
+    out.cols = plan.n_frames;
+    out.data.resize(static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols));
+    run_schedule(y, n, params, plan, ResponseForm::Magnitudes, out.data.data());
+    return out;
 }
 
 }  // namespace zentrova

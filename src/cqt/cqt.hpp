@@ -1,12 +1,14 @@
 // The constant-Q transform: frequency grid, bandwidths, octave schedule and
-// assembly of the result.  compute_cqt is the engine's single entry point; it
-// runs on the calling thread (worker threads are started only for the frame
-// work of long octaves) and keeps nothing between calls.
+// assembly of the result.  compute_cqt (and its magnitude form) is the
+// engine's entry point; it runs on the calling thread (worker threads are
+// started only for the frame work of long octaves and long halvings, and
+// write straight into the caller's result) and keeps nothing between calls.
 //
 // Defined for sr > 0, hop >= 1, n_bins >= 2, bins_per_octave >= 1 and
 // 0 <= n < 2^31; callers reject anything else before calling.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,15 +26,6 @@ struct CqtParams {
     std::int32_t bins_per_octave = 0;
     double filter_scale = 1.0;  // filter length factor
     double sparsity = 0.01;     // largest share of a filter's spectral magnitude a sparse row may drop
-};
-
-// Split-complex result, n_bins x n_frames, row-major: row k is bin k in
-// ascending frequency, column t is frame t.
-struct CqtResult {
-    std::vector<float> real;
-    std::vector<float> imag;
-    std::int32_t n_bins = 0;
-    std::int32_t n_frames = 0;
 };
 
 struct FloatMatrix {
@@ -69,10 +62,12 @@ double effective_fmin(double fmin) noexcept;
 std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
 CqtSchedule plan_cqt(std::size_t n, const CqtParams& params);
 
-CqtResult compute_cqt(const float* y, std::size_t n, const CqtParams& params);
+// The transform, n_bins x n_frames (n_frames as plan_cqt gives it), row-major:
+// row k is bin k in ascending frequency, column t is frame t.  `out` holds
+// that many elements; every one is written.
+void compute_cqt(const float* y, std::size_t n, const CqtParams& params, std::complex<float>* out);
+// The single-precision magnitudes sqrt(re * re + im * im) of the same values.
+void compute_cqt_magnitude(const float* y, std::size_t n, const CqtParams& params, float* out);
 FloatMatrix compute_cqt_magnitude(const float* y, std::size_t n, const CqtParams& params);
-
-// Single-precision magnitudes of a split-complex result, element by element.
-FloatMatrix magnitudes_of(const CqtResult& result);
 
 }  // namespace zentrova

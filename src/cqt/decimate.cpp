@@ -19,8 +19,8 @@ constexpr double centre_sinc = 0.0011694152563666634;
 constexpr double sinc_scale = 0.0007444728743113221;
 constexpr double half_pi = 1.5707963267948966;
 // Zeros in front of the odd samples: the first output needs 16 of them.
-constexpr std::uint64_t lead_zeros = 16;
-constexpr std::uint64_t pad_zeros = 31;
+constexpr std::int64_t lead_zeros = 16;
+constexpr std::int64_t pad_zeros = 31;
 constexpr float sqrt2 = 1.41421354f;
 // Long halvings share their outputs among the call's worker threads; below
 // two of these stretches one thread does it all.
@@ -37,30 +37,32 @@ double kaiser_window(double w) {
     return sum;
 }
 
-// Sizes the scratch for n samples and writes everything that does not come
-// from a pair of samples: the zeros around the odd samples and, for odd n,
-// the last even sample.
-void prepare_scratch(const float* x, std::int32_t n, AlignedFloatBuffer& even, AlignedFloatBuffer& odd_padded) {
-    const std::int32_t n_even = halved_length(n);
-    const std::int32_t n_odd = n / 2;
-    even.resize(static_cast<std::uint64_t>(n_even));
-    const std::uint64_t padded_size = static_cast<std::uint64_t>(n_even) + pad_zeros;
-    odd_padded.resize(padded_size);
-    float* padded = odd_padded.data();
-    std::fill_n(padded, lead_zeros, 0.0f);
-    std::fill(padded + lead_zeros + n_odd, padded + padded_size, 0.0f);
-    if (n % 2 != 0) even[n_odd] = x[n - 1];
-}
+// The split samples of one block of outputs first .. first+count-1:
+// even[j] = x[2(first+j)], and odd[j] = x[2(first+j-16)+1] with zeros
+// beyond the signal, so that every output reads 32 odd samples without a
+// bounds test.  Small enough to stay in the first-level cache between the
+// split and the filtering, so the signal is read once and the outputs
+// written once.
+constexpr std::int64_t block_outputs = 1024;
 
-// Splits the sample pairs first .. last-1 into even and odd samples; the odd
-// ones go straight to their place among the zeros of odd_padded, so that
-// every output can read 32 values without a bounds test.
-void split_pairs(const float* x, std::int64_t first, std::int64_t last, AlignedFloatBuffer& even,
-                 AlignedFloatBuffer& odd_padded) {
-    float* padded = odd_padded.data() + lead_zeros;
-    for (std::int64_t k = first; k < last; ++k) {
-        even[k] = x[2 * k];
-        padded[k] = x[2 * k + 1];
+struct SplitBlock {
+    alignas(16) float even[block_outputs];
+    alignas(16) float odd[block_outputs + pad_zeros];
+};
+
+void split_block(const float* x, std::int32_t n, std::int64_t first, std::int64_t count, SplitBlock& block) {
+    for (std::int64_t j = 0; j < count; ++j) block.even[j] = x[2 * (first + j)];
+    const std::int64_t n_odd = n / 2;
+    const std::int64_t from = first - lead_zeros;
+    const std::int64_t span = count + pad_zeros;
+    if (from >= 0 && from + span <= n_odd) {
+        const float* odd = x + 2 * from + 1;
+        for (std::int64_t j = 0; j < span; ++j) block.odd[j] = odd[2 * j];
+        return;
+    }
+    for (std::int64_t j = 0; j < span; ++j) {
+        const std::int64_t i = from + j;
+        block.odd[j] = i >= 0 && i < n_odd ? x[2 * i + 1] : 0.0f;
     }
 }
 
@@ -142,33 +144,32 @@ const HalfbandFilter& halfband_filter() {
     return filter;
 }
 
-void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, AlignedFloatBuffer& even,
-                     AlignedFloatBuffer& odd_padded) {
+void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output) {
     const HalfbandFilter& filter = halfband_filter();
     const std::int32_t n_even = halved_length(n);
-    const std::int32_t n_odd = n / 2;
-    const std::int32_t count = worker_thread_count(n_even, outputs_per_thread);
-    prepare_scratch(x, n, even, odd_padded);
-    run_in_ranges(n_odd, count, [&](std::int64_t first, std::int64_t last) {
-        split_pairs(x, first, last, even, odd_padded);
-    });
     output.resize(static_cast<std::uint64_t>(n_even));
-    const float* v = odd_padded.data();
-    const float* e = even.data();
     float* out = output.data();
     const SplatTaps taps = splat_taps(filter);
-    // Every output depends only on the split input, so any division of the
-    // outputs among threads gives the same bits.
-    auto filter_range = [&](std::int64_t first, std::int64_t last) {
-        std::int64_t k = first;
-        for (; k + 4 <= last; k += 4) decimate_four(taps, v + k, e + k, out + k);
-        for (; k < last; ++k) {
-            float s = odd_tap_sum(filter.odd_taps, v + k);
-            s = s + filter.centre_tap * e[k];
-            out[k] = s * sqrt2;
+    auto filter_block = [&](std::int64_t first, std::int64_t count, const SplitBlock& block) {
+        std::int64_t j = 0;
+        for (; j + 4 <= count; j += 4) decimate_four(taps, block.odd + j, block.even + j, out + first + j);
+        for (; j < count; ++j) {
+            float s = odd_tap_sum(filter.odd_taps, block.odd + j);
+            s = s + filter.centre_tap * block.even[j];
+            out[first + j] = s * sqrt2;
         }
     };
-    run_in_ranges(n_even, count, filter_range);
+    // Every output depends only on the input, so any division of the outputs
+    // among threads and blocks gives the same bits.
+    run_in_ranges(n_even, worker_thread_count(n_even, outputs_per_thread),
+                  [&](std::int64_t first, std::int64_t last) {
+                      SplitBlock block;
+                      for (std::int64_t at = first; at < last; at += block_outputs) {
+                          const std::int64_t count = std::min(block_outputs, last - at);
+                          split_block(x, n, at, count, block);
+                          filter_block(at, count, block);
+                      }
+                  });
 }
 
 }  // namespace zentrova

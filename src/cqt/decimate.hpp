@@ -26,11 +26,8 @@ constexpr std::int32_t halved_length(std::int32_t n) { return n / 2 + n % 2; }
 const HalfbandFilter& halfband_filter();
 
 // output[k] = sqrt(2) * sum_i h[i] x[2k + i - 32], x zero outside 0 .. n-1;
-// output is resized to (n + 1) / 2 and every element written.  even (the
-// even samples) and odd_padded (16 zeros, the odd samples, then zeros) are
-// scratch that the caller may hand to every call.  x must not point into
-// output.
-void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output,
-                     AlignedFloatBuffer& even, AlignedFloatBuffer& odd_padded);
+// output is resized to (n + 1) / 2 and every element written.  x must not
+// point into output.
+void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output);
 
 }  // namespace zentrova

@@ -25,12 +25,10 @@ struct FrameJob {
     std::int32_t hop;
     std::int32_t n_fft;
     std::int32_t n_rows;
-    std::int32_t cols;
     const std::int32_t* row_offsets;
     const std::int32_t* bins;
     const float* values;  // interleaved (re, im) weights
-    float* real;
-    float* imag;
+    ResponseTarget target;
 };
 
 // The FFT refuses no power of two from min_filter_bank_fft up to its largest
@@ -122,11 +120,39 @@ void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
     store4(spectra + 4, splat4(0.0f));
 }
 
+// The first `count` lanes of v to p.
+void store_lanes(float* p, simd::Vec4 v, std::int32_t count) {
+    if (count == lanes) {
+        simd::store4_unaligned(p, v);
+        return;
+    }
+    alignas(16) float out[lanes];
+    simd::store4(out, v);
+    std::memcpy(p, out, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// Frames first .. first+count-1 of filter r, already scaled, in the target's form.
+template <ResponseForm form>
+void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t first, std::int32_t count,
+                  simd::Vec4 re, simd::Vec4 im) {
+    using namespace simd;
+    const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(first);
+    if constexpr (form == ResponseForm::Split) {
+        store_lanes(target.values + at, re, count);
+        store_lanes(target.imag + at, im, count);
+    } else if constexpr (form == ResponseForm::Pairs) {
+        store_lanes(target.values + 2 * at, interleave_low(re, im), std::min(2 * count, lanes));
+        if (count > 2) store_lanes(target.values + 2 * at + 4, interleave_high(re, im), 2 * count - lanes);
+    } else {
+        store_lanes(target.values + at, sqrt4(re * re + im * im), count);
+    }
+}
+
 // Each lane's sums add one rounded product at a time in stored order, as a
-// lone frame's would.
+// lone frame's would; the row's scale is one rounded product after them.
+template <ResponseForm form>
 void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
     using namespace simd;
-    const std::size_t cols = static_cast<std::size_t>(job.cols);
     for (std::int32_t r = 0; r < job.n_rows; ++r) {
         Vec4 sum_re = splat4(0.0f);
         Vec4 sum_im = splat4(0.0f);
@@ -140,16 +166,12 @@ void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first
             sum_re = sum_re + (re * wr - im * wi);
             sum_im = sum_im + (im * wr + re * wi);
         }
-        alignas(16) float out_re[lanes];
-        alignas(16) float out_im[lanes];
-        store4(out_re, sum_re);
-        store4(out_im, sum_im);
-        const std::size_t at = static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(first);
-        std::memcpy(job.real + at, out_re, static_cast<std::size_t>(count) * sizeof(float));
-        std::memcpy(job.imag + at, out_im, static_cast<std::size_t>(count) * sizeof(float));
+        const Vec4 scale = splat4(job.target.row_scales[r]);
+        store_frames<form>(job.target, r, first, count, sum_re * scale, sum_im * scale);
     }
 }
 
+template <ResponseForm form>
 void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) {
     const FftSetup& setup = real_setup(job.n_fft);
     WorkerScratch scratch(job.n_fft);
@@ -158,14 +180,38 @@ void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) 
         const std::int32_t count = std::min(lanes, last - t);
         transform_frames(job, setup, t, count, scratch);
         interleave_lanes(scratch.packed.get(), job.n_fft, scratch.spectra.get());
-        multiply_rows(job, scratch.spectra.get(), t, count);
+        multiply_rows<form>(job, scratch.spectra.get(), t, count);
         t += count;
+    }
+}
+
+void process_frames_in_form(const FrameJob& job, std::int32_t first, std::int32_t last) {
+    switch (job.target.form) {
+        case ResponseForm::Split: return process_frames<ResponseForm::Split>(job, first, last);
+        case ResponseForm::Pairs: return process_frames<ResponseForm::Pairs>(job, first, last);
+        case ResponseForm::Magnitudes: return process_frames<ResponseForm::Magnitudes>(job, first, last);
     }
 }
 
 }  // namespace
 
 std::int32_t frame_thread_count(std::int32_t n_frames) { return worker_thread_count(n_frames, frames_per_thread); }
+
+void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
+                          const ResponseTarget& target) {
+    const FrameJob job{signal,
+                       length,
+                       hop,
+                       bank.n_fft,
+                       bank.n_rows,
+                       bank.row_offsets.data(),
+                       bank.bins.data(),
+                       reinterpret_cast<const float*>(bank.values.data()),
+                       target};
+    run_in_ranges(target.frames, frame_thread_count(target.frames), [&job](std::int64_t first, std::int64_t last) {
+        process_frames_in_form(job, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+    });
+}
 
 FrameResponse compute_frame_response(const float* signal, std::int32_t length, std::int32_t hop,
                                      const SparseFilterBank& bank) {
@@ -175,21 +221,14 @@ FrameResponse compute_frame_response(const float* signal, std::int32_t length, s
     const std::uint64_t total = static_cast<std::uint64_t>(response.rows) * static_cast<std::uint64_t>(response.cols);
     response.real.resize(total);
     response.imag.resize(total);
-
-    const FrameJob job{signal,
-                       length,
-                       hop,
-                       bank.n_fft,
-                       bank.n_rows,
-                       response.cols,
-                       bank.row_offsets.data(),
-                       bank.bins.data(),
-                       reinterpret_cast<const float*>(bank.values.data()),
-                       response.real.data(),
-                       response.imag.data()};
-    run_in_ranges(response.cols, frame_thread_count(response.cols), [&job](std::int64_t first, std::int64_t last) {
-        process_frames(job, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
-    });
+    const std::vector<float> unscaled(static_cast<std::size_t>(bank.n_rows), 1.0f);
+    write_frame_response(signal, length, hop, bank,
+                         ResponseTarget{.form = ResponseForm::Split,
+                                        .values = response.real.data(),
+                                        .imag = response.imag.data(),
+                                        .stride = static_cast<std::size_t>(response.cols),
+                                        .frames = response.cols,
+                                        .row_scales = unscaled.data()});
     return response;
 }
 

@@ -6,6 +6,7 @@
 // on the thread count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/aligned_buffer.hpp"
@@ -22,7 +23,28 @@ struct FrameResponse {
     std::int32_t cols = 0;
 };
 
-// signal: `length` samples; hop >= 1.  cols = length / hop + 1.
+// How filter r's value at frame t is left, once multiplied by row_scales[r]:
+// as split real and imaginary parts, as a (re, im) pair, or as its
+// single-precision magnitude sqrt(re * re + im * im).
+enum class ResponseForm { Split, Pairs, Magnitudes };
+
+// Frames 0 .. frames-1 of every filter; filter r at frame t is element
+// r * stride + t of the target, where a pair counts as one element.
+struct ResponseTarget {
+    ResponseForm form = ResponseForm::Split;
+    float* values = nullptr;  // real parts, pairs or magnitudes
+    float* imag = nullptr;    // Split only
+    std::size_t stride = 0;
+    std::int32_t frames = 0;            // at most length / hop + 1
+    const float* row_scales = nullptr;  // one per filter
+};
+
+// The frame response straight into its final place, each worker writing
+// only its own frames.
+void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
+                          const ResponseTarget& target);
+
+// signal: `length` samples; hop >= 1.  cols = length / hop + 1; unscaled.
 FrameResponse compute_frame_response(const float* signal, std::int32_t length, std::int32_t hop,
                                      const SparseFilterBank& bank);
 

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstring>
+#include <vector>
 
 #include "chroma/chroma.hpp"
 #include "cqt/cqt.hpp"
@@ -45,12 +46,9 @@ py::array_t<float> to_array(const FloatMatrix& matrix) {
     return out;
 }
 
-py::array_t<std::complex<float>> to_complex_array(const CqtResult& result) {
-    py::array_t<std::complex<float>> out(
-        {static_cast<py::ssize_t>(result.n_bins), static_cast<py::ssize_t>(result.n_frames)});
-    std::complex<float>* dst = out.mutable_data();
-    for (std::size_t j = 0; j < result.real.size(); ++j) dst[j] = {result.real[j], result.imag[j]};
-    return out;
+// The result's shape: n_bins x the frame count of the call's schedule.
+std::vector<py::ssize_t> result_shape(const CqtParams& params, std::size_t n) {
+    return {static_cast<py::ssize_t>(params.n_bins), static_cast<py::ssize_t>(plan_cqt(n, params).n_frames)};
 }
 
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
@@ -70,12 +68,14 @@ py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t h
     const SignalView signal = view_signal(y);
     const CqtParams params = make_params(sr, hop, fmin, n_bins, bins_per_octave);
     check_cqt_params(params, signal.n);
-    FloatMatrix magnitudes;
+    // The engine writes the result where NumPy will keep it.
+    py::array_t<float> out(result_shape(params, signal.n));
+    float* values = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        magnitudes = compute_cqt_magnitude(signal.data, signal.n, params);
+        compute_cqt_magnitude(signal.data, signal.n, params, values);
     }
-    return to_array(magnitudes);
+    return out;
 }
 
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
@@ -83,12 +83,13 @@ py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, st
     const SignalView signal = view_signal(y);
     const CqtParams params = make_params(sr, hop, fmin, n_bins, bins_per_octave);
     check_cqt_params(params, signal.n);
-    CqtResult result;
+    py::array_t<std::complex<float>> out(result_shape(params, signal.n));
+    std::complex<float>* values = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        result = compute_cqt(signal.data, signal.n, params);
+        compute_cqt(signal.data, signal.n, params, values);
     }
-    return to_complex_array(result);
+    return out;
 }
 
 }  // namespace

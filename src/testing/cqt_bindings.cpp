@@ -71,13 +71,11 @@ py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::fo
 
         const CqtSchedule plan = plan_cqt(n, params);
         AlignedFloatBuffer turns[2];
-        AlignedFloatBuffer even, odd_padded;
         int next = 0;
         std::span<const float> signal(y.data(), n);
         auto halve = [&]() {
             const Clock::time_point begin = Clock::now();
-            decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), turns[next], even,
-                            odd_padded);
+            decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), turns[next]);
             signal = {turns[next].data(), static_cast<std::size_t>(turns[next].size())};
             next = 1 - next;
             decimation += seconds_since(begin);

@@ -17,8 +17,8 @@ py::tuple halfband() {
 }
 
 py::array_t<float> decimate(const FloatArray& x) {
-    AlignedFloatBuffer output, even, odd_padded;
-    decimate_by_two(x.data(), static_cast<std::int32_t>(x.size()), output, even, odd_padded);
+    AlignedFloatBuffer output;
+    decimate_by_two(x.data(), static_cast<std::int32_t>(x.size()), output);
     return py::array_t<float>(static_cast<py::ssize_t>(output.size()), output.data());
 }
 
