@@ -89,7 +89,7 @@ def test_output_depends_only_on_inputs_within_31_samples():
 
 @pytest.mark.threads
 def test_long_signals_give_the_same_bits_on_any_number_of_threads(monkeypatch):
-    # 2**17 outputs and more are shared among worker threads; 3 extra samples
+    # 2**16 outputs and more are shared among worker threads; 3 extra samples
     # leave the ranges unaligned with the four-output vectors.
     x = np.random.default_rng(9).standard_normal(2**19 + 3).astype(np.float32)
     results = []

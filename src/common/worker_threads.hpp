@@ -39,11 +39,11 @@ struct JoinedThreads {
 }  // namespace detail
 
 // Runs work(first, last) over contiguous ranges of ceil(total / count) units
-// of [0, total), one thread each, while the calling thread waits; a count of
-// 1 runs work(0, total) on the calling thread.  A worker's
-// failure is carried back and the first one rethrown once all are joined; a
-// thread that fails to start throws std::system_error after the started ones
-// are joined.
+// of [0, total): the first range on the calling thread, every other one on a
+// thread of its own; a count of 1 runs work(0, total) on the calling thread
+// alone.  Failures are carried back and the first one (in range order)
+// rethrown once all threads are joined; a thread that fails to start throws
+// std::system_error after the started ones are joined.
 template <class Work>
 void run_in_ranges(std::int64_t total, std::int32_t count, const Work& work) {
     if (count <= 1) {
@@ -52,22 +52,23 @@ void run_in_ranges(std::int64_t total, std::int32_t count, const Work& work) {
     }
     const std::int64_t chunk = (total + count - 1) / count;
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    auto run_range = [&work, &failures](std::int32_t i, std::int64_t first, std::int64_t last) {
+        try {
+            work(first, last);
+        } catch (...) {
+            failures[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    };
     {
         detail::JoinedThreads workers;
-        workers.threads.reserve(static_cast<std::size_t>(count));
-        for (std::int32_t i = 0; i < count; ++i) {
+        workers.threads.reserve(static_cast<std::size_t>(count - 1));
+        for (std::int32_t i = 1; i < count; ++i) {
             const std::int64_t first = std::min(i * chunk, total);
             const std::int64_t last = std::min(first + chunk, total);
             if (first >= last) continue;
-            std::exception_ptr* failure = &failures[static_cast<std::size_t>(i)];
-            workers.threads.emplace_back([&work, first, last, failure] {
-                try {
-                    work(first, last);
-                } catch (...) {
-                    *failure = std::current_exception();
-                }
-            });
+            workers.threads.emplace_back(run_range, i, first, last);
         }
+        run_range(0, 0, std::min(chunk, total));
         workers.join_all();
     }
     for (const std::exception_ptr& failure : failures) {

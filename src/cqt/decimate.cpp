@@ -24,7 +24,7 @@ constexpr std::int64_t pad_zeros = 31;
 constexpr float sqrt2 = 1.41421354f;
 // Long halvings share their outputs among the call's worker threads; below
 // two of these stretches one thread does it all.
-constexpr std::int64_t outputs_per_thread = std::int64_t{1} << 16;
+constexpr std::int64_t outputs_per_thread = std::int64_t{1} << 15;
 
 // I0(8 sqrt(1 - t^2)) by its power series, w = 64 (1 - t^2).
 double kaiser_window(double w) {

@@ -1,7 +1,7 @@
 // Halving of a signal's sample rate: a 65-tap Kaiser-windowed half-band
 // low-pass (cut-off at a quarter of the input rate), every second sample
 // kept, gain sqrt(2).  The filter is designed once per process.  The outputs
-// of a long signal (2^17 or more) are shared among worker threads as
+// of a long signal (2^16 or more) are shared among worker threads as
 // ZENTROVA_THREADS allows; the result does not depend on their number.
 #pragma once
 
