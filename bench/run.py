@@ -6,7 +6,9 @@ prints the time of a warm call, seconds of audio per second of compute, the
 extra cost of the first (cold) call, where the time goes, how the cost grows
 with the signal's length, and the ratio to a vectorised NumPy/SciPy version of
 the same algorithm measured in the same run.  Each measurement runs in a
-fresh process, so the cold call is really cold.
+fresh process, so the cold call is really cold; the speed-up of the threads
+and the growth with length are also measured by calls taken in turns within
+one process, which this machine's drifting speed cannot skew.
 """
 
 import json
@@ -69,6 +71,53 @@ def measure(case, seconds, engine):
     print(json.dumps(result))
 
 
+def measure_scaling(case, short_seconds, long_seconds):
+    """Runs in a child process: warm calls on the short and the long signal by
+    turns, so that drift of the machine's speed affects both alike."""
+    import _zentrova
+
+    params = CASES[case]
+    signals = [test_signal(s, params["sr"]) for s in (short_seconds, long_seconds)]
+    times = [[], []]
+
+    def call(y):
+        return _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+
+    for y in signals:
+        call(y)
+    for _ in range(REPEATS):
+        for i, y in enumerate(signals):
+            start = time.perf_counter()
+            call(y)
+            times[i].append(time.perf_counter() - start)
+    print(json.dumps({"short": statistics.median(times[0]), "long": statistics.median(times[1])}))
+
+
+def measure_speedup(case, seconds):
+    """Runs in a child process: warm calls with ZENTROVA_THREADS=1 and unset by
+    turns (the variable is read on every call), for the same reason."""
+    import _zentrova
+
+    params = CASES[case]
+    y = test_signal(seconds, params["sr"])
+    times = {"1": [], None: []}
+
+    def call():
+        return _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+
+    call()
+    for _ in range(REPEATS):
+        for setting in times:
+            if setting is None:
+                os.environ.pop("ZENTROVA_THREADS", None)
+            else:
+                os.environ["ZENTROVA_THREADS"] = setting
+            start = time.perf_counter()
+            call()
+            times[setting].append(time.perf_counter() - start)
+    print(json.dumps({"one": statistics.median(times["1"]), "unset": statistics.median(times[None])}))
+
+
 def child(case, seconds, engine, threads=None):
     env = dict(os.environ)
     env.pop("ZENTROVA_THREADS", None)
@@ -116,16 +165,24 @@ def main():
                   f"  {seconds / warm:8.0f} s audio/s"
                   f"  cold call +{(run['cold'] - warm) * 1e3:.1f} ms"
                   f"  NumPy/SciPy {numpy_run['warm'] * 1e3:.1f} ms, ratio ours/NumPy {warm / numpy_run['warm']:.3f}")
+        speedup = child(case, seconds, "speedup")
+        print(f"threads unset / one thread, calls by turns: {speedup['one'] * 1e3:.2f} -> {speedup['unset'] * 1e3:.2f} ms,"
+              f" speed-up {speedup['one'] / speedup['unset']:.2f} x on {os.cpu_count()} hardware threads")
         total = sum(profile.values())
         shares = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in profile.items())
         print(f"profile (one thread, timed stages): {shares}")
-        short = child(case, 60, "zentrova", 1)
-        long_ = child(case, 180, "zentrova", 1)
-        print(f"length scaling: 180 s costs {long_['warm'] / short['warm']:.2f} x 60 s (linear: 3)")
+        scaling = child(case, 60, "scaling", 1)
+        print(f"length scaling (one thread, calls by turns): 180 s costs"
+              f" {scaling['long'] / scaling['short']:.2f} x 60 s (linear: 3)")
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        measure(sys.argv[2], float(sys.argv[3]), sys.argv[4])
+        if sys.argv[4] == "scaling":
+            measure_scaling(sys.argv[2], float(sys.argv[3]), 180)
+        elif sys.argv[4] == "speedup":
+            measure_speedup(sys.argv[2], float(sys.argv[3]))
+        else:
+            measure(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     else:
         main()

@@ -56,8 +56,9 @@ double seconds_since(Clock::time_point start) {
 // Where one call's time goes, on the calling thread: the octaves of a
 // transform redone with a stopwatch around each real halving and each real
 // frame response, the FFT's share of the latter estimated by running as many
-// transforms of the same size alone, and everything else (result assembly,
-// scaling, magnitudes) as the rest of a whole call.  For benchmarks only.
+// transforms of the same size alone, and everything else (the result's
+// memory, filter bank lookups, starting threads) as the rest of a whole call.
+// For benchmarks only.
 py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::forcecast>& y, double sr,
                      std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave) {
     const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
@@ -109,7 +110,7 @@ py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::fo
     out["decimation"] = decimation;
     out["fft"] = std::min(fft, frames);
     out["framing and filter products"] = std::max(frames - fft, 0.0);
-    out["assembly, scaling, magnitudes"] = std::max(whole - decimation - frames, 0.0);
+    out["result, banks and threads"] = std::max(whole - decimation - frames, 0.0);
     return out;
 }
 
