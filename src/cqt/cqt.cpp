@@ -87,7 +87,7 @@ struct Decimator {
 std::vector<float> row_scales(const CqtSchedule& plan, double filter_scale) {
     std::vector<float> scales(plan.freqs.size());
     for (std::size_t k = 0; k < scales.size(); ++k) {
-        const double length = ((filter_scale / plan.alphas[k]) * plan.top_sr) / plan.freqs[k];
+        const double length = filter_length(plan.freqs[k], plan.alphas[k], plan.top_sr, filter_scale);
         scales[k] = static_cast<float>(1.0 / std::sqrt(length));
     }
     return scales;

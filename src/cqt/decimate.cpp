@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "common/simd.hpp"
 #include "common/worker_threads.hpp"

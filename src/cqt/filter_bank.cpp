@@ -14,20 +14,20 @@ namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
 
-double filter_length(double freq, double alpha, double octave_sr, double filter_scale) {
+}  // namespace
+
+double filter_length(double freq, double alpha, double sr, double filter_scale) {
     const double q = filter_scale / alpha;
-    return (q * octave_sr) / freq;
+    return (q * sr) / freq;
 }
 
 // The FFT refuses no power of two from min_filter_bank_fft up to its largest
 // size, so a refusal can only mean a bank too long to hold.
-const FftSetup& complex_setup(std::int32_t n_fft) {
-    const FftSetup* setup = get_fft_setup(n_fft, Complex);
+const FftSetup& bank_fft_setup(std::int32_t n_fft, FftKind kind) {
+    const FftSetup* setup = get_fft_setup(n_fft, kind);
     if (setup == nullptr) throw std::length_error("vector too long");
     return *setup;
 }
-
-}  // namespace
 
 // A Hann-windowed complex exponential, scaled to unit L1 norm times
 // length / n_fft.
@@ -145,7 +145,7 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
     bank.n_fft = n_fft;
     bank.row_offsets.assign(freqs.size() + 1, 0);
 
-    const FftSetup& setup = complex_setup(n_fft);
+    const FftSetup& setup = bank_fft_setup(n_fft, Complex);
     BankScratch scratch(n_fft);
     for (std::size_t i = 0; i < freqs.size(); ++i) {
         const double length = filter_length(freqs[i], alphas[i], octave_sr, filter_scale);

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "fft/fft.hpp"
+
 namespace zentrova {
 
 // The smallest bank: below this the real transform of a frame has no setup.
@@ -29,11 +31,19 @@ struct SparseFilterBank {
     std::vector<std::complex<float>> values;
 };
 
+// The length in samples at rate `sr` of the filter of a bin at `freq` with
+// relative bandwidth `alpha`.
+double filter_length(double freq, double alpha, double sr, double filter_scale);
+
 // The transform size a bank for these filters gets: the smallest power of two
 // not below the longest filter, at least min_filter_bank_fft.  Computed in 64
 // bits so that callers can refuse sizes the FFT does not support.
 std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const double> alphas,
                                   double octave_sr, double filter_scale);
+
+// The FFT setup of a bank's size n_fft; throws std::length_error for a size
+// the FFT refuses.
+const FftSetup& bank_fft_setup(std::int32_t n_fft, FftKind kind);
 
 SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
                                    double octave_sr, double top_sr, double filter_scale,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "common/simd.hpp"
@@ -30,14 +29,6 @@ struct FrameJob {
     const float* values;  // interleaved (re, im) weights
     ResponseTarget target;
 };
-
-// The FFT refuses no power of two from min_filter_bank_fft up to its largest
-// size, so a refusal can only mean a bank too long to hold.
-const FftSetup& real_setup(std::int32_t n_fft) {
-    const FftSetup* setup = get_fft_setup(n_fft, Real);
-    if (setup == nullptr) throw std::length_error("vector too long");
-    return *setup;
-}
 
 // Frames go through the sparse product four at a time, one per vector lane:
 // every lane sees exactly the operations a lone frame would, so the results
@@ -173,7 +164,7 @@ void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first
 
 template <ResponseForm form>
 void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) {
-    const FftSetup& setup = real_setup(job.n_fft);
+    const FftSetup& setup = bank_fft_setup(job.n_fft, Real);
     WorkerScratch scratch(job.n_fft);
     std::int32_t t = first;
     while (t < last) {

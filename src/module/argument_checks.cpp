@@ -37,7 +37,8 @@ std::uint64_t physical_memory_bytes() {
 // With overcommitted memory a result larger than the machine would be
 // granted and then kill the process when it is filled; refuse it up front.
 void check_result_fits(std::int64_t n_bins, std::int64_t n_frames) {
-    // Split-complex engine result plus the interleaved array handed back.
+    // The complex result takes 8 bytes an element; twice that leaves room for
+    // the call's own buffers.
     const std::uint64_t bytes = static_cast<std::uint64_t>(n_bins) * static_cast<std::uint64_t>(n_frames) * 16;
     const std::uint64_t available = physical_memory_bytes();
     if (bytes > available) {
