@@ -39,7 +39,7 @@ demo: build
 
 bench: build
 	bash bench/fft_bench.sh
-	@if [ -f bench/run.py ]; then $(PY) bench/run.py; else echo "bench/run.py not present: transform benchmark skipped"; fi
+	$(PY) bench/run.py
 
 # Sanitizer builds: plain CMake builds of both modules into build/<name>, run
 # by a venv that holds only the requirements (no installed zentrova), so the
@@ -80,5 +80,5 @@ sanitize-thread: build/thread/.built
 sanitize: sanitize-address sanitize-thread
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .pytest_cache .hypothesis demo-chroma.png
+	rm -rf build $(VENV) $(SAN_VENV) .pytest_cache .hypothesis demo-chroma.png demo-cqt.png
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -38,15 +38,20 @@ def test_signal(seconds, sr):
     return (0.2 * tones + 0.05 * rng.standard_normal(t.size)).astype(np.float32)
 
 
+def zentrova_call(case, y):
+    """The benchmarked call: magnitudes of `y` with the case's parameters."""
+    import _zentrova
+
+    params = CASES[case]
+    return lambda: _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+
+
 def measure(case, seconds, engine):
     """Runs in a child process; prints one JSON line."""
     params = CASES[case]
     y = test_signal(seconds, params["sr"])
     if engine == "zentrova":
-        import _zentrova
-
-        def call():
-            return _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+        call = zentrova_call(case, y)
     else:
         sys.path.insert(0, str(HERE))
         import numpy_cqt
@@ -63,7 +68,8 @@ def measure(case, seconds, engine):
         call()
         warm.append(time.perf_counter() - start)
     result = {"cold": cold, "warm": statistics.median(warm), "best": min(warm)}
-    if engine == "zentrova":
+    # The stage profile is taken on one thread only (its FFT share is timed alone there).
+    if engine == "zentrova" and os.environ.get("ZENTROVA_THREADS") == "1":
         import _zentrova_testing
 
         profile = _zentrova_testing.profile_cqt(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
@@ -74,21 +80,14 @@ def measure(case, seconds, engine):
 def measure_scaling(case, short_seconds, long_seconds):
     """Runs in a child process: warm calls on the short and the long signal by
     turns, so that drift of the machine's speed affects both alike."""
-    import _zentrova
-
-    params = CASES[case]
-    signals = [test_signal(s, params["sr"]) for s in (short_seconds, long_seconds)]
+    calls = [zentrova_call(case, test_signal(s, CASES[case]["sr"])) for s in (short_seconds, long_seconds)]
     times = [[], []]
-
-    def call(y):
-        return _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
-
-    for y in signals:
-        call(y)
+    for call in calls:
+        call()
     for _ in range(REPEATS):
-        for i, y in enumerate(signals):
+        for i, call in enumerate(calls):
             start = time.perf_counter()
-            call(y)
+            call()
             times[i].append(time.perf_counter() - start)
     print(json.dumps({"short": statistics.median(times[0]), "long": statistics.median(times[1])}))
 
@@ -96,15 +95,8 @@ def measure_scaling(case, short_seconds, long_seconds):
 def measure_speedup(case, seconds):
     """Runs in a child process: warm calls with ZENTROVA_THREADS=1 and unset by
     turns (the variable is read on every call), for the same reason."""
-    import _zentrova
-
-    params = CASES[case]
-    y = test_signal(seconds, params["sr"])
+    call = zentrova_call(case, test_signal(seconds, CASES[case]["sr"]))
     times = {"1": [], None: []}
-
-    def call():
-        return _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
-
     call()
     for _ in range(REPEATS):
         for setting in times:
@@ -158,8 +150,8 @@ def main():
         profile = None
         for threads, label in ((1, "ZENTROVA_THREADS=1"), (None, "ZENTROVA_THREADS unset")):
             run = child(case, seconds, "zentrova", threads)
-            # The stage profile compares with FFTs run alone on one thread.
-            profile = profile or run["profile"]
+            if threads == 1:
+                profile = run["profile"]
             warm = run["warm"]
             print(f"{label:24s} warm {warm * 1e3:8.2f} ms (best {run['best'] * 1e3:.2f})"
                   f"  {seconds / warm:8.0f} s audio/s"

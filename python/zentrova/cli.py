@@ -112,10 +112,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 @dataclass(frozen=True)
 class _Result:
-    kind: str  # "chroma" or "cqt"
     matrix: NDArray[np.float32]  # rows by frames
     labels: list[str]  # one per row
-    freqs: NDArray[np.float64] | None  # bin frequencies in Hz, for the CQT
+    freqs: NDArray[np.float64] | None  # bin frequencies in Hz for the CQT; None for a chromagram
     sr: int
     hop: int
     title: str
@@ -151,11 +150,11 @@ def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: s
     if args.command == "chroma":
         matrix = zentrova.chroma(y, sr, hop=args.hop, bins_per_octave=args.bins_per_octave,
                                  n_octaves=args.octaves, n_chroma=args.classes, fmin=args.fmin)
-        return _Result("chroma", matrix, pitch_class_labels(args.classes), None, sr, args.hop, title)
+        return _Result(matrix, pitch_class_labels(args.classes), None, sr, args.hop, title)
     matrix = zentrova.cqt_magnitude(y, sr, hop=args.hop, fmin=args.fmin, n_bins=args.bins,
                                     bins_per_octave=args.bins_per_octave)
     freqs = zentrova.cqt_frequencies(args.bins, args.bins_per_octave, args.fmin)
-    return _Result("cqt", matrix, [note_name(f) for f in freqs], freqs, sr, args.hop, title)
+    return _Result(matrix, [note_name(f) for f in freqs], freqs, sr, args.hop, title)
 
 
 def _write_npy(file: BinaryIO, result: _Result) -> None:
@@ -229,7 +228,7 @@ def _printable(text: str, stream: object = None) -> str:
 
 def _describe(result: _Result, n_samples: int) -> str:
     rows, frames = result.matrix.shape
-    what = f"chromagram, {rows} classes" if result.kind == "chroma" else f"CQT magnitudes, {rows} bins"
+    what = f"chromagram, {rows} classes" if result.freqs is None else f"CQT magnitudes, {rows} bins"
     return (f"{result.title}: {what} × {frames} frames; {n_samples / result.sr:.2f} s at {result.sr} Hz, "
             f"hop {result.hop}")
 
