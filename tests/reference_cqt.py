@@ -153,7 +153,7 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0):
     }
 
 
-def _filter_frame(freq, length, sample_rate, n_fft):
+def filter_frame(freq, length, sample_rate, n_fft):
     """Hann-windowed e^(+i 2 pi f t / sr), unit L1 norm times length / n_fft.
 
     The sample at t = 0 sits at frame index n_fft // 2, the position where the
@@ -197,7 +197,7 @@ def filter_bank(freqs, alphas, octave_sr, top_sr, filter_scale=1.0, sparsity=0.0
 
     dense = np.empty((len(freqs), n_spectrum), dtype=np.complex128)
     for i, (freq, length) in enumerate(zip(freqs, lengths)):
-        frame = _filter_frame(freq, length, octave_sr, n_fft)
+        frame = filter_frame(freq, length, octave_sr, n_fft)
         dense[i] = rate_scale * np.fft.fft(frame)[:n_spectrum]
     sparse = np.array([_sparsify_row(row, sparsity) for row in dense]).reshape(dense.shape)
     return FilterBank(n_fft, dense, sparse)

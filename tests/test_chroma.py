@@ -7,8 +7,9 @@ import pytest
 
 import _zentrova
 import _zentrova_testing as zt
+import reference_cqt as ref
 
-C1 = 440.0 * 2.0 ** (-45 / 12)
+C1 = ref.DEFAULT_FMIN
 
 
 def classes_of_positions(bins_per_octave, n_chroma, fmin=C1):
@@ -42,7 +43,7 @@ def test_octave_positions_group_into_classes(bins_per_octave, expected):
      (C1, 12, 0), (440.0, 24, 18), (C1 * 2 ** (1 / 12), 12, 1)],
 )
 def test_class_offset_is_the_pitch_class_of_the_lowest_bin(fmin, n_chroma, offset):
-    assert zt.chroma_class_offset(fmin, n_chroma) == offset
+    assert zt.chroma_class_offset(fmin, n_chroma) == ref.chroma_offset(fmin, n_chroma) == offset
     # Bin 0 of every octave lands in that class.
     magnitudes = np.zeros((n_chroma * 2, 1), np.float32)
     magnitudes[0, 0] = magnitudes[n_chroma, 0] = 1.0
@@ -70,6 +71,22 @@ def test_nan_never_becomes_the_maximum():
     magnitudes[0, 0], magnitudes[4, 0], magnitudes[7, 0] = np.nan, 2.0, 4.0
     column = zt.fold_magnitudes(magnitudes, 12, 12, 0.0)[:, 0]
     assert math.isnan(column[0]) and column[4] == 0.5 and column[7] == 1.0
+
+
+@pytest.mark.parametrize(
+    "bins_per_octave, n_octaves, n_chroma, fmin",
+    [(36, 6, 12, 0.0), (24, 5, 12, 55.0), (30, 5, 12, 27.5), (14, 6, 12, 0.0), (12, 7, 12, 450.0), (24, 5, 24, 0.0)],
+)
+def test_chromagram_matches_the_float64_model(bins_per_octave, n_octaves, n_chroma, fmin):
+    sr, hop = 22050, 512
+    t = np.arange(3 * sr) / sr
+    rng = np.random.default_rng(bins_per_octave)
+    y = sum(np.sin(2 * np.pi * f * t) for f in (110.0, 277.2, 329.6, 987.8)) + 0.1 * rng.standard_normal(t.size)
+    y = y.astype(np.float32)
+    ours = _zentrova.chroma_cqt(y, sr, hop, bins_per_octave, n_octaves, n_chroma, fmin)
+    expected = ref.chroma(y.astype(np.float64), sr, hop, bins_per_octave, n_octaves, n_chroma, fmin)
+    assert ours.shape == expected.shape
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-5)
 
 
 def test_chromagram_has_the_transform_frame_count():

@@ -5,6 +5,7 @@ import pytest
 from scipy import signal as sps
 
 import _zentrova_testing as zt
+import reference_cqt as ref
 
 SQRT2 = np.float32(np.sqrt(2.0))
 
@@ -17,16 +18,8 @@ def full_taps():
     return h
 
 
-def direct_decimation(x):
-    """sqrt(2) * sum_i h[i] x[2k + i - 32], zeros outside the signal, in float64."""
-    x = np.asarray(x, np.float64)
-    if len(x) == 0:
-        return x
-    full = np.convolve(x, full_taps()[::-1])  # full[j] = sum_i h[i] x[j - 64 + i]
-    return np.sqrt(2.0) * full[32 : 32 + len(x)][::2]
-
-
 def test_taps_form_a_normalised_symmetric_halfband_lowpass():
+    np.testing.assert_allclose(full_taps(), ref.halfband_taps(), rtol=0, atol=1e-7)
     centre, odd = zt.halfband_filter()
     assert 0.5 < centre < 0.5001
     np.testing.assert_array_equal(odd, odd[::-1])
@@ -50,12 +43,15 @@ def test_frequency_response_passes_the_lower_band_and_stops_the_upper():
     assert abs(gain_db[np.argmin(np.abs(f - 0.25))] - 20 * np.log10(0.5)) < 0.1
 
 
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 31, 32, 33, 63, 64, 65, 127, 1000, 1001])
-def test_matches_direct_convolution_for_every_length(n):
+# Outputs are computed in blocks of 1024: lengths around one and two blocks
+# cross their seams, and from 4126 samples a block lies wholly inside the signal.
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 31, 32, 33, 63, 64, 65, 127, 1000, 1001,
+                               2047, 2048, 2049, 2050, 4125, 4126, 6151])
+def test_matches_the_float64_model_for_every_length(n):
     x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
     y = zt.decimate_by_two(x)
     assert y.dtype == np.float32 and y.shape == ((n + 1) // 2,)
-    np.testing.assert_allclose(y, direct_decimation(x), rtol=0, atol=4e-6 * max(1.0, np.abs(x).max(initial=0.0)))
+    np.testing.assert_allclose(y, ref.decimate_by_two(x), rtol=0, atol=4e-6 * max(1.0, np.abs(x).max(initial=0.0)))
 
 
 def test_short_signals_follow_the_taps_exactly():
@@ -74,8 +70,8 @@ def test_constant_gives_sqrt2_and_then_2_away_from_the_ends():
     np.testing.assert_allclose(twice[32:-32], 2.0, rtol=4e-6)
 
 
-def test_output_depends_only_on_inputs_within_31_samples():
-    n, k = 201, 50
+@pytest.mark.parametrize(("n", "k"), [(201, 50), (2301, 1023), (2301, 1024)])  # also either side of a block seam
+def test_output_depends_only_on_inputs_within_31_samples(n, k):
     base = np.random.default_rng(1).standard_normal(n).astype(np.float32)
     reference = zt.decimate_by_two(base)
     for j in range(n):
@@ -98,7 +94,7 @@ def test_long_signals_give_the_same_bits_on_any_number_of_threads(monkeypatch):
         results.append(zt.decimate_by_two(x))
     for other in results[1:]:
         np.testing.assert_array_equal(other, results[0])
-    np.testing.assert_allclose(results[0], direct_decimation(x), rtol=0, atol=4e-6 * np.abs(x).max())
+    np.testing.assert_allclose(results[0], ref.decimate_by_two(x), rtol=0, atol=4e-6 * np.abs(x).max())
 
 
 def test_input_is_left_unchanged():

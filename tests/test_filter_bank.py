@@ -10,14 +10,8 @@ import pytest
 
 import _zentrova
 import _zentrova_testing as zt
-from filter_oracle import (
-    SINGLE_EPS,
-    bank_rows,
-    dense_bank,
-    filter_length,
-    octave_bandwidth,
-    octave_freqs,
-)
+import reference_cqt as ref
+from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
 
 ROOT2_SINGLE = np.float32(math.sqrt(2.0))
 
@@ -53,7 +47,7 @@ def one_filter(length, octave_sr=1000.0):
 )
 def test_fft_size_is_the_power_of_two_that_holds_the_longest_filter(longest, n_fft):
     freqs, alphas = one_filter(longest)
-    assert filter_length(freqs[0], alphas[0], 1000.0) == pytest.approx(longest, rel=1e-12)
+    assert ref.filter_lengths(freqs[0], alphas[0], 1000.0) == pytest.approx(longest, rel=1e-12)
     # A shorter filter beside it does not change the size.
     freqs, alphas = freqs + [freqs[0] * 1.5], alphas + [1.0]
     assert zt.filter_bank_fft_size(freqs, alphas, 1000.0, 1.0) == n_fft
@@ -74,11 +68,10 @@ def test_filter_samples_span_their_times_with_the_window_zero_first(length, firs
 
 
 def test_filter_frame_matches_numpy_and_has_the_norm_of_its_length():
-    from filter_oracle import filter_frame
 
     n_fft, length, freq = 256, 201.7, 55.0
     got = zt.filter_frame(freq, length, 1000.0, n_fft).astype(np.complex128)
-    want = filter_frame(freq, length, 1000.0, n_fft)
+    want = ref.filter_frame(freq, length, 1000.0, n_fft)
     # Each sample is rounded to single precision once, then scaled once.
     assert np.max(np.abs(got - want)) <= 3 * SINGLE_EPS * np.max(np.abs(want))
     assert np.abs(got).sum() == pytest.approx(length / n_fft, rel=1e-6)
@@ -88,11 +81,11 @@ def test_filter_frame_matches_numpy_and_has_the_norm_of_its_length():
 
 # (freqs, alphas, octave_sr, top_sr): octaves as the transform makes them, and odd single rows.
 BANK_CASES = {
-    "12/oct top octave": (octave_freqs(2093.0, 12, 12), [octave_bandwidth(12)] * 12, 22050.0, 22050.0),
-    "24/oct after a halving": (octave_freqs(523.25, 24, 24), [octave_bandwidth(24)] * 24, 11025.0, 22050.0),
-    "36/oct twice halved": (octave_freqs(130.8, 36, 36), [octave_bandwidth(36)] * 36, 4000.0, 16000.0),
-    "3/oct near Nyquist": (octave_freqs(5000.0, 3, 3), [octave_bandwidth(3)] * 3, 16000.0, 16000.0),
-    "lowest octave 12/oct": (octave_freqs(32.70319566257483, 12, 12), [octave_bandwidth(12)] * 12, 22050.0, 22050.0),
+    "12/oct top octave": (ref.frequency_grid(2093.0, 12, 12), [octave_bandwidth(12)] * 12, 22050.0, 22050.0),
+    "24/oct after a halving": (ref.frequency_grid(523.25, 24, 24), [octave_bandwidth(24)] * 24, 11025.0, 22050.0),
+    "36/oct twice halved": (ref.frequency_grid(130.8, 36, 36), [octave_bandwidth(36)] * 36, 4000.0, 16000.0),
+    "3/oct near Nyquist": (ref.frequency_grid(5000.0, 3, 3), [octave_bandwidth(3)] * 3, 16000.0, 16000.0),
+    "lowest octave 12/oct": (ref.frequency_grid(32.70319566257483, 12, 12), [octave_bandwidth(12)] * 12, 22050.0, 22050.0),
     "one bin 1/oct": ([32.7], [octave_bandwidth(1)], 22050.0, 22050.0),
 }
 
@@ -139,7 +132,7 @@ def test_weights_match_a_float64_construction_and_drop_only_the_smallest_bins(ca
 
 
 def test_one_halving_scales_every_weight_by_single_precision_root_two():
-    freqs, alphas = octave_freqs(440.0, 12, 12), [octave_bandwidth(12)] * 12
+    freqs, alphas = ref.frequency_grid(440.0, 12, 12), [octave_bandwidth(12)] * 12
     top = build(freqs, alphas, 11025.0)
     halved = build(freqs, alphas, 11025.0, top_sr=22050.0)
     np.testing.assert_array_equal(halved["bins"], top["bins"])
@@ -151,7 +144,7 @@ def test_one_halving_scales_every_weight_by_single_precision_root_two():
 
 
 def test_sparsity_zero_keeps_every_bin_and_two_keeps_only_the_largest():
-    freqs, alphas = octave_freqs(1000.0, 6, 12), [octave_bandwidth(12)] * 6
+    freqs, alphas = ref.frequency_grid(1000.0, 6, 12), [octave_bandwidth(12)] * 6
     full = build(freqs, alphas, 22050.0, sparsity=0.0)
     half = full["n_fft"] // 2
     np.testing.assert_array_equal(full["row_offsets"], np.arange(7) * (half + 1))
@@ -166,7 +159,7 @@ def test_sparsity_zero_keeps_every_bin_and_two_keeps_only_the_largest():
 def test_a_row_without_energy_keeps_every_bin_at_zero():
     # A filter shorter than one sample holds one sample with window value 0.
     freqs, alphas = [50.0, 4000.0], [1.0, 1.0]
-    assert filter_length(4000.0, 1.0, 2000.0) == 0.5
+    assert ref.filter_lengths(4000.0, 1.0, 2000.0) == 0.5
     bank = build(freqs, alphas, 2000.0, sparsity=0.5)
     half = bank["n_fft"] // 2
     (_, live), (bins, values) = bank_rows(bank)
@@ -177,7 +170,7 @@ def test_a_row_without_energy_keeps_every_bin_at_zero():
 
 def test_permuting_the_frequencies_permutes_the_rows():
     rng = np.random.default_rng(4)
-    freqs = octave_freqs(300.0, 8, 8)
+    freqs = ref.frequency_grid(300.0, 8, 8)
     alphas = np.full(8, octave_bandwidth(8))
     order = rng.permutation(8)
     straight = bank_rows(build(freqs, alphas, 8000.0))
@@ -211,7 +204,7 @@ def assert_same_bank(a, b):
 
 
 def test_one_bank_per_key_never_rebuilt():
-    freqs, alphas = octave_freqs(200.0, 12, 12), [octave_bandwidth(12)] * 12
+    freqs, alphas = ref.frequency_grid(200.0, 12, 12), [octave_bandwidth(12)] * 12
     before = zt.filter_bank_cache_size()
     address, bank = cached(freqs, alphas, 7001.0)
     assert zt.filter_bank_cache_size() == before + 1
@@ -224,7 +217,7 @@ def test_one_bank_per_key_never_rebuilt():
 
 
 def test_interior_frequencies_are_not_part_of_the_key():
-    freqs, alphas = octave_freqs(200.0, 5, 12), [octave_bandwidth(12)] * 5
+    freqs, alphas = ref.frequency_grid(200.0, 5, 12), [octave_bandwidth(12)] * 5
     address, first = cached(freqs, alphas, 7002.0)
     moved = freqs.copy()
     moved[2] *= 1.01
@@ -250,7 +243,7 @@ KEY_CHANGES = {
 def test_each_key_field_separates_banks(change):
     def arguments(octave_sr=7003.0, top_sr=None, n_rows=5, first=200.0, last=None, alpha_first=None,
                   alpha_last=None, filter_scale=1.0, sparsity=0.01):
-        freqs = octave_freqs(first, n_rows, 12)
+        freqs = ref.frequency_grid(first, n_rows, 12)
         if last is not None:
             freqs[-1] = last
         alphas = np.full(n_rows, octave_bandwidth(12))
@@ -330,7 +323,7 @@ def test_a_failed_build_caches_nothing_and_is_tried_again():
 
 @pytest.mark.threads
 def test_a_bank_stays_intact_while_other_threads_insert():
-    freqs, alphas = octave_freqs(100.0, 12, 12), np.full(12, octave_bandwidth(12))
+    freqs, alphas = ref.frequency_grid(100.0, 12, 12), np.full(12, octave_bandwidth(12))
     address, bank = cached(freqs, alphas, 7005.0)
     size = zt.filter_bank_cache_size()
     n_threads, per_thread = 6, 8

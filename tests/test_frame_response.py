@@ -9,13 +9,13 @@ import sys
 import numpy as np
 import pytest
 
-import _zentrova
 import _zentrova_testing as zt
-from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth, octave_freqs
+import reference_cqt as ref
+from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
 
 
 def octave(lowest, n_rows, bins_per_octave):
-    return octave_freqs(lowest, n_rows, bins_per_octave), np.full(n_rows, octave_bandwidth(bins_per_octave))
+    return ref.frequency_grid(lowest, n_rows, bins_per_octave), np.full(n_rows, octave_bandwidth(bins_per_octave))
 
 
 def respond(signal, hop, freqs, alphas, octave_sr, top_sr=None, sparsity=0.01):
@@ -217,31 +217,6 @@ def test_frame_response_is_bit_identical_for_any_thread_count(monkeypatch, setti
         np.testing.assert_array_equal(other, results[0])
 
 
-def test_transform_is_bit_identical_for_any_thread_count(monkeypatch):
-    y = make_signal("chirp", 6000, None)
-    results = []
-    for setting in ("1", "2", "24"):
-        monkeypatch.setenv("ZENTROVA_THREADS", setting)
-        results.append(_zentrova.cqt_complex(y, 8000, 5, 100.0, 36, 12))
-    assert results[0].shape == (36, 1201)
-    for other in results[1:]:
-        np.testing.assert_array_equal(other, results[0])
-
-
-# --- the whole transform with an odd hop (the signal is never halved) ----------------------------------------------
-
-
-@pytest.mark.parametrize(("bins_per_octave", "hop"), [(12, 511), (24, 301), (36, 1001)])
-def test_a_440_hz_sine_peaks_in_the_a4_bin(bins_per_octave, hop):
-    sr = 22050
-    y = np.sin(2 * np.pi * 440.0 * np.arange(sr) / sr).astype(np.float32)
-    magnitudes = _zentrova.cqt_magnitude(y, sr, hop, 0.0, 7 * bins_per_octave, bins_per_octave)
-    # A4 lies 3 octaves and 9 semitones above C1.
-    a4 = 3 * bins_per_octave + 9 * bins_per_octave // 12
-    middle = magnitudes[:, magnitudes.shape[1] // 4 : -magnitudes.shape[1] // 4]
-    assert np.all(np.argmax(middle, axis=0) == a4)
-
-
 # --- failures on worker threads ------------------------------------------------------------------------------------
 # A preloaded shim makes thread starts or worker allocations fail, in a child process of its own.
 
@@ -328,7 +303,7 @@ def fault_shim(tmp_path_factory):
         ("FAULT_THREAD_STARTS", "0", "RuntimeError"),  # not one thread starts
         ("FAULT_THREAD_STARTS", "3", "RuntimeError"),  # three start and must be joined
         pytest.param(
-            "FAULT_WORKER_MALLOC", "1", "MemoryError",  # every worker fails
+            "FAULT_WORKER_MALLOC", "1", "MemoryError",  # every thread but the caller fails
             marks=pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
                                      reason="a sanitizer's own allocator comes before the shim's malloc"),
         ),

@@ -10,19 +10,15 @@ import pytest
 
 import _zentrova
 import _zentrova_testing as zt
+import reference_cqt as ref
+from filter_oracle import octave_bandwidth
 
-C1 = 440.0 * 2.0 ** (-45 / 12)
-EDGE = 0.750091552734375
-
-
-def bandwidth(bins_per_octave):
-    r = 2.0 ** (2.0 / bins_per_octave)
-    return (r - 1) / (r + 1)
+C1 = ref.DEFAULT_FMIN
 
 
 def expected_cutoff(fmin, n_bins, bins_per_octave):
     top = fmin * 2.0 ** ((n_bins - 1) / bins_per_octave)
-    return top * (1 + EDGE * bandwidth(bins_per_octave))
+    return top * (1 + ref.CUTOFF_BANDWIDTH_FACTOR * octave_bandwidth(bins_per_octave))
 
 
 @pytest.fixture(scope="module")
@@ -48,24 +44,18 @@ def test_schedule_worked_examples(n, sr, hop, n_bins, bpo, early, octaves, n_fra
     s = zt.cqt_schedule(n, sr, hop, 0.0, n_bins, bpo)
     assert s["fmin"] == C1
     np.testing.assert_allclose(s["freqs"], C1 * 2.0 ** (np.arange(n_bins) / bpo), rtol=1e-14)
-    np.testing.assert_allclose(s["alphas"], bandwidth(bpo), rtol=1e-9)
+    np.testing.assert_allclose(s["alphas"], octave_bandwidth(bpo), rtol=1e-9)
     assert s["cutoff"] == pytest.approx(expected_cutoff(C1, n_bins, bpo), rel=1e-12)
     assert s["early_downsamples"] == early
     assert s["top_sr"] == sr / 2**early
     assert s["top_hop"] == hop // 2**early
     assert s["octaves"] == octaves
-    length = n
-    for _ in range(early):
-        length = (length + 1) // 2
     # Each lower octave halves rate, hop and length while the hop stays even.
-    expected_frames, h, lengths = 2**31 - 1, hop // 2**early, []
-    for _ in octaves:
-        lengths.append(length)
-        expected_frames = min(expected_frames, length // h + 1)
-        if h % 2 == 0:
-            h, length = h // 2, (length + 1) // 2
-    assert s["octave_lengths"] == lengths
-    assert s["n_frames"] == expected_frames
+    model = ref.schedule(n, sr, hop, 0.0, n_bins, bpo)
+    assert s["octave_srs"] == model["octave_sr"] and s["octave_hops"] == model["octave_hop"]
+    assert s["octave_lengths"] == model["octave_length"]
+    assert s["n_ffts"] == model["octave_n_fft"]
+    assert s["n_frames"] == model["n_frames"]
     if n_frames is not None:
         assert s["n_frames"] == n_frames
     shape = _zentrova.cqt_magnitude(np.zeros(n, np.float32), sr, hop, 0.0, n_bins, bpo).shape

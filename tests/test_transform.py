@@ -42,6 +42,14 @@ CASES = [
     (300, 22050, 512, 0.0, 84, 12),
     (512, 22050, 512, 0.0, 84, 12),
     (511, 22050, 511, 0.0, 36, 12),
+    # Odd hops from the first octave on: the signal is never halved.
+    (8000, 8000, 101, 0.0, 60, 12),
+    (4000, 8000, 3, 0.0, 48, 12),  # 1334 frames: worker threads where the machine has them
+    (9600, 16000, 333, 55.0, 120, 24),
+    (22050, 22050, 511, 0.0, 84, 12),
+    (16000, 32000, 777, 200.0, 144, 36),
+    (22050, 44100, 1001, 100.0, 144, 36),
+    (24000, 48000, 257, 100.0, 121, 24),  # a lowest octave of one bin
 ]
 
 
@@ -51,6 +59,8 @@ def test_transform_matches_the_float64_model(n, sr, hop, fmin, n_bins, bpo):
     ours = _zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo)
     expected = ref.cqt(y.astype(np.float64), sr, hop, fmin, n_bins, bpo)
     assert ours.shape == expected.shape
+    if hop % 2:
+        assert ours.shape[1] == n // hop + 1
     assert worst_relative_error(ours, expected) <= 1e-4
     magnitudes = _zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo)
     # Magnitudes are sqrt(re*re + im*im) rounded step by step in float32.
@@ -75,21 +85,33 @@ def test_sines_peak_in_their_bins_in_every_octave(sr, hop, bpo):
         assert np.argmax(middle.mean(axis=1)) == k
 
 
-def test_a440_peaks_in_the_a4_bin():
+@pytest.mark.parametrize(("bins_per_octave", "hop"), [(12, 512), (12, 511), (24, 301), (36, 1001)])
+def test_a_440_hz_sine_peaks_in_the_a4_bin(bins_per_octave, hop):
     sr = 22050
     y = np.sin(2 * np.pi * 440.0 * np.arange(2 * sr) / sr).astype(np.float32)
-    mag = _zentrova.cqt_magnitude(y, sr, 512, 0.0, 84, 12)
-    assert np.argmax(mag.mean(axis=1)) == 45  # A4 lies 45 semitones above C1
+    magnitudes = _zentrova.cqt_magnitude(y, sr, hop, 0.0, 7 * bins_per_octave, bins_per_octave)
+    # A4 lies 3 octaves and 9 semitones above C1.
+    a4 = 3 * bins_per_octave + 9 * bins_per_octave // 12
+    middle = magnitudes[:, magnitudes.shape[1] // 4 : -magnitudes.shape[1] // 4]
+    assert np.all(np.argmax(middle, axis=0) == a4)
 
 
-def test_thread_count_does_not_change_a_bit(monkeypatch):
-    y = signal(1200 * 512, 22050, seed=3)
+@pytest.mark.threads
+@pytest.mark.parametrize(
+    ("n", "sr", "hop", "fmin", "n_bins", "bpo"),
+    [
+        (5 * 24 * 512, 8000, 5, 100.0, 36, 12),  # 12289 frames: 24 threads for every octave
+        (1200 * 512, 22050, 511, 0.0, 84, 12),
+        (1200 * 512, 22050, 512, 0.0, 84, 12),  # halvings long enough to be shared too
+    ],
+)
+def test_thread_count_does_not_change_a_bit(monkeypatch, n, sr, hop, fmin, n_bins, bpo):
+    y = signal(n, sr, seed=3)
     results = []
-    for threads in ("1", "2", "24"):
+    for threads in ("1", "2", "3", "24"):
         monkeypatch.setenv("ZENTROVA_THREADS", threads)
-        results.append(_zentrova.cqt_complex(y, 22050, 511, 0.0, 84, 12))
-        results.append(_zentrova.cqt_complex(y, 22050, 512, 0.0, 84, 12))
-    np.testing.assert_array_equal(results[0], results[2])
-    np.testing.assert_array_equal(results[0], results[4])
-    np.testing.assert_array_equal(results[1], results[3])
-    np.testing.assert_array_equal(results[1], results[5])
+        results.append((_zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo),
+                        _zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo)))
+    for complex_values, magnitudes in results[1:]:
+        np.testing.assert_array_equal(complex_values, results[0][0])
+        np.testing.assert_array_equal(magnitudes, results[0][1])
