@@ -64,21 +64,20 @@ Timings best_of_alternating(Ours ours, Fftw fftw) {
 
 Timings time_size(std::int32_t size, zentrova::FftKind kind) {
     const zentrova::FftSetupPtr setup = zentrova::create_fft_setup(size, kind);
-    const std::size_t floats = kind == zentrova::Real ? size : 2 * std::size_t(size);
-    zentrova::FftBlock input = zentrova::fft_alloc_floats(floats), output = zentrova::fft_alloc_floats(floats),
-                       work = zentrova::fft_alloc_floats(floats);
-    fill_random(input.get(), floats);
+    const std::size_t floats = zentrova::fft_floats(size, kind);
+    zentrova::AlignedFloatBuffer input(floats), output(floats), work(floats);
+    fill_random(input.data(), floats);
 
     float* fftw_input = fftwf_alloc_real(2 * std::size_t(size));
     fftwf_complex* fftw_output = fftwf_alloc_complex(std::size_t(size));
-    fftwf_plan plan = kind == zentrova::Real
+    fftwf_plan plan = kind == zentrova::FftKind::Real
                           ? fftwf_plan_dft_r2c_1d(size, fftw_input, fftw_output, FFTW_MEASURE)
                           : fftwf_plan_dft_1d(size, reinterpret_cast<fftwf_complex*>(fftw_input), fftw_output,
                                               FFTW_FORWARD, FFTW_MEASURE);
     fill_random(fftw_input, 2 * std::size_t(size));  // planning may overwrite it
 
     const Timings best = best_of_alternating(
-        [&] { zentrova::fft_forward(*setup, input.get(), output.get(), work.get()); },
+        [&] { zentrova::fft_forward(*setup, input.data(), output.data(), work.data()); },
         [&] { fftwf_execute(plan); });
     fftwf_destroy_plan(plan);
     fftwf_free(fftw_output);
@@ -103,16 +102,16 @@ int main(int argc, char** argv) {
                 fftwf_version);
     std::printf("%-8s %8s %12s %12s %8s %8s\n", "kind", "N", "ours ns", "fftw ns", "ratio", "target");
     bool all_met = true;
-    for (const zentrova::FftKind kind : {zentrova::Real, zentrova::Complex}) {
-        if (only == (kind == zentrova::Real ? "complex" : "real")) continue;
+    for (const zentrova::FftKind kind : {zentrova::FftKind::Real, zentrova::FftKind::Complex}) {
+        if (only == (kind == zentrova::FftKind::Real ? "complex" : "real")) continue;
         for (std::int32_t size = 64; size <= 65536; size *= 2) {
             const Timings t = time_size(size, kind);
             const double ratio = t.ours / t.fftw;
-            const bool targeted = kind == zentrova::Complex || size <= 16384;
-            const double target = kind == zentrova::Real ? 1.3 : 1.5;
+            const bool targeted = kind == zentrova::FftKind::Complex || size <= 16384;
+            const double target = kind == zentrova::FftKind::Real ? 1.3 : 1.5;
             const bool met = !targeted || ratio <= target;
             all_met = all_met && met;
-            std::printf("%-8s %8d %12.1f %12.1f %8.2f %8s\n", kind == zentrova::Real ? "Real" : "Complex", size, t.ours,
+            std::printf("%-8s %8d %12.1f %12.1f %8.2f %8s\n", kind == zentrova::FftKind::Real ? "Real" : "Complex", size, t.ours,
                         t.fftw, ratio, targeted ? (met ? "met" : "MISSED") : "-");
         }
     }

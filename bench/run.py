@@ -70,11 +70,17 @@ def measure(case, seconds, engine):
     result = {"cold": cold, "warm": statistics.median(warm), "best": min(warm)}
     # The stage profile is taken on one thread only (its FFT share is timed alone there).
     if engine == "zentrova" and os.environ.get("ZENTROVA_THREADS") == "1":
-        import _zentrova_testing
-
-        profile = _zentrova_testing.profile_cqt(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
-        result["profile"] = profile
+        result["profile"] = stage_profile(case, seconds)
     print(json.dumps(result))
+
+
+def stage_profile(case, seconds):
+    """Seconds per stage of one call, from the profiling program built beside the modules."""
+    params = CASES[case]
+    program = HERE.parent / "build" / "dev" / "zentrova_stage_profile"
+    arguments = [params["sr"], HOP, params["n_bins"], params["bins_per_octave"], seconds]
+    out = subprocess.run([str(program), *map(str, arguments)], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
 
 
 def measure_scaling(case, short_seconds, long_seconds):

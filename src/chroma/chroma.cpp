@@ -1,7 +1,15 @@
+// Chroma folding: the magnitudes of a plan's transform, summed class by class
+// into the result and normalised frame by frame, in single precision.
 #include "chroma/chroma.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "common/aligned_buffer.hpp"
+#include "cqt/cqt.hpp"
 
 namespace zentrova {
 
@@ -15,19 +23,26 @@ std::int32_t positive_rem(std::int64_t a, std::int32_t b) {
     return static_cast<std::int32_t>(((a % b) + b) % b);
 }
 
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
+    if (value < lowest) {
+        refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
+    }
+}
+
 // Scales every frame to a largest absolute value of 1; near-silent frames are
 // left alone rather than blown up.  NaN never wins the comparison.
-void normalise_frames(FloatMatrix& chroma) {
-    const std::size_t cols = static_cast<std::size_t>(chroma.cols);
+void normalise_frames(float* chroma, std::int32_t rows, std::size_t cols) {
     for (std::size_t t = 0; t < cols; ++t) {
         float largest = 0.0f;
-        for (std::int32_t c = 0; c < chroma.rows; ++c) {
-            const float value = std::fabs(chroma.data[static_cast<std::size_t>(c) * cols + t]);
+        for (std::int32_t c = 0; c < rows; ++c) {
+            const float value = std::fabs(chroma[static_cast<std::size_t>(c) * cols + t]);
             if (value > largest) largest = value;
         }
         if (largest > silence) {
             const float inverse = 1.0f / largest;
-            for (std::int32_t c = 0; c < chroma.rows; ++c) chroma.data[static_cast<std::size_t>(c) * cols + t] *= inverse;
+            for (std::int32_t c = 0; c < rows; ++c) chroma[static_cast<std::size_t>(c) * cols + t] *= inverse;
         }
     }
 }
@@ -41,41 +56,57 @@ std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma) {
     return positive_rem(offset, n_chroma);
 }
 
-FloatMatrix fold_magnitudes(const FloatMatrix& magnitudes, std::int32_t bins_per_octave, std::int32_t n_chroma,
-                            double fmin) {
+ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
+                       std::int32_t n_chroma, double fmin, std::size_t n) {
+    check_at_least("n_chroma", n_chroma, 1);
+    if (bins_per_octave < n_chroma) {
+        refuse("bins_per_octave must be at least n_chroma=" + std::to_string(n_chroma) + ", got " +
+               std::to_string(bins_per_octave));
+    }
+    check_at_least("n_octaves", n_octaves, 1);
+    const std::int64_t n_bins = std::int64_t{bins_per_octave} * n_octaves;
+    if (n_bins < 2 || n_bins > std::int64_t{INT32_MAX}) {
+        refuse("bins_per_octave * n_octaves must lie between 2 and " + std::to_string(INT32_MAX) + ", got " +
+               std::to_string(bins_per_octave) + " * " + std::to_string(n_octaves) + " = " + std::to_string(n_bins));
+    }
+    ChromaPlan plan;
+    plan.cqt = plan_cqt(CqtParams{.sr = sr,
+                                  .hop = hop,
+                                  .fmin = fmin,
+                                  .n_bins = static_cast<std::int32_t>(n_bins),
+                                  .bins_per_octave = bins_per_octave},
+                        n);
+    plan.n_chroma = n_chroma;
+    plan.class_offset = chroma_class_offset(plan.cqt.params.fmin, n_chroma);
+    return plan;
+}
+
+void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t cols, std::int32_t bins_per_octave,
+                     std::int32_t n_chroma, std::int32_t class_offset, float* out) {
     const std::int32_t width = bins_per_octave / n_chroma;
     const std::int32_t shift = width / 2;
-    const std::int32_t offset = chroma_class_offset(effective_fmin(fmin), n_chroma);
-    const std::size_t cols = static_cast<std::size_t>(magnitudes.cols);
-
-    FloatMatrix chroma;
-    chroma.rows = n_chroma;
-    chroma.cols = magnitudes.cols;
-    chroma.data.assign(static_cast<std::size_t>(n_chroma) * cols, 0.0f);
+    const std::size_t n_cols = static_cast<std::size_t>(cols);
+    std::fill_n(out, static_cast<std::size_t>(n_chroma) * n_cols, 0.0f);
     // Rows are visited once, in ascending order, so every class still sums its
     // rows from the lowest up.
-    for (std::int32_t b = 0; b < magnitudes.rows; ++b) {
+    for (std::int32_t b = 0; b < rows; ++b) {
         // Runs of `width` octave positions, shifted down by `shift` so each
         // class is centred on its pitch; runs past n_chroma feed no class.
         const std::int32_t group = ((b % bins_per_octave + shift) % bins_per_octave) / width;
         if (group >= n_chroma) continue;
-        const std::int32_t c = positive_rem(std::int64_t{group} + offset, n_chroma);
-        float* out = chroma.data.data() + static_cast<std::size_t>(c) * cols;
-        const float* row = magnitudes.data.data() + static_cast<std::size_t>(b) * cols;
-        for (std::size_t t = 0; t < cols; ++t) out[t] = row[t] + out[t];
+        const std::int32_t c = positive_rem(std::int64_t{group} + class_offset, n_chroma);
+        float* sum = out + static_cast<std::size_t>(c) * n_cols;
+        const float* row = magnitudes + static_cast<std::size_t>(b) * n_cols;
+        for (std::size_t t = 0; t < n_cols; ++t) sum[t] = row[t] + sum[t];
     }
-    normalise_frames(chroma);
-    return chroma;
+    normalise_frames(out, n_chroma, n_cols);
 }
 
-FloatMatrix fold_chroma(const float* y, std::size_t n, double sr, std::int32_t hop, std::int32_t bins_per_octave,
-                        std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
-    const CqtParams params{.sr = sr,
-                           .hop = hop,
-                           .fmin = effective_fmin(fmin),
-                           .n_bins = bins_per_octave * n_octaves,
-                           .bins_per_octave = bins_per_octave};
-    return fold_magnitudes(compute_cqt_magnitude(y, n, params), bins_per_octave, n_chroma, params.fmin);
+void fold_chroma(const ChromaPlan& plan, const float* y, float* out) {
+    AlignedFloatBuffer magnitudes(plan.cqt.result_elements());
+    compute_cqt_magnitude(plan.cqt, y, magnitudes.data());
+    fold_magnitudes(magnitudes.data(), plan.cqt.params.n_bins, plan.cqt.n_frames, plan.cqt.params.bins_per_octave,
+                    plan.n_chroma, plan.class_offset, out);
 }
 
 }  // namespace zentrova

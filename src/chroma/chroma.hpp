@@ -1,25 +1,41 @@
 // Chromagrams: constant-Q magnitudes over whole octaves folded into n_chroma
 // pitch classes (class 0 is C), each frame scaled to a largest value of 1
-// (frames whose largest value is at most 1e-20 are left as they are).
+// (frames whose largest value is at most 1e-20 are left as they are).  A
+// chroma plan is the transform's plan plus the class layout; folding writes
+// straight into the caller's result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "cqt/cqt.hpp"
+#include "cqt/schedule.hpp"
 
 namespace zentrova {
 
-// rows = n_chroma, cols = the transform's frame count.  Needs n_chroma >= 1
-// and bins_per_octave >= n_chroma besides the transform's own ranges.
-FloatMatrix fold_chroma(const float* y, std::size_t n, double sr, std::int32_t hop,
-                        std::int32_t bins_per_octave, std::int32_t n_octaves,
-                        std::int32_t n_chroma, double fmin);
+struct ChromaPlan {
+    CqtPlan cqt;  // bins_per_octave * n_octaves bins from fmin
+    std::int32_t n_chroma = 0;
+    std::int32_t class_offset = 0;  // the class of the lowest bin
 
-// The folding and normalisation alone, of magnitudes whose row k is the bin at
-// fmin * 2^(k / bins_per_octave).
-FloatMatrix fold_magnitudes(const FloatMatrix& magnitudes, std::int32_t bins_per_octave, std::int32_t n_chroma,
-                            double fmin);
+    std::uint64_t result_elements() const {
+        return static_cast<std::uint64_t>(n_chroma) * static_cast<std::uint64_t>(cqt.n_frames);
+    }
+};
+
+// Throws std::invalid_argument for n_chroma < 1, bins_per_octave < n_chroma,
+// n_octaves < 1, a bin count outside 2 .. 2^31 - 1, and whatever plan_cqt
+// refuses.
+ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
+                       std::int32_t n_chroma, double fmin, std::size_t n);
+
+// The chromagram of the plan's n samples at y: n_chroma x n_frames,
+// row-major, into `out` (plan.result_elements() values, every one written).
+void fold_chroma(const ChromaPlan& plan, const float* y, float* out);
+
+// The folding and normalisation alone, of `rows` x `cols` magnitudes whose
+// row k is the bin at fmin * 2^(k / bins_per_octave), into n_chroma x cols.
+void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t cols, std::int32_t bins_per_octave,
+                     std::int32_t n_chroma, std::int32_t class_offset, float* out);
 
 // The class of the lowest bin, in [0, n_chroma).
 std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma);

@@ -1,8 +1,13 @@
+// AlignedFloatBuffer's storage: blocks from malloc, over-allocated by one
+// alignment and shifted up to the next 64-byte boundary, with malloc's own
+// address kept just below the aligned start.  Plain malloc (rather than
+// aligned operator new) keeps every engine allocation on the one allocator
+// that tools and fault-injection shims see.
 #include "common/aligned_buffer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -12,20 +17,33 @@ namespace zentrova {
 namespace {
 
 float* allocate_floats(std::uint64_t count) {
+    constexpr std::uint64_t alignment = AlignedFloatBuffer::alignment;
     // count <= max_size, so the byte count cannot overflow 64 bits.
     const std::uint64_t bytes = count * sizeof(float);
-    if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-    void* block = ::operator new(static_cast<std::size_t>(bytes),
-                                 std::align_val_t{AlignedFloatBuffer::alignment}, std::nothrow);
-    if (block == nullptr) throw std::bad_alloc();
+    if (bytes > SIZE_MAX - alignment) throw std::bad_alloc();
+    void* heap = std::malloc(static_cast<std::size_t>(bytes + alignment));
+    if (heap == nullptr) throw std::bad_alloc();
+    const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(heap) & ~std::uintptr_t{alignment - 1}) + alignment;
+    void* block = reinterpret_cast<void*>(aligned);
+    std::memcpy(static_cast<char*>(block) - sizeof(void*), &heap, sizeof(void*));
     return static_cast<float*>(block);
 }
 
 void release_floats(float* block) noexcept {
-    if (block != nullptr) ::operator delete(block, std::align_val_t{AlignedFloatBuffer::alignment});
+    if (block == nullptr) return;
+    void* heap = nullptr;
+    std::memcpy(&heap, reinterpret_cast<char*>(block) - sizeof(void*), sizeof(void*));
+    std::free(heap);
 }
 
 }  // namespace
+
+AlignedFloatBuffer::AlignedFloatBuffer(std::uint64_t n) {
+    if (n > max_size) throw std::length_error("vector too long");
+    data_ = allocate_floats(std::max<std::uint64_t>(n, 1));
+    size_ = n;
+    capacity_ = std::max<std::uint64_t>(n, 1);
+}
 
 AlignedFloatBuffer::~AlignedFloatBuffer() { release_floats(data_); }
 

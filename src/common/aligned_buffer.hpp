@@ -1,11 +1,12 @@
-// AlignedFloatBuffer: a growable float array whose storage starts on a
-// 64-byte boundary.  Move-only; grown elements are left uninitialised, so
+// AlignedFloatBuffer: the one owning float storage of the engine, used for
+// signals, FFT setups and work areas alike.  Its storage starts on a 64-byte
+// boundary, it is move-only, and grown elements are left uninitialised, so
 // every user writes an element before reading it.  Storage never shrinks
 // before the buffer is destroyed.
 //
 // Growth: a larger size beyond the capacity allocates
 // max(n, capacity + capacity / 2) elements (at least 1), copies the old
-// elements and releases the old block.  A size above max_size() throws
+// elements and releases the old block.  A size above max_size throws
 // std::length_error("vector too long"); a failed allocation throws
 // std::bad_alloc and leaves the buffer unchanged.
 #pragma once
@@ -21,6 +22,8 @@ public:
     static constexpr std::uint64_t max_size = (std::uint64_t{1} << 62) - 1;
 
     AlignedFloatBuffer() noexcept = default;
+    // A buffer of n uninitialised elements, allocated exactly.
+    explicit AlignedFloatBuffer(std::uint64_t n);
     ~AlignedFloatBuffer();
     AlignedFloatBuffer(AlignedFloatBuffer&& other) noexcept;
     AlignedFloatBuffer& operator=(AlignedFloatBuffer&& other) noexcept;

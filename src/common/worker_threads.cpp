@@ -1,3 +1,5 @@
+// The worker-thread rule: ZENTROVA_THREADS (or the hardware thread count)
+// clamped by how much work there is.
 #include "common/worker_threads.hpp"
 
 #include <cstdlib>

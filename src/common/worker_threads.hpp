@@ -13,8 +13,9 @@ namespace zentrova {
 
 inline constexpr std::int32_t max_worker_threads = 24;
 
-// ZENTROVA_THREADS read now, converted as by atoi (saturating instead of
-// overflowing), or the hardware thread count when it is not set.
+// ZENTROVA_THREADS read now, converted as by strtoll (leading digits, 0 for
+// none, saturating instead of overflowing), or the hardware thread count when
+// it is not set.
 std::int64_t requested_thread_count();
 
 // 1 below two units' worth of work (the environment is then not read);

@@ -1,3 +1,6 @@
+// The half-band filter's design (once per process) and the halving itself:
+// blocks of outputs split into even and odd samples in a cached buffer, then
+// filtered four outputs per vector, the blocks shared among worker threads.
 #include "cqt/decimate.hpp"
 
 #include <algorithm>

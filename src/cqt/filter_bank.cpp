@@ -1,3 +1,7 @@
+// Building one octave's sparse filter bank: each bin's Hann-windowed complex
+// exponential, transformed with the complex FFT, with the smallest spectral
+// values dropped.  Also the filter length and bank size rules that the
+// schedule and the frame workers share.
 #include "cqt/filter_bank.hpp"
 
 #include <algorithm>
@@ -82,16 +86,16 @@ float sparsity_threshold(const std::vector<float>& magnitudes, double total, dou
 
 // Scratch of one build, reused for every row.
 struct BankScratch {
-    FftBlock input;
-    FftBlock output;
-    FftBlock work;
+    AlignedFloatBuffer input;
+    AlignedFloatBuffer output;
+    AlignedFloatBuffer work;
     std::vector<float> magnitudes;
     std::vector<float> sorted;
 
-    BankScratch(std::int32_t n_fft)
-        : input(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
-          output(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
-          work(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
+    explicit BankScratch(std::int32_t n_fft)
+        : input(fft_floats(n_fft, FftKind::Complex)),
+          output(fft_floats(n_fft, FftKind::Complex)),
+          work(fft_floats(n_fft, FftKind::Complex)),
           magnitudes(static_cast<std::size_t>(n_fft / 2 + 1)) {}
 };
 
@@ -145,13 +149,13 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
     bank.n_fft = n_fft;
     bank.row_offsets.assign(freqs.size() + 1, 0);
 
-    const FftSetup& setup = bank_fft_setup(n_fft, Complex);
+    const FftSetup& setup = bank_fft_setup(n_fft, FftKind::Complex);
     BankScratch scratch(n_fft);
     for (std::size_t i = 0; i < freqs.size(); ++i) {
         const double length = filter_length(freqs[i], alphas[i], octave_sr, filter_scale);
-        detail::write_filter_frame(freqs[i], length, octave_sr, n_fft, scratch.input.get());
-        fft_forward(setup, scratch.input.get(), scratch.output.get(), scratch.work.get());
-        append_sparse_row(scratch.output.get(), sparsity, rate_scale, scratch, bank);
+        detail::write_filter_frame(freqs[i], length, octave_sr, n_fft, scratch.input.data());
+        fft_forward(setup, scratch.input.data(), scratch.output.data(), scratch.work.data());
+        append_sparse_row(scratch.output.data(), sparsity, rate_scale, scratch, bank);
         bank.row_offsets[i + 1] = static_cast<std::int32_t>(bank.bins.size());
     }
     return bank;

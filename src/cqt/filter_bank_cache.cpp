@@ -1,3 +1,5 @@
+// The process-wide cache of filter banks: keyed by everything a bank depends
+// on, built on first demand while the cache's lock is held, never evicted.
 #include <map>
 #include <mutex>
 #include <tuple>

@@ -1,9 +1,12 @@
+// The frame workers: each transforms its frames four at a time, interleaves
+// the four spectra by lane and runs every sparse row over them, writing the
+// scaled results (pairs or magnitudes) into the caller's target.
 #include "cqt/frame_response.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
+#include "common/aligned_buffer.hpp"
 #include "common/simd.hpp"
 #include "common/worker_threads.hpp"
 #include "fft/fft.hpp"
@@ -12,8 +15,8 @@ namespace zentrova {
 
 namespace {
 
-// Below this many frames an octave is not worth a thread; above it every
-// thread gets at least this many.
+// Every thread gets at least this many frames, so an octave needs twice as
+// many (1024) before it is split at all.
 constexpr std::int32_t frames_per_thread = 512;
 
 // What every worker reads (shared, read only) and where it writes (its own
@@ -42,16 +45,16 @@ constexpr std::int32_t lanes = 4;
 // of the four frames at floats 8b .. 8b+3, its imaginary parts at
 // 8b+4 .. 8b+7, for b = 0 .. n_fft/2.
 struct WorkerScratch {
-    FftBlock input;
-    FftBlock work;
-    FftBlock packed;
-    FftBlock spectra;
+    AlignedFloatBuffer input;
+    AlignedFloatBuffer work;
+    AlignedFloatBuffer packed;
+    AlignedFloatBuffer spectra;
 
     explicit WorkerScratch(std::int32_t n_fft)
-        : input(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
-          work(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
-          packed(fft_alloc_floats(lanes * static_cast<std::uint64_t>(n_fft))),
-          spectra(fft_alloc_floats(2 * lanes * (static_cast<std::uint64_t>(n_fft / 2) + 1))) {}
+        : input(static_cast<std::uint64_t>(n_fft)),
+          work(static_cast<std::uint64_t>(n_fft)),
+          packed(lanes * static_cast<std::uint64_t>(n_fft)),
+          spectra(2 * lanes * (static_cast<std::uint64_t>(n_fft / 2) + 1)) {}
 };
 
 // Frame t is centred on sample t * hop; outside the signal there are zeros.
@@ -76,10 +79,10 @@ void transform_frames(const FrameJob& job, const FftSetup& setup, std::int32_t f
                       WorkerScratch& scratch) {
     const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
     for (std::int32_t lane = 0; lane < lanes; ++lane) {
-        float* packed = scratch.packed.get() + static_cast<std::size_t>(lane) * n_fft;
+        float* packed = scratch.packed.data() + static_cast<std::size_t>(lane) * n_fft;
         if (lane < count) {
-            load_frame(job, first + lane, scratch.input.get());
-            fft_forward(setup, scratch.input.get(), packed, scratch.work.get());
+            load_frame(job, first + lane, scratch.input.data());
+            fft_forward(setup, scratch.input.data(), packed, scratch.work.data());
         } else {
             std::memset(packed, 0, n_fft * sizeof(float));
         }
@@ -128,10 +131,7 @@ void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t fir
                   simd::Vec4 re, simd::Vec4 im) {
     using namespace simd;
     const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(first);
-    if constexpr (form == ResponseForm::Split) {
-        store_lanes(target.values + at, re, count);
-        store_lanes(target.imag + at, im, count);
-    } else if constexpr (form == ResponseForm::Pairs) {
+    if constexpr (form == ResponseForm::Pairs) {
         store_lanes(target.values + 2 * at, interleave_low(re, im), std::min(2 * count, lanes));
         if (count > 2) store_lanes(target.values + 2 * at + 4, interleave_high(re, im), 2 * count - lanes);
     } else {
@@ -164,27 +164,34 @@ void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first
 
 template <ResponseForm form>
 void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) {
-    const FftSetup& setup = bank_fft_setup(job.n_fft, Real);
+    const FftSetup& setup = bank_fft_setup(job.n_fft, FftKind::Real);
     WorkerScratch scratch(job.n_fft);
     std::int32_t t = first;
     while (t < last) {
         const std::int32_t count = std::min(lanes, last - t);
         transform_frames(job, setup, t, count, scratch);
-        interleave_lanes(scratch.packed.get(), job.n_fft, scratch.spectra.get());
-        multiply_rows<form>(job, scratch.spectra.get(), t, count);
+        interleave_lanes(scratch.packed.data(), job.n_fft, scratch.spectra.data());
+        multiply_rows<form>(job, scratch.spectra.data(), t, count);
         t += count;
     }
 }
 
 void process_frames_in_form(const FrameJob& job, std::int32_t first, std::int32_t last) {
     switch (job.target.form) {
-        case ResponseForm::Split: return process_frames<ResponseForm::Split>(job, first, last);
         case ResponseForm::Pairs: return process_frames<ResponseForm::Pairs>(job, first, last);
         case ResponseForm::Magnitudes: return process_frames<ResponseForm::Magnitudes>(job, first, last);
     }
 }
 
 }  // namespace
+
+ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
+    ResponseTarget part = whole;
+    const std::size_t skipped = static_cast<std::size_t>(row) * whole.stride;
+    part.values += whole.form == ResponseForm::Pairs ? 2 * skipped : skipped;
+    part.row_scales += row;
+    return part;
+}
 
 std::int32_t frame_thread_count(std::int32_t n_frames) { return worker_thread_count(n_frames, frames_per_thread); }
 
@@ -202,25 +209,6 @@ void write_frame_response(const float* signal, std::int32_t length, std::int32_t
     run_in_ranges(target.frames, frame_thread_count(target.frames), [&job](std::int64_t first, std::int64_t last) {
         process_frames_in_form(job, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
     });
-}
-
-FrameResponse compute_frame_response(const float* signal, std::int32_t length, std::int32_t hop,
-                                     const SparseFilterBank& bank) {
-    FrameResponse response;
-    response.rows = bank.n_rows;
-    response.cols = length / hop + 1;
-    const std::uint64_t total = static_cast<std::uint64_t>(response.rows) * static_cast<std::uint64_t>(response.cols);
-    response.real.resize(total);
-    response.imag.resize(total);
-    const std::vector<float> unscaled(static_cast<std::size_t>(bank.n_rows), 1.0f);
-    write_frame_response(signal, length, hop, bank,
-                         ResponseTarget{.form = ResponseForm::Split,
-                                        .values = response.real.data(),
-                                        .imag = response.imag.data(),
-                                        .stride = static_cast<std::size_t>(response.cols),
-                                        .frames = response.cols,
-                                        .row_scales = unscaled.data()});
-    return response;
 }
 
 }  // namespace zentrova

@@ -1,52 +1,41 @@
 // Frame response of one octave: every filter of a bank at every frame of a
 // signal.  Frame t is centred on sample t * hop, zero beyond the signal's
 // ends, transformed once with the real FFT and multiplied with each sparse
-// row.  Octaves of 1024 frames or more may run on worker threads (at most 24,
-// bounded by ZENTROVA_THREADS, read on every call); the result does not depend
-// on the thread count.
+// row.  Octaves of 1024 frames or more (two threads' worth of 512) may run
+// on worker threads (at most 24, bounded by ZENTROVA_THREADS, read on every
+// call); the result does not depend on the thread count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/aligned_buffer.hpp"
 #include "cqt/filter_bank.hpp"
 
 namespace zentrova {
 
-// Split-complex, rows x cols, row-major: filter r at frame t is element
-// r * cols + t.
-struct FrameResponse {
-    AlignedFloatBuffer real;
-    AlignedFloatBuffer imag;
-    std::int32_t rows = 0;
-    std::int32_t cols = 0;
-};
-
 // How filter r's value at frame t is left, once multiplied by row_scales[r]:
-// as split real and imaginary parts, as a (re, im) pair, or as its
-// single-precision magnitude sqrt(re * re + im * im).
-enum class ResponseForm { Split, Pairs, Magnitudes };
+// as a (re, im) pair, or as its single-precision magnitude
+// sqrt(re * re + im * im).
+enum class ResponseForm { Pairs, Magnitudes };
 
 // Frames 0 .. frames-1 of every filter; filter r at frame t is element
 // r * stride + t of the target, where a pair counts as one element.
 struct ResponseTarget {
-    ResponseForm form = ResponseForm::Split;
-    float* values = nullptr;  // real parts, pairs or magnitudes
-    float* imag = nullptr;    // Split only
+    ResponseForm form = ResponseForm::Pairs;
+    float* values = nullptr;  // pairs or magnitudes
     std::size_t stride = 0;
     std::int32_t frames = 0;            // at most length / hop + 1
     const float* row_scales = nullptr;  // one per filter
 };
 
-// The frame response straight into its final place, each worker writing
-// only its own frames.
+// The part of a target that starts at its row `row`.
+ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row);
+
+// The frame response of every filter of the bank at frames 0 .. frames-1 of
+// `signal` (`length` samples, hop >= 1), straight into its final place, each
+// worker writing only its own frames.
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
                           const ResponseTarget& target);
-
-// signal: `length` samples; hop >= 1.  cols = length / hop + 1; unscaled.
-FrameResponse compute_frame_response(const float* signal, std::int32_t length, std::int32_t hop,
-                                     const SparseFilterBank& bank);
 
 // The number of worker threads an octave of `n_frames` frames runs on.
 std::int32_t frame_thread_count(std::int32_t n_frames);

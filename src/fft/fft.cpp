@@ -1,3 +1,7 @@
+// The FFT engine: setup creation (factorisation and twiddle tables), the
+// pass drivers that run the radix passes of fft_passes.cpp by turns between
+// two buffers, and the finishing steps that turn the four interleaved
+// quarter-size transforms into the spectrum layout.
 #include "fft/fft.hpp"
 
 #include <cmath>
@@ -20,7 +24,6 @@ using simd::store4;
 using simd::Vec4;
 using Index = std::ptrdiff_t;
 
-constexpr std::uint64_t fft_block_alignment = 64;
 constexpr float two_pi = 6.2831855f;
 constexpr float sqrt_half = 0.70710677f;
 // The single-precision values nearest to -2 pi m for m = 1, 2, 3.
@@ -30,10 +33,10 @@ Vec4 vec_at(const float* buffer, Index v) { return load4(buffer + 4 * v); }
 
 // ---------------------------------------------------------------- setup --
 
-bool size_is_refused_early(std::int32_t size, std::int32_t kind) {
+bool size_is_refused_early(std::int32_t size, FftKind kind) {
     if (static_cast<std::uint32_t>(size) > static_cast<std::uint32_t>(fft_max_size)) return true;
     if (size <= 0) return true;
-    const std::int32_t multiple = kind == Real ? 32 : 16;
+    const std::int32_t multiple = kind == FftKind::Real ? 32 : 16;
     return size % multiple != 0;
 }
 
@@ -88,13 +91,13 @@ void put_twiddle_pair(float* at, std::int32_t i, float angle_step) {
 
 void real_pass_twiddles(const FftFactors& factors, float* table) {
     const std::int32_t n = factors.sub_size;
-    const float argh = two_pi / static_cast<float>(n);
+    const float radians_per_point = two_pi / static_cast<float>(n);
     std::int32_t position = 0, l1 = 1;
     for (std::int32_t at = 0; at + 1 < factors.count; ++at) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l2 = l1 * ip, ido = n / l2;
         for (std::int32_t j = 1; j < ip; ++j) {
-            const float angle_step = static_cast<float>(j * l1) * argh;
+            const float angle_step = static_cast<float>(j * l1) * radians_per_point;
             for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i)
                 put_twiddle_pair(table + position + 2 * (i - 1), i, angle_step);
             position += ido;
@@ -105,13 +108,13 @@ void real_pass_twiddles(const FftFactors& factors, float* table) {
 
 void complex_pass_twiddles(const FftFactors& factors, float* table) {
     const std::int32_t n = factors.sub_size;
-    const float argh = two_pi / static_cast<float>(n);
+    const float radians_per_point = two_pi / static_cast<float>(n);
     std::int32_t position = 0, l1 = 1;
     for (std::int32_t at = 0; at < factors.count; ++at) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l2 = l1 * ip, ido = n / l2;
         for (std::int32_t j = 1; j < ip; ++j) {
-            const float angle_step = static_cast<float>(j * l1) * argh;
+            const float angle_step = static_cast<float>(j * l1) * radians_per_point;
             // The pair for i = ido spills into the next group's first slot,
             // which that group then overwrites with (1, 0).
             table[position] = 1.0f;
@@ -332,56 +335,29 @@ void finish_complex(const FftSetup& setup, const float* input, float* output) {
 
 // ------------------------------------------------------------ interface --
 
-void* fft_alloc_aligned(std::uint64_t bytes) noexcept {
-    if (bytes > SIZE_MAX - fft_block_alignment) return nullptr;
-    void* heap = std::malloc(static_cast<std::size_t>(bytes + fft_block_alignment));
-    if (heap == nullptr) return nullptr;
-    const std::uintptr_t aligned =
-        (reinterpret_cast<std::uintptr_t>(heap) & ~std::uintptr_t{fft_block_alignment - 1}) + fft_block_alignment;
-    void* block = reinterpret_cast<void*>(aligned);
-    std::memcpy(static_cast<char*>(block) - sizeof(void*), &heap, sizeof(void*));
-    return block;
+std::uint64_t fft_floats(std::int32_t size, FftKind kind) {
+    const auto points = static_cast<std::uint64_t>(size);
+    return kind == FftKind::Real ? points : 2 * points;
 }
 
-void fft_free_aligned(void* block) noexcept {
-    if (block == nullptr) return;
-    void* heap = nullptr;
-    std::memcpy(&heap, static_cast<char*>(block) - sizeof(void*), sizeof(void*));
-    std::free(heap);
-}
-
-FftBlock fft_alloc_floats(std::uint64_t count) {
-    if (count > (SIZE_MAX - fft_block_alignment) / sizeof(float)) throw std::bad_alloc();
-    float* block = static_cast<float*>(fft_alloc_aligned(count * sizeof(float)));
-    if (block == nullptr) throw std::bad_alloc();
-    return FftBlock(block);
-}
-
-void FftSetupDeleter::operator()(FftSetup* setup) const noexcept {
-    if (setup == nullptr) return;
-    fft_free_aligned(setup->storage);
-    delete setup;
-}
-
-FftSetupPtr create_fft_setup(std::int32_t size, std::int32_t kind) {
+FftSetupPtr create_fft_setup(std::int32_t size, FftKind kind) {
     if (size_is_refused_early(size, kind)) return nullptr;
     FftSetupPtr setup(new FftSetup{});
     setup->size = size;
     setup->kind = kind;
     const std::uint32_t unsigned_size = static_cast<std::uint32_t>(size);
-    setup->n_cvec = static_cast<std::int32_t>(kind == Real ? unsigned_size >> 3 : unsigned_size >> 2);
-    setup->storage = static_cast<float*>(fft_alloc_aligned(32 * static_cast<std::uint64_t>(setup->n_cvec)));
-    if (setup->storage == nullptr) throw std::bad_alloc();
-    setup->finish_twiddles = setup->storage;
-    setup->pass_twiddles = setup->storage + 4 * ((6 * setup->n_cvec) / 4);
+    setup->n_cvec = static_cast<std::int32_t>(kind == FftKind::Real ? unsigned_size >> 3 : unsigned_size >> 2);
+    setup->storage = AlignedFloatBuffer(32 * static_cast<std::uint64_t>(setup->n_cvec));
+    setup->finish_twiddles = setup->storage.data();
+    setup->pass_twiddles = setup->storage.data() + 4 * ((6 * setup->n_cvec) / 4);
     fill_finish_twiddles(size, setup->n_cvec, setup->finish_twiddles);
 
     const std::int32_t n = static_cast<std::int32_t>(unsigned_size >> 2);
     static constexpr std::int32_t real_trials[4] = {4, 2, 3, 5};
     static constexpr std::int32_t complex_trials[4] = {5, 3, 4, 2};
-    setup->factors = factorize(n, kind == Real ? real_trials : complex_trials);
+    setup->factors = factorize(n, kind == FftKind::Real ? real_trials : complex_trials);
     if (radix_product(setup->factors) != n) return nullptr;
-    if (kind == Real) {
+    if (kind == FftKind::Real) {
         real_pass_twiddles(setup->factors, setup->pass_twiddles);
     } else {
         complex_pass_twiddles(setup->factors, setup->pass_twiddles);
@@ -390,11 +366,11 @@ FftSetupPtr create_fft_setup(std::int32_t size, std::int32_t kind) {
 }
 
 void fft_forward(const FftSetup& setup, const float* input, float* output, float* work) {
-    const Index floats = setup.kind == Real ? Index{setup.size} : 2 * Index{setup.size};
-    FftBlock scratch;
+    const std::uint64_t floats = fft_floats(setup.size, setup.kind);
+    AlignedFloatBuffer scratch;
     if (work == nullptr) {
-        scratch = fft_alloc_floats(static_cast<std::uint64_t>(floats));
-        work = scratch.get();
+        scratch = AlignedFloatBuffer(floats);
+        work = scratch.data();
     }
     // The passes alternate between output and work, starting so that the
     // last one writes the work area: the finishing step then writes the
@@ -402,8 +378,8 @@ void fft_forward(const FftSetup& setup, const float* input, float* output, float
     const bool odd_count = setup.factors.count % 2 == 1;
     const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
     const float* passed =
-        setup.kind == Real ? real_passes(setup, input, targets) : complex_passes(setup, input, targets);
-    const auto finish = setup.kind == Real ? finish_real : finish_complex;
+        setup.kind == FftKind::Real ? real_passes(setup, input, targets) : complex_passes(setup, input, targets);
+    const auto finish = setup.kind == FftKind::Real ? finish_real : finish_complex;
     if (passed == work) {
         finish(setup, work, output);
         return;

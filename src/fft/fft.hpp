@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/aligned_buffer.hpp"
+
 namespace zentrova {
 
-enum FftKind : std::int32_t { Real = 0, Complex = 1 };
+enum class FftKind : std::int32_t { Real = 0, Complex = 1 };
 
 inline constexpr std::int32_t fft_max_size = std::int32_t{1} << 26;
 
@@ -31,43 +33,30 @@ struct FftSetup {
     std::int32_t size = 0;
     std::int32_t n_cvec = 0;  // N/8 for Real, N/4 for Complex
     FftFactors factors;
-    std::int32_t kind = Real;
-    float* storage = nullptr;  // owned: 2 * n_cvec vectors from fft_alloc_aligned
+    FftKind kind = FftKind::Real;
+    AlignedFloatBuffer storage;  // 2 * n_cvec vectors: the twiddles below point into it
     float* finish_twiddles = nullptr;
     float* pass_twiddles = nullptr;
 };
 
-// 64-byte aligned heap blocks; fft_alloc_aligned returns null when the heap
-// has no room, fft_free_aligned ignores null.
-void* fft_alloc_aligned(std::uint64_t bytes) noexcept;
-void fft_free_aligned(void* block) noexcept;
-
-struct FftBlockDeleter {
-    void operator()(float* block) const noexcept { fft_free_aligned(block); }
-};
-using FftBlock = std::unique_ptr<float, FftBlockDeleter>;
-
-// An aligned block of `count` floats; throws std::bad_alloc when the heap
-// has no room.
-FftBlock fft_alloc_floats(std::uint64_t count);
-
-struct FftSetupDeleter {
-    void operator()(FftSetup* setup) const noexcept;
-};
-using FftSetupPtr = std::unique_ptr<FftSetup, FftSetupDeleter>;
+using FftSetupPtr = std::unique_ptr<FftSetup>;
 
 // Null for a refused size; throws std::bad_alloc (having freed what it
 // allocated) when memory runs out.
-FftSetupPtr create_fft_setup(std::int32_t size, std::int32_t kind);
+FftSetupPtr create_fft_setup(std::int32_t size, FftKind kind);
 
-// input, output, work: N floats (Real) or 2N floats (Complex), 16-byte
+// The floats a transform's input, output and work area each hold: N for
+// Real, 2N for Complex.
+std::uint64_t fft_floats(std::int32_t size, FftKind kind);
+
+// input, output, work: fft_floats(size, kind) floats each, 16-byte
 // aligned.  output may equal input; work must differ from both, or be null,
 // in which case a scratch area is allocated for the call.
 void fft_forward(const FftSetup& setup, const float* input, float* output, float* work);
 
 // The process-wide setup for (size, kind), created once on first request;
 // null for a refused size (remembered).  Thread-safe.
-const FftSetup* get_fft_setup(std::int32_t size, std::int32_t kind);
+const FftSetup* get_fft_setup(std::int32_t size, FftKind kind);
 
 // How many times get_fft_setup has called create_fft_setup in this process.
 std::uint64_t fft_setup_creations();

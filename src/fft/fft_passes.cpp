@@ -1,3 +1,5 @@
+// The radix-2, 3, 4 and 5 passes, real and complex, each lane of a vector
+// carrying its own sub-transform.
 #include "fft/fft_passes.hpp"
 
 #include <cstddef>
@@ -40,12 +42,14 @@ struct RealPassOutput {
     void put(Index i, Index j, Index k, Vec4 v) const { store4(data + 4 * (i + ido * (j + ip * k)), v); }
 };
 
-// (re, im) times the conjugate of the twiddle (c, s).
+// Four complex values, one per lane, as a real-part and an imaginary-part
+// vector.
 struct ComplexVec {
     Vec4 re;
     Vec4 im;
 };
 
+// (re, im) times the conjugate of the twiddle (c, s).
 inline ComplexVec rotate_back(Vec4 c, Vec4 s, Vec4 re, Vec4 im) { return {c * re + s * im, c * im - s * re}; }
 
 inline ComplexVec twiddled(const float* wa, Index at, Vec4 re, Vec4 im) {
@@ -53,6 +57,8 @@ inline ComplexVec twiddled(const float* wa, Index at, Vec4 re, Vec4 im) {
 }
 
 }  // namespace
+
+// -------------------------------------------------------- real passes --
 
 void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1) {
     const Index ido = ido_, l1 = l1_;
@@ -234,6 +240,7 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
 
 namespace {
 
+// ----------------------------------------------------- complex passes --
 // cc(i, j, k) of a complex pass: ido2 x ip x l1 vectors, read as the complex
 // element at vectors i (real parts) and i + 1 (imaginary parts).  With
 // Interleaved, the buffer holds the caller's interleaved values instead,

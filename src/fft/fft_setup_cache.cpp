@@ -1,3 +1,6 @@
+// The process-wide table of FFT setups: one per size and kind, created on
+// first request under one mutex and never destroyed, so callers keep plain
+// pointers to them for the life of the process.
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -13,13 +16,13 @@ namespace {
 constinit std::mutex fft_setup_mutex;
 constinit std::atomic<std::uint64_t> setups_created{0};
 
-std::int64_t fft_setup_key(std::int32_t size, std::int32_t kind) {
-    return 2 * std::int64_t{size} + (kind != Real ? 1 : 0);
+std::int64_t fft_setup_key(std::int32_t size, FftKind kind) {
+    return 2 * std::int64_t{size} + (kind == FftKind::Complex ? 1 : 0);
 }
 
 }  // namespace
 
-const FftSetup* get_fft_setup(std::int32_t size, std::int32_t kind) {
+const FftSetup* get_fft_setup(std::int32_t size, FftKind kind) {
     // Setups are never destroyed: callers keep plain pointers to them for
     // the life of the process.  The table only holds those pointers.
     static std::unordered_map<std::int64_t, FftSetup*> fft_setup_table;

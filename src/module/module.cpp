@@ -1,15 +1,16 @@
-// The _zentrova extension module: argument conversion, the interpreter lock
-// released around the engine, and the result arrays.
+// The _zentrova extension module: argument conversion, one plan per call
+// (which checks the parameters; the engine's standard exceptions become
+// ValueError and MemoryError by pybind11's rules), the interpreter lock
+// released around the engine, and result arrays that the engine fills in
+// place.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <complex>
-#include <cstring>
 #include <vector>
 
 #include "chroma/chroma.hpp"
 #include "cqt/cqt.hpp"
-#include "module/argument_checks.hpp"
 
 namespace py = pybind11;
 using namespace zentrova;
@@ -29,51 +30,39 @@ SignalView view_signal(const SignalArray& y) {
     return SignalView{static_cast<const float*>(info.ptr), static_cast<std::size_t>(info.size)};
 }
 
-CqtParams make_params(double sr, std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave) {
-    // The filter length factor and sparsity are fixed; no caller reaches them.
-    return CqtParams{.sr = sr,
-                     .hop = hop,
-                     .fmin = fmin,
-                     .n_bins = n_bins,
-                     .bins_per_octave = bins_per_octave,
-                     .filter_scale = 1.0,
-                     .sparsity = 0.01};
-}
-
-py::array_t<float> to_array(const FloatMatrix& matrix) {
-    py::array_t<float> out({static_cast<py::ssize_t>(matrix.rows), static_cast<py::ssize_t>(matrix.cols)});
-    if (!matrix.data.empty()) std::memcpy(out.mutable_data(), matrix.data.data(), matrix.data.size() * sizeof(float));
-    return out;
-}
-
-// The result's shape: n_bins x the frame count of the call's schedule.
-std::vector<py::ssize_t> result_shape(const CqtParams& params, std::size_t n) {
-    return {static_cast<py::ssize_t>(params.n_bins), static_cast<py::ssize_t>(plan_cqt(n, params).n_frames)};
+std::vector<py::ssize_t> matrix_shape(std::int32_t rows, std::int32_t cols) {
+    return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
 }
 
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
                               std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
     const SignalView signal = view_signal(y);
-    check_chroma_params(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n);
-    FloatMatrix chroma;
+    const ChromaPlan plan = plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n);
+    // The engine writes the result where NumPy will keep it.
+    py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
+    float* values = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        chroma = fold_chroma(signal.data, signal.n, sr, hop, bins_per_octave, n_octaves, n_chroma, fmin);
+        fold_chroma(plan, signal.data, values);
     }
-    return to_array(chroma);
+    return out;
+}
+
+CqtPlan plan_call(const SignalView& signal, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+                  std::int32_t bins_per_octave) {
+    return plan_cqt(CqtParams{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave},
+                    signal.n);
 }
 
 py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                  std::int32_t bins_per_octave) {
     const SignalView signal = view_signal(y);
-    const CqtParams params = make_params(sr, hop, fmin, n_bins, bins_per_octave);
-    check_cqt_params(params, signal.n);
-    // The engine writes the result where NumPy will keep it.
-    py::array_t<float> out(result_shape(params, signal.n));
+    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave);
+    py::array_t<float> out(matrix_shape(n_bins, plan.n_frames));
     float* values = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        compute_cqt_magnitude(signal.data, signal.n, params, values);
+        compute_cqt_magnitude(plan, signal.data, values);
     }
     return out;
 }
@@ -81,13 +70,12 @@ py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t h
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
                                              std::int32_t n_bins, std::int32_t bins_per_octave) {
     const SignalView signal = view_signal(y);
-    const CqtParams params = make_params(sr, hop, fmin, n_bins, bins_per_octave);
-    check_cqt_params(params, signal.n);
-    py::array_t<std::complex<float>> out(result_shape(params, signal.n));
+    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave);
+    py::array_t<std::complex<float>> out(matrix_shape(n_bins, plan.n_frames));
     std::complex<float>* values = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        compute_cqt(signal.data, signal.n, params, values);
+        compute_cqt(plan, signal.data, values);
     }
     return out;
 }

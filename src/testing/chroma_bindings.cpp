@@ -1,6 +1,6 @@
+// Chroma folding, as the tests see it: the class offset and the folding of
+// given magnitudes.
 #include <pybind11/numpy.h>
-
-#include <cstring>
 
 #include "chroma/chroma.hpp"
 #include "testing/bindings.hpp"
@@ -16,13 +16,11 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 py::array_t<float> fold(const FloatArray& magnitudes, std::int32_t bins_per_octave, std::int32_t n_chroma,
                         double fmin) {
     if (magnitudes.ndim() != 2) throw py::value_error("magnitudes must be 2-D");
-    FloatMatrix matrix;
-    matrix.rows = static_cast<std::int32_t>(magnitudes.shape(0));
-    matrix.cols = static_cast<std::int32_t>(magnitudes.shape(1));
-    matrix.data.assign(magnitudes.data(), magnitudes.data() + magnitudes.size());
-    const FloatMatrix chroma = fold_magnitudes(matrix, bins_per_octave, n_chroma, fmin);
-    py::array_t<float> out({static_cast<py::ssize_t>(chroma.rows), static_cast<py::ssize_t>(chroma.cols)});
-    if (!chroma.data.empty()) std::memcpy(out.mutable_data(), chroma.data.data(), chroma.data.size() * sizeof(float));
+    const auto rows = static_cast<std::int32_t>(magnitudes.shape(0));
+    const auto cols = static_cast<std::int32_t>(magnitudes.shape(1));
+    py::array_t<float> out({static_cast<py::ssize_t>(n_chroma), static_cast<py::ssize_t>(cols)});
+    fold_magnitudes(magnitudes.data(), rows, cols, bins_per_octave, n_chroma,
+                    chroma_class_offset(effective_fmin(fmin), n_chroma), out.mutable_data());
     return out;
 }
 

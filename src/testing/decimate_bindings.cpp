@@ -1,3 +1,4 @@
+// Octave decimation, as the tests see it: the half-band taps and one halving.
 #include <pybind11/numpy.h>
 
 #include "cqt/decimate.hpp"

@@ -1,3 +1,5 @@
+// The FFT, as the tests see it: transforms with guard floats after every
+// buffer, transforms from many threads, the setup cache and its factor lists.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -25,6 +27,9 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 constexpr std::size_t guard_floats = 16;
 constexpr float guard_value = -1.25e30f;
 
+// The tests pass kinds as integers; any nonzero kind is the complex one.
+FftKind kind_of(std::int32_t kind) { return kind == 0 ? FftKind::Real : FftKind::Complex; }
+
 struct Transform {
     const FftSetup* setup;
     std::size_t floats;
@@ -33,17 +38,18 @@ struct Transform {
 Transform transform_for(const FloatArray& x, std::int32_t kind) {
     if (x.ndim() != 1) throw py::value_error("expected a 1-D array");
     const std::size_t floats = static_cast<std::size_t>(x.shape(0));
-    if (kind != Real && floats % 2 != 0) throw py::value_error("complex input needs an even float count");
-    const std::size_t points = kind == Real ? floats : floats / 2;
+    const bool real = kind_of(kind) == FftKind::Real;
+    if (!real && floats % 2 != 0) throw py::value_error("complex input needs an even float count");
+    const std::size_t points = real ? floats : floats / 2;
     if (points > static_cast<std::size_t>(fft_max_size)) throw py::value_error("size not supported");
-    const FftSetup* setup = get_fft_setup(static_cast<std::int32_t>(points), kind);
+    const FftSetup* setup = get_fft_setup(static_cast<std::int32_t>(points), kind_of(kind));
     if (setup == nullptr) throw py::value_error("size not supported");
     return {setup, floats};
 }
 
-FftBlock guarded_block(std::size_t floats) {
-    FftBlock block = fft_alloc_floats(floats + guard_floats);
-    std::fill_n(block.get(), floats + guard_floats, guard_value);
+AlignedFloatBuffer guarded_block(std::size_t floats) {
+    AlignedFloatBuffer block(floats + guard_floats);
+    std::fill_n(block.data(), floats + guard_floats, guard_value);
     return block;
 }
 
@@ -55,14 +61,14 @@ FloatArray copy_out(const float* data, std::size_t floats) {
 
 FloatArray fft_forward_binding(const FloatArray& x, std::int32_t kind, bool in_place, bool null_work) {
     const Transform t = transform_for(x, kind);
-    FftBlock input = guarded_block(t.floats);
-    std::memcpy(input.get(), x.data(), t.floats * sizeof(float));
-    FftBlock output = in_place ? FftBlock() : guarded_block(t.floats);
-    FftBlock work = null_work ? FftBlock() : guarded_block(t.floats);
-    float* out = in_place ? input.get() : output.get();
+    AlignedFloatBuffer input = guarded_block(t.floats);
+    std::memcpy(input.data(), x.data(), t.floats * sizeof(float));
+    AlignedFloatBuffer output = in_place ? AlignedFloatBuffer() : guarded_block(t.floats);
+    AlignedFloatBuffer work = null_work ? AlignedFloatBuffer() : guarded_block(t.floats);
+    float* out = in_place ? input.data() : output.data();
     {
         py::gil_scoped_release unlocked;
-        fft_forward(*t.setup, input.get(), out, work.get());
+        fft_forward(*t.setup, input.data(), out, work.data());
     }
     return copy_out(out, t.floats);
 }
@@ -71,15 +77,15 @@ FloatArray fft_forward_binding(const FloatArray& x, std::int32_t kind, bool in_p
 // follow the input, output and work buffers.
 py::tuple fft_forward_traced(const FloatArray& x, std::int32_t kind) {
     const Transform t = transform_for(x, kind);
-    FftBlock input = guarded_block(t.floats);
-    FftBlock output = guarded_block(t.floats);
-    FftBlock work = guarded_block(t.floats);
-    std::memcpy(input.get(), x.data(), t.floats * sizeof(float));
-    fft_forward(*t.setup, input.get(), output.get(), work.get());
+    AlignedFloatBuffer input = guarded_block(t.floats);
+    AlignedFloatBuffer output = guarded_block(t.floats);
+    AlignedFloatBuffer work = guarded_block(t.floats);
+    std::memcpy(input.data(), x.data(), t.floats * sizeof(float));
+    fft_forward(*t.setup, input.data(), output.data(), work.data());
     std::vector<float> guards;
-    for (const float* block : {input.get(), output.get(), work.get()})
+    for (const float* block : {input.data(), output.data(), work.data()})
         guards.insert(guards.end(), block + t.floats, block + t.floats + guard_floats);
-    return py::make_tuple(copy_out(output.get(), t.floats), copy_out(input.get(), t.floats),
+    return py::make_tuple(copy_out(output.data(), t.floats), copy_out(input.data(), t.floats),
                           copy_out(guards.data(), guards.size()));
 }
 
@@ -113,13 +119,12 @@ py::array_t<float> fft_forward_threads(const FloatArray& x, std::int32_t kind, i
     {
         py::gil_scoped_release unlocked;
         run_together(n_threads, [&](int i) {
-            FftBlock input = fft_alloc_floats(t.floats), output = fft_alloc_floats(t.floats),
-                     work = fft_alloc_floats(t.floats);
+            AlignedFloatBuffer input(t.floats), output(t.floats), work(t.floats);
             for (int r = 0; r < repeats; ++r) {
-                std::memcpy(input.get(), x.data(), t.floats * sizeof(float));
-                fft_forward(*t.setup, input.get(), output.get(), work.get());
+                std::memcpy(input.data(), x.data(), t.floats * sizeof(float));
+                fft_forward(*t.setup, input.data(), output.data(), work.data());
             }
-            std::memcpy(rows.data() + static_cast<std::size_t>(i) * t.floats, output.get(),
+            std::memcpy(rows.data() + static_cast<std::size_t>(i) * t.floats, output.data(),
                         t.floats * sizeof(float));
         });
     }
@@ -129,7 +134,7 @@ py::array_t<float> fft_forward_threads(const FloatArray& x, std::int32_t kind, i
 }
 
 std::uintptr_t setup_address(std::int32_t size, std::int32_t kind) {
-    return reinterpret_cast<std::uintptr_t>(get_fft_setup(size, kind));
+    return reinterpret_cast<std::uintptr_t>(get_fft_setup(size, kind_of(kind)));
 }
 
 // Many threads ask the cache for one key at the same moment.
@@ -142,28 +147,25 @@ std::vector<std::uintptr_t> setup_addresses_from_threads(std::int32_t size, std:
     return addresses;
 }
 
-// Addresses of aligned blocks of the given sizes, each filled completely
-// (so that a block shorter than asked shows under a memory checker) and
-// released again.
-std::vector<std::uintptr_t> aligned_block_addresses(const std::vector<std::uint64_t>& sizes) {
+// Addresses of aligned buffers of the given float counts, each filled
+// completely (so that a block shorter than asked shows under a memory
+// checker) and released again.
+std::vector<std::uintptr_t> aligned_block_addresses(const std::vector<std::uint64_t>& counts) {
     std::vector<std::uintptr_t> addresses;
-    for (const std::uint64_t bytes : sizes) {
-        void* block = fft_alloc_aligned(bytes);
-        if (block == nullptr) throw std::bad_alloc();
-        std::memset(block, 0x5a, bytes);
-        addresses.push_back(reinterpret_cast<std::uintptr_t>(block));
-        fft_free_aligned(block);
+    for (const std::uint64_t count : counts) {
+        AlignedFloatBuffer block(count);
+        std::fill_n(block.data(), count, 1.25f);
+        addresses.push_back(reinterpret_cast<std::uintptr_t>(block.data()));
     }
-    fft_free_aligned(nullptr);
     return addresses;
 }
 
 py::object fft_setup_info(std::int32_t size, std::int32_t kind) {
-    const FftSetupPtr setup = create_fft_setup(size, kind);
+    const FftSetupPtr setup = create_fft_setup(size, kind_of(kind));
     if (!setup) return py::none();
     py::dict info;
     info["size"] = setup->size;
-    info["kind"] = setup->kind;
+    info["kind"] = static_cast<std::int32_t>(setup->kind);
     info["n_cvec"] = setup->n_cvec;
     info["radices"] = std::vector<std::int32_t>(setup->factors.radix, setup->factors.radix + setup->factors.count);
     info["sub_size"] = setup->factors.sub_size;
@@ -185,7 +187,7 @@ void bind_fft(py::module_& m) {
     m.def("fft_setup_addresses_from_threads", &setup_addresses_from_threads, py::arg("size"), py::arg("kind"),
           py::arg("n_threads"));
     m.def("fft_setup_creations", &fft_setup_creations);
-    m.def("fft_aligned_block_addresses", &aligned_block_addresses, py::arg("sizes"));
+    m.def("fft_aligned_block_addresses", &aligned_block_addresses, py::arg("counts"));
 }
 
 }  // namespace zentrova::testing

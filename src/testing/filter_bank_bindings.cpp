@@ -1,3 +1,6 @@
+// Filter banks and the frame response, as the tests see them: banks built
+// directly or through the cache, single filter frames, and the unscaled
+// frame response of a bank.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -77,26 +80,34 @@ py::array_t<std::complex<float>> filter_frame(double freq, double length, double
     return array_of(frame);
 }
 
-py::array_t<float> matrix_of(const AlignedFloatBuffer& buffer, std::int32_t rows, std::int32_t cols) {
-    py::array_t<float> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    if (buffer.size() != 0) std::memcpy(out.mutable_data(), buffer.data(), buffer.size() * sizeof(float));
-    return out;
-}
-
+// The unscaled response of every filter at every frame (length / hop + 1),
+// split into real and imaginary matrices: the engine's pairs written with
+// scales of 1, taken apart.
 py::tuple frame_response(const FloatArray& signal, std::int32_t hop, const DoubleArray& freqs,
                          const DoubleArray& alphas, double octave_sr, double top_sr, double filter_scale,
                          double sparsity) {
     check_lengths(freqs, alphas);
     if (hop < 1) throw py::value_error("hop must be at least 1");
-    FrameResponse response;
+    const auto length = static_cast<std::int32_t>(signal.size());
+    const std::int32_t rows = static_cast<std::int32_t>(freqs.size());
+    const std::int32_t cols = length / hop + 1;
+    py::array_t<std::complex<float>> pairs({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    std::complex<float>* values = pairs.mutable_data();
     {
         py::gil_scoped_release unlocked;
         const SparseFilterBank bank =
             build_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity);
-        response = compute_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), hop, bank);
+        const std::vector<float> unscaled(static_cast<std::size_t>(bank.n_rows), 1.0f);
+        write_frame_response(signal.data(), length, hop, bank,
+                             ResponseTarget{.form = ResponseForm::Pairs,
+                                            .values = reinterpret_cast<float*>(values),
+                                            .stride = static_cast<std::size_t>(cols),
+                                            .frames = cols,
+                                            .row_scales = unscaled.data()});
     }
-    return py::make_tuple(matrix_of(response.real, response.rows, response.cols),
-                          matrix_of(response.imag, response.rows, response.cols));
+    const py::module_ numpy = py::module_::import("numpy");
+    return py::make_tuple(numpy.attr("ascontiguousarray")(pairs.attr("real")),
+                          numpy.attr("ascontiguousarray")(pairs.attr("imag")));
 }
 
 }  // namespace

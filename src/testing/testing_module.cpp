@@ -1,3 +1,5 @@
+// _zentrova_testing: the engine's internals exposed to the tests, one
+// binding file per component.
 #include "testing/bindings.hpp"
 
 PYBIND11_MODULE(_zentrova_testing, m, pybind11::multiple_interpreters::not_supported()) {

@@ -1,0 +1,128 @@
+// Where one transform's time goes, for `make bench`: the octaves of a call
+// redone on the calling thread with a stopwatch around each halving and each
+// frame response, the FFT's share of the latter estimated by running as many
+// transforms of the same size alone, and the rest of a whole call (the
+// result's memory, bank lookups, starting threads) as what remains.
+//
+//     zentrova_stage_profile SR HOP N_BINS BINS_PER_OCTAVE SECONDS
+//
+// prints one JSON object of seconds per stage.  The signal is four tones
+// and a little noise, as in bench/run.py.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "common/aligned_buffer.hpp"
+#include "cqt/cqt.hpp"
+#include "cqt/decimate.hpp"
+#include "cqt/filter_bank.hpp"
+#include "cqt/frame_response.hpp"
+#include "fft/fft.hpp"
+
+namespace {
+
+using namespace zentrova;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<float> test_signal(double seconds, double sr) {
+    std::mt19937 rng(0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<float> y(static_cast<std::size_t>(seconds * sr));
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double t = static_cast<double>(i) / sr;
+        double tones = 0.0;
+        for (const double f : {110.0, 261.63, 440.0, 1318.5}) tones += std::sin(2 * std::numbers::pi * f * t);
+        y[i] = static_cast<float>(0.2 * tones + 0.05 * noise(rng));
+    }
+    return y;
+}
+
+struct Profile {
+    double decimation = 0.0;
+    double frames = 0.0;
+    double fft = 0.0;
+    double whole = 0.0;
+};
+
+// The FFTs of one octave's frames alone, on a constant frame.
+double fft_seconds(std::int32_t n_fft, std::int32_t n_frames) {
+    const FftSetup* setup = get_fft_setup(n_fft, FftKind::Real);
+    AlignedFloatBuffer in(static_cast<std::uint64_t>(n_fft)), out(static_cast<std::uint64_t>(n_fft)),
+        work(static_cast<std::uint64_t>(n_fft));
+    std::fill_n(in.data(), n_fft, 0.5f);
+    const Clock::time_point start = Clock::now();
+    for (std::int32_t t = 0; t < n_frames; ++t) fft_forward(*setup, in.data(), out.data(), work.data());
+    return seconds_since(start);
+}
+
+Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
+    Profile p;
+    std::vector<float> magnitudes(plan.result_elements());
+    compute_cqt_magnitude(plan, y.data(), magnitudes.data());  // banks built, pages touched
+    Clock::time_point start = Clock::now();
+    compute_cqt_magnitude(plan, y.data(), magnitudes.data());
+    p.whole = seconds_since(start);
+
+    AlignedFloatBuffer turns[2];
+    int next = 0;
+    std::span<const float> signal(y.data(), y.size());
+    auto halve = [&] {
+        const Clock::time_point begin = Clock::now();
+        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), turns[next]);
+        signal = {turns[next].data(), static_cast<std::size_t>(turns[next].size())};
+        next = 1 - next;
+        p.decimation += seconds_since(begin);
+    };
+    for (std::int32_t i = 0; i < plan.early_halvings; ++i) halve();
+    std::vector<std::complex<float>> response;
+    for (const OctavePlan& octave : plan.octaves) {
+        const auto count = static_cast<std::size_t>(octave.bin_hi - octave.bin_lo);
+        const SparseFilterBank& bank = *get_filter_bank(
+            std::span<const double>(plan.freqs).subspan(static_cast<std::size_t>(octave.bin_lo), count),
+            std::span<const double>(plan.alphas).subspan(static_cast<std::size_t>(octave.bin_lo), count), octave.sr,
+            plan.top_sr, plan.params.filter_scale, plan.params.sparsity);
+        const std::int32_t cols = static_cast<std::int32_t>(signal.size()) / octave.hop + 1;
+        response.resize(count * static_cast<std::size_t>(cols));
+        start = Clock::now();
+        write_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), octave.hop, bank,
+                             ResponseTarget{.form = ResponseForm::Pairs,
+                                            .values = reinterpret_cast<float*>(response.data()),
+                                            .stride = static_cast<std::size_t>(cols),
+                                            .frames = cols,
+                                            .row_scales = plan.row_scales.data() + octave.bin_lo});
+        p.frames += seconds_since(start);
+        p.fft += fft_seconds(bank.n_fft, cols);
+        if (octave.halve_after) halve();
+    }
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s SR HOP N_BINS BINS_PER_OCTAVE SECONDS\n", argv[0]);
+        return 2;
+    }
+    const CqtParams params{.sr = std::atof(argv[1]),
+                           .hop = std::atoi(argv[2]),
+                           .fmin = 0.0,
+                           .n_bins = std::atoi(argv[3]),
+                           .bins_per_octave = std::atoi(argv[4])};
+    const std::vector<float> y = test_signal(std::atof(argv[5]), params.sr);
+    const Profile p = profile(plan_cqt(params, y.size()), y);
+    std::printf("{\"decimation\": %.9f, \"fft\": %.9f, \"framing and filter products\": %.9f, "
+                "\"result, banks and threads\": %.9f}\n",
+                p.decimation, std::min(p.fft, p.frames), std::max(p.frames - p.fft, 0.0),
+                std::max(p.whole - p.decimation - p.frames, 0.0));
+    return 0;
+}

@@ -1,0 +1,73 @@
+// The plan of a transform: everything derived from the parameters and the
+// signal's length before any sample is read.  plan_cqt checks the parameters
+// (std::invalid_argument naming the parameter, its value and the range),
+// builds the frequency grid, the bandwidths and each row's scale, fixes how
+// often the signal is halved before the highest octave, lays out the octaves
+// (bins, rate, hop, bank size) and counts the frames, refusing a result
+// larger than the machine (MemoryRefusal).  The driver (cqt.hpp) runs a plan;
+// a plan is built once per call and only read afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zentrova {
+
+// C1, 440 * 2^(-45/12) Hz: the lowest frequency when fmin is not above 0.
+inline constexpr double default_fmin = 32.70319566257483;
+// Every entry point uses these; nothing outside the tests reaches them.
+inline constexpr double default_filter_scale = 1.0;
+inline constexpr double default_sparsity = 0.01;
+
+struct CqtParams {
+    double sr = 0.0;            // Hz
+    std::int32_t hop = 0;       // samples
+    double fmin = 0.0;          // Hz; <= 0 or NaN selects default_fmin
+    std::int32_t n_bins = 0;
+    std::int32_t bins_per_octave = 0;
+    double filter_scale = default_filter_scale;  // filter length factor
+    double sparsity = default_sparsity;  // largest share of a filter's spectral magnitude a sparse row may drop
+};
+
+// One octave, highest first: bins [bin_lo, bin_hi) computed at sample rate
+// `sr` with hop `hop`, on a bank of size `n_fft`.
+struct OctavePlan {
+    std::int32_t bin_lo = 0;
+    std::int32_t bin_hi = 0;
+    double sr = 0.0;
+    std::int32_t hop = 0;
+    std::int32_t length = 0;  // samples of the signal at this octave
+    std::int32_t n_fft = 0;
+    bool halve_after = false;  // the signal is halved before the next octave
+};
+
+struct CqtPlan {
+    CqtParams params;  // as given, fmin resolved
+    std::size_t n = 0;  // samples of the signal
+    std::vector<double> freqs;  // bin centre frequencies, ascending
+    std::vector<double> alphas;  // relative bandwidths
+    std::vector<float> row_scales;  // 1 / sqrt(filter length at top_sr), per bin
+    double cutoff = 0.0;  // highest pass-band edge of any filter, Hz
+    std::int32_t early_halvings = 0;  // before the highest octave
+    double top_sr = 0.0;  // rate of the highest octave
+    std::int32_t top_hop = 0;
+    std::vector<OctavePlan> octaves;
+    std::int32_t n_frames = 0;  // columns of the result
+
+    std::uint64_t result_elements() const {
+        return static_cast<std::uint64_t>(params.n_bins) * static_cast<std::uint64_t>(n_frames);
+    }
+};
+
+double effective_fmin(double fmin) noexcept;
+std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
+
+// The plan of a transform of `n` samples.  Throws std::invalid_argument for
+// parameters outside sr > 0 (finite), hop >= 1, n_bins >= 2,
+// bins_per_octave >= 1, fmin finite, n < 2^31, fewer than 2^31 frames, a
+// finite highest bin and banks the FFT supports; MemoryRefusal for a result
+// larger than the machine's memory.
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n);
+
+}  // namespace zentrova
