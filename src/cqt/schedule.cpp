@@ -71,20 +71,26 @@ std::uint64_t physical_memory_bytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
+}  // namespace
+
 // With overcommitted memory a result larger than the machine would be
 // granted and then kill the process when it is filled; refuse it up front.
-void check_result_fits(const CqtPlan& plan) {
+void check_result_fits(std::int64_t rows, std::int64_t frames) {
     // The complex result takes 8 bytes an element; twice that leaves room for
     // the call's own buffers.
-    const std::uint64_t bytes = plan.result_elements() * 16;
+    std::uint64_t bytes = 0;
+    const bool overflows = __builtin_mul_overflow(static_cast<std::uint64_t>(rows) * 16,
+                                                  static_cast<std::uint64_t>(frames), &bytes);
+    if (overflows) bytes = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t available = physical_memory_bytes();
     if (bytes > available) {
-        throw MemoryRefusal("the result of " + std::to_string(plan.params.n_bins) + " bins x " +
-                            std::to_string(plan.n_frames) + " frames needs " + std::to_string(bytes >> 20) +
-                            " MiB, more than the " + std::to_string(available >> 20) +
-                            " MiB of memory this machine has");
+        throw MemoryRefusal("the result of " + std::to_string(rows) + " bins x " + std::to_string(frames) +
+                            " frames needs " + std::to_string(bytes >> 20) + " MiB, more than the " +
+                            std::to_string(available >> 20) + " MiB of memory this machine has");
     }
 }
+
+namespace {
 
 // The filters of the lowest bins are the longest; their transform must be one
 // the FFT supports.
@@ -231,7 +237,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n) {
             sr *= 0.5;
         }
     }
-    check_result_fits(plan);
+    check_result_fits(params.n_bins, plan.n_frames);
     for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
         check_bank_size(plan.params, bank_sizes[j]);
         plan.octaves[j].n_fft = static_cast<std::int32_t>(bank_sizes[j]);

@@ -70,4 +70,8 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
 // larger than the machine's memory.
 CqtPlan plan_cqt(const CqtParams& params, std::size_t n);
 
+// Throws MemoryRefusal when a result of rows x frames complex values would
+// not fit in the machine's memory, with room for the call's own buffers.
+void check_result_fits(std::int64_t rows, std::int64_t frames);
+
 }  // namespace zentrova
