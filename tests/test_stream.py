@@ -333,3 +333,65 @@ def test_many_streams_at_once_each_give_their_whole_transform():
         thread.join()
     for i, p in enumerate(params):
         assert_same_bits(results[i], whole_transform(signals[i], *p))
+
+
+# --- the package's streams -------------------------------------------------------------------------------------------
+
+zentrova = pytest.importorskip("zentrova")  # the package, on top of the module
+
+
+@pytest.mark.parametrize(
+    ("make_stream", "one_shot"),
+    [
+        (lambda: zentrova.CqtStream(22050), lambda y: zentrova.cqt_magnitude(y, 22050)),
+        (lambda: zentrova.CqtStream(44100, hop_length=333, fmin=110.0, n_bins=48, bins_per_octave=24,
+                                    output="complex"),
+         lambda y: zentrova.cqt(y, 44100, hop=333, fmin=110.0, n_bins=48, bins_per_octave=24)),
+        (lambda: zentrova.ChromaStream(22050), lambda y: zentrova.chroma(y, 22050)),
+        (lambda: zentrova.ChromaStream(16000, hop_length=256, bins_per_octave=24, n_octaves=6, n_chroma=12,
+                                       fmin=65.0),
+         lambda y: zentrova.chroma(y, 16000, hop=256, bins_per_octave=24, n_octaves=6, n_chroma=12, fmin=65.0)),
+    ],
+)
+def test_package_streams_give_the_one_shot_functions_bits(make_stream, one_shot):
+    stream = make_stream()
+    y = make_signal(stream.latency * 2 + 999, seed=7).astype(np.float64)  # any real dtype, read as float32
+    pieces = [stream.push(block) for block in np.array_split(y, 13)] + [stream.finish()]
+    assert_same_bits(np.concatenate(pieces, axis=1), one_shot(y))
+    assert stream.frames_returned == sum(piece.shape[1] for piece in pieces)
+
+
+@pytest.mark.parametrize(
+    ("block", "error"),
+    [(np.zeros(4, np.complex64), TypeError), (np.array(["1"]), TypeError), (None, TypeError),
+     (np.zeros((2, 3), np.float32), ValueError), (np.float32(1.0), ValueError)],
+)
+def test_package_streams_refuse_blocks_that_are_not_mono_real_samples(block, error):
+    stream = zentrova.CqtStream(22050)
+    with pytest.raises(error):
+        stream.push(block)
+    assert stream.push([0.0, 1.0]).shape == (84, 0)
+
+
+@pytest.mark.parametrize(
+    ("make_stream", "named"),
+    [
+        (lambda: zentrova.CqtStream(22050, hop_length=0), "hop_length"),
+        (lambda: zentrova.CqtStream(22050, output="phase"), "output"),
+        (lambda: zentrova.CqtStream(float("nan")), "sr"),
+        (lambda: zentrova.CqtStream(22050, fmin=float("inf")), "fmin"),
+        (lambda: zentrova.ChromaStream(22050, n_chroma=0), "n_chroma"),
+        (lambda: zentrova.ChromaStream(22050, bins_per_octave=6), "bins_per_octave"),
+    ],
+)
+def test_package_streams_name_a_parameter_out_of_range(make_stream, named):
+    with pytest.raises(ValueError, match=named):
+        make_stream()
+
+
+def test_package_stream_push_after_finish_is_an_error():
+    stream = zentrova.ChromaStream(22050)
+    stream.push(np.zeros(100))
+    stream.finish()
+    with pytest.raises(RuntimeError, match="finished"):
+        stream.push(np.zeros(100))

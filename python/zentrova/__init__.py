@@ -13,6 +13,10 @@ Frequencies are in Hz, hops in samples, times in seconds.
     >>> zentrova.cqt(y, sr, n_bins=84).dtype         # complex64, 84 bins x frames
     dtype('complex64')
 
+:class:`CqtStream` and :class:`ChromaStream` take a signal block by block
+(live input, a network stream, hours of recording) and return each frame as
+soon as it is determined; their frames, side by side, are the results above.
+
 The computation is done by the compiled module ``_zentrova``; reading audio
 files (:func:`load_audio`) and the ``zentrova`` command line need the
 optional packages of ``pip install 'zentrova[cli]'``.
@@ -21,10 +25,13 @@ optional packages of ``pip install 'zentrova[cli]'``.
 from importlib.metadata import PackageNotFoundError, version
 
 from zentrova._audio import MissingExtraError, load_audio
+from zentrova._stream import ChromaStream, CqtStream
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
 
 __all__ = [
     "DEFAULT_FMIN",
+    "ChromaStream",
+    "CqtStream",
     "MissingExtraError",
     "__version__",
     "chroma",

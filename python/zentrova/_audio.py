@@ -2,6 +2,7 @@
 
 import importlib
 import os
+from collections.abc import Iterator
 from types import ModuleType
 
 import numpy as np
@@ -53,6 +54,24 @@ def load_audio(path: str | os.PathLike[str]) -> tuple[NDArray[np.float32], int]:
     """
     soundfile = require_extra("soundfile", "reading audio files")
     data, sr = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
-    # Averaged in double precision: many channels must not lose the low bits.
-    mono = data.mean(axis=1, dtype=np.float64).astype(np.float32)
-    return np.ascontiguousarray(mono), int(sr)
+    return _mono(data), int(sr)
+
+
+def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
+    """Frames by channels to one channel; averaged in double precision, so that many channels keep their low bits."""
+    return np.ascontiguousarray(data.mean(axis=1, dtype=np.float64).astype(np.float32))
+
+
+def audio_length(path: str | os.PathLike[str]) -> tuple[int, int]:
+    """The sample rate in Hz and the number of samples (per channel) of an audio file, from its header."""
+    soundfile = require_extra("soundfile", "reading audio files")
+    info = soundfile.info(os.fspath(path))
+    return int(info.samplerate), int(info.frames)
+
+
+def audio_blocks(path: str | os.PathLike[str], block_size: int) -> Iterator[NDArray[np.float32]]:
+    """The samples :func:`load_audio` reads, as mono float32 blocks of ``block_size`` (the last one shorter)."""
+    soundfile = require_extra("soundfile", "reading audio files")
+    with soundfile.SoundFile(os.fspath(path)) as file:
+        for block in file.blocks(blocksize=block_size, dtype="float32", always_2d=True):
+            yield _mono(block)

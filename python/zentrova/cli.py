@@ -2,6 +2,7 @@
 
     zentrova chroma FILE [-o OUT] [--hop N] [--bins-per-octave N] [--octaves N] [--classes N] [--fmin HZ]
     zentrova cqt FILE [-o OUT] [--hop N] [--bins N] [--bins-per-octave N] [--fmin HZ]
+    zentrova live [--sr HZ] [--format s16le|f32le] [--hop-length N] [--frames-per-line N] ...
 
 OUT ends in .npy (the float32 matrix, rows by frames), .csv (one line per
 frame: its time in seconds, then one value per row) or .png (a picture).
@@ -9,6 +10,10 @@ Without OUT the result is drawn as text on the terminal. Without FILE a
 built-in example (a synthesised chord progression) is used, drawn on the
 terminal and written to demo-chroma.png (demo-cqt.png for ``cqt``) unless
 OUT is given; with no arguments at all that is what ``zentrova chroma`` does.
+A recording longer than 20 minutes (ZENTROVA_LONG_FILE_SECONDS) is read and
+transformed block by block, for the same result in memory bounded by the
+output. ``live`` prints a scrolling chromagram of raw PCM from standard input
+(see zentrova._live).
 
 Every failure is reported as one line on stderr with exit status 2, and
 leaves no output file behind.
@@ -28,6 +33,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import zentrova
+from zentrova import _live
+from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
 from zentrova._notation import note_name, pitch_class_labels, to_ascii
 from zentrova._render import text_rendering, write_chroma_png, write_cqt_png
@@ -35,6 +42,10 @@ from zentrova._render import text_rendering, write_chroma_png, write_cqt_png
 PROG = "zentrova"
 EXIT_FAILURE = 2
 OUTPUT_SUFFIXES = (".npy", ".csv", ".png")
+# Recordings longer than this are transformed block by block.
+LONG_FILE_SECONDS = 20 * 60
+_LONG_FILE_VARIABLE = "ZENTROVA_LONG_FILE_SECONDS"
+_FILE_BLOCK = 1 << 18  # samples read and pushed at once
 
 
 class CliError(Exception):
@@ -107,6 +118,8 @@ def build_parser() -> argparse.ArgumentParser:
     cqt.add_argument("--bins-per-octave", type=_at_least(1), default=12, metavar="N",
                      help="bins per octave (default 12)")
     cqt.add_argument("--fmin", type=_frequency, metavar="HZ", help="lowest frequency in Hz (default C1, 32.70 Hz)")
+
+    _live.add_command(commands, _at_least, _frequency)
     return parser
 
 
@@ -131,30 +144,77 @@ def _output_suffix(output: str) -> str:
     return suffix
 
 
-def _read(path: str) -> tuple[NDArray[np.float32], int]:
+def _read_error(error: Exception) -> CliError:
+    # soundfile's messages already name the file and the reason.
+    return CliError(_one_line(error))
+
+
+def _check_file(path: str) -> None:
     if not os.path.exists(path):
         raise CliError(f"{path}: no such file")
     if os.path.isdir(path):
         raise CliError(f"{path}: is a directory, not an audio file")
+
+
+def _read(path: str) -> tuple[NDArray[np.float32], int]:
     try:
         y, sr = zentrova.load_audio(path)
     except (OSError, RuntimeError) as error:
-        # soundfile's messages already name the file and the reason.
-        raise CliError(_one_line(error)) from error
+        raise _read_error(error) from error
     if y.size == 0:
         raise CliError(f"{path}: the file holds no samples")
     return y, sr
+
+
+def _long_file_seconds() -> float:
+    text = os.environ.get(_LONG_FILE_VARIABLE)
+    try:
+        return float(text) if text else LONG_FILE_SECONDS
+    except ValueError:
+        raise CliError(f"{_LONG_FILE_VARIABLE} must be a number of seconds, got {text!r}") from None
+
+
+def _is_long(path: str) -> tuple[bool, int, int]:
+    """Whether the file is to be read in blocks, its sample rate and its length, from its header."""
+    try:
+        sr, n_samples = audio_length(path)
+    except (OSError, RuntimeError) as error:
+        raise _read_error(error) from error
+    return n_samples > _long_file_seconds() * sr, sr, n_samples
+
+
+def _result(args: argparse.Namespace, matrix: NDArray[np.float32], sr: int, title: str) -> _Result:
+    if args.command == "chroma":
+        return _Result(matrix, pitch_class_labels(args.classes), None, sr, args.hop, title)
+    freqs = zentrova.cqt_frequencies(args.bins, args.bins_per_octave, args.fmin)
+    return _Result(matrix, [note_name(f) for f in freqs], freqs, sr, args.hop, title)
 
 
 def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
     if args.command == "chroma":
         matrix = zentrova.chroma(y, sr, hop=args.hop, bins_per_octave=args.bins_per_octave,
                                  n_octaves=args.octaves, n_chroma=args.classes, fmin=args.fmin)
-        return _Result(matrix, pitch_class_labels(args.classes), None, sr, args.hop, title)
-    matrix = zentrova.cqt_magnitude(y, sr, hop=args.hop, fmin=args.fmin, n_bins=args.bins,
+    else:
+        matrix = zentrova.cqt_magnitude(y, sr, hop=args.hop, fmin=args.fmin, n_bins=args.bins,
+                                        bins_per_octave=args.bins_per_octave)
+    return _result(args, matrix, sr, title)
+
+
+def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str) -> _Result:
+    """The result of _compute, bit for bit, from the file read and pushed through a stream block by block."""
+    stream: zentrova.ChromaStream | zentrova.CqtStream[np.float32]
+    if args.command == "chroma":
+        stream = zentrova.ChromaStream(sr, hop_length=args.hop, bins_per_octave=args.bins_per_octave,
+                                       n_octaves=args.octaves, n_chroma=args.classes, fmin=args.fmin)
+    else:
+        stream = zentrova.CqtStream(sr, hop_length=args.hop, fmin=args.fmin, n_bins=args.bins,
                                     bins_per_octave=args.bins_per_octave)
-    freqs = zentrova.cqt_frequencies(args.bins, args.bins_per_octave, args.fmin)
-    return _Result(matrix, [note_name(f) for f in freqs], freqs, sr, args.hop, title)
+    try:
+        pieces = [stream.push(block) for block in audio_blocks(path, _FILE_BLOCK)]
+    except (OSError, RuntimeError) as error:
+        raise _read_error(error) from error
+    pieces.append(stream.finish())
+    return _result(args, np.concatenate(pieces, axis=1), sr, title)
 
 
 def _write_npy(file: BinaryIO, result: _Result) -> None:
@@ -233,21 +293,32 @@ def _describe(result: _Result, n_samples: int) -> str:
             f"hop {result.hop}")
 
 
+def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
+    """The result, and the number of samples it covers."""
+    if args.file is None:
+        y, sr = example_signal()
+        return _compute(args, y, sr, EXAMPLE_NAME), y.size
+    _check_file(args.file)
+    title = os.path.basename(args.file)
+    long, sr, n_samples = _is_long(args.file)
+    if long:
+        return _compute_in_blocks(args, args.file, sr, title), n_samples
+    y, sr = _read(args.file)
+    return _compute(args, y, sr, title), y.size
+
+
 def _run(args: argparse.Namespace) -> None:
+    if args.command == "live":
+        _live.run(args, _printable)
+        return
     output: str | None = args.output
     if output is not None:
         _output_suffix(output)
-    if args.file is None:
-        y, sr = example_signal()
-        title = EXAMPLE_NAME
-        if output is None:
-            output = f"demo-{args.command}.png"
-    else:
-        y, sr = _read(args.file)
-        title = os.path.basename(args.file)
-    result = _compute(args, y, sr, title)
+    elif args.file is None:
+        output = f"demo-{args.command}.png"
+    result, n_samples = _analyse(args)
     if args.file is None or args.output is None:
-        print(_printable(_describe(result, y.size)))
+        print(_printable(_describe(result, n_samples)))
         print(_printable(text_rendering(result.matrix, result.labels, result.seconds_per_frame)))
     if output is not None:
         _write_atomically(output, lambda file: _WRITERS[_output_suffix(output)](file, result))
