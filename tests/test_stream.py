@@ -264,9 +264,10 @@ def test_a_second_thread_pushing_into_a_busy_stream_is_refused_and_the_first_pus
     params = (22050.0, 512, 0.0, 84, 12, "complex")
     stream = _zentrova.CqtStream(*params)
     y = make_signal(60_000, seed=4)
-    refused = []
+    refused, seen = [], []
 
     def push_from_another_thread():
+        seen.append(stream.frames_returned)  # reading the count is allowed
         try:
             stream.push(y[:100])
         except RuntimeError as error:
@@ -283,6 +284,7 @@ def test_a_second_thread_pushing_into_a_busy_stream_is_refused_and_the_first_pus
     first = stream.push(y[:40_000])
     zt.set_stream_step_hook(stream, None)
     assert len(refused) == 1 and "another thread" in refused[0]
+    assert seen == [0]
     pieces = [first, stream.push(y[40_000:]), stream.finish()]
     assert_same_bits(np.concatenate(pieces, axis=1), whole_transform(y, *params))
 

@@ -11,9 +11,10 @@ input, or at Ctrl-C.
 """
 
 import argparse
+import os
 import sys
 from collections.abc import Callable
-from typing import BinaryIO, TextIO
+from typing import Any, BinaryIO, TextIO
 
 import numpy as np
 from numpy.typing import NDArray
@@ -23,13 +24,16 @@ from zentrova._notation import pitch_class_labels
 from zentrova._render import LEGEND, cell_marks
 
 # Raw sample formats: the NumPy dtype and the scale to full range +-1.
-_FORMATS = {"s16le": (np.dtype("<i2"), 1.0 / 32768.0), "f32le": (np.dtype("<f4"), 1.0)}
+_FORMATS: dict[str, tuple[np.dtype[np.generic], float]] = {
+    "s16le": (np.dtype("<i2"), 1.0 / 32768.0),
+    "f32le": (np.dtype("<f4"), 1.0),
+}
 _READ_BYTES = 1 << 14  # the most one read takes
 _CELL_WIDTH = 3
 
 
 def add_command(
-    commands: "argparse._SubParsersAction[argparse.ArgumentParser]",
+    commands: "argparse._SubParsersAction[Any]",
     integer: Callable[[int], Callable[[str], int]],
     frequency: Callable[[str], float],
 ) -> None:
@@ -100,7 +104,18 @@ def _samples(data: bytes, dtype: np.dtype[np.generic], scale: float) -> NDArray[
 
 
 def run(args: argparse.Namespace, printable: Callable[[str], str]) -> None:
-    """Read standard input to its end, printing the chromagram line by line."""
+    """Read standard input to its end, printing the chromagram line by line.
+
+    A reader that stops reading (``zentrova live | head``) ends it quietly.
+    """
+    try:
+        _follow(args, printable)
+    except BrokenPipeError:
+        # Nothing more can be shown; the interpreter's last flush must not complain either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def _follow(args: argparse.Namespace, printable: Callable[[str], str]) -> None:
     stream = zentrova.ChromaStream(args.sr, hop_length=args.hop_length, bins_per_octave=args.bins_per_octave,
                                    n_octaves=args.n_octaves, n_chroma=args.n_chroma, fmin=args.fmin)
     dtype, scale = _FORMATS[args.format]

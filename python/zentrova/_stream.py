@@ -2,7 +2,7 @@
 as the audio comes, equal bit for bit to the one-shot functions' results for
 the whole signal, in memory that does not grow with its length."""
 
-from typing import Literal, overload
+from typing import Literal, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -53,8 +53,8 @@ class _BlockStream[S: (np.complex64, np.float32)]:
             The stream is finished, failed in an earlier call, or is in use
             by another thread.
         """
-        frames: NDArray[S] = self._stream.push(_block(block))
-        return frames
+        # The module's result is of the kind this stream was opened for.
+        return cast(NDArray[S], self._stream.push(_block(block)))
 
     def finish(self) -> NDArray[S]:
         """End the signal and return its remaining frames.
@@ -74,8 +74,7 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         RuntimeError
             The stream is finished already, failed, or is in use by another thread.
         """
-        frames: NDArray[S] = self._stream.finish()
-        return frames
+        return cast(NDArray[S], self._stream.finish())
 
     @property
     def latency(self) -> int:

@@ -203,7 +203,8 @@ StreamUse::~StreamUse() { stream_.in_use.clear(std::memory_order_release); }
 
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n) {
     check_usable(stream);
-    return checked_frames(stream, frames_for_input(stream, stream.stages[0].known() + n, false) - stream.frames_returned);
+    const std::int64_t input = stream.stages[0].known() + n;
+    return checked_frames(stream, frames_for_input(stream, input, false) - stream.frames_returned);
 }
 
 std::int64_t frames_at_finish(const CqtStream& stream) {

@@ -46,7 +46,8 @@ struct CqtStream {
     ResponseForm form = ResponseForm::Pairs;
     std::vector<StageWindow> stages;  // stage 0 is the input, stage s the input halved s times
     std::vector<StreamOctave> octaves;  // as plan.octaves, highest first
-    std::int64_t frames_returned = 0;
+    // Atomic so that other threads may read it while a push runs.
+    std::atomic<std::int64_t> frames_returned{0};
     bool finished = false;
     bool failed = false;  // a push or finish stopped midway: the state is lost
     StepCheck between_steps;  // none unless set

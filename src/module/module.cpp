@@ -181,7 +181,7 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def("push", &push_cqt, py::arg("block"), push_doc)
         .def("finish", &finish_cqt, finish_doc)
         .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.plan); }, latency_doc)
-        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned; });
+        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); });
 
     py::class_<ChromaStream>(m, "ChromaStream", "A chromagram of a signal pushed in blocks.")
         .def(py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"), py::arg("n_octaves"),
@@ -191,5 +191,5 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->plan); },
                                latency_doc)
         .def_property_readonly("frames_returned",
-                               [](const ChromaStream& s) { return s.magnitudes->frames_returned; });
+                               [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); });
 }
