@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/aligned_buffer.hpp"
+#include "common/interruption.hpp"
 #include "cqt/cqt.hpp"
 
 namespace zentrova {
@@ -69,13 +70,15 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
         refuse("bins_per_octave * n_octaves must lie between 2 and " + std::to_string(INT32_MAX) + ", got " +
                std::to_string(bins_per_octave) + " * " + std::to_string(n_octaves) + " = " + std::to_string(n_bins));
     }
+    // Each frame keeps its magnitudes until they are folded, and its classes.
+    const std::uint64_t bytes_per_frame = (static_cast<std::uint64_t>(n_bins) + n_chroma) * sizeof(float);
     ChromaPlan plan;
     plan.cqt = plan_cqt(CqtParams{.sr = sr,
                                   .hop = hop,
                                   .fmin = fmin,
                                   .n_bins = static_cast<std::int32_t>(n_bins),
                                   .bins_per_octave = bins_per_octave},
-                        n);
+                        n, bytes_per_frame);
     plan.n_chroma = n_chroma;
     plan.class_offset = chroma_class_offset(plan.cqt.params.fmin, n_chroma);
     return plan;
@@ -92,6 +95,7 @@ void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t co
     for (std::int32_t b = 0; b < rows; ++b) {
         // Runs of `width` octave positions, shifted down by `shift` so each
         // class is centred on its pitch; runs past n_chroma feed no class.
+        if (b % 4096 == 0) throw_if_interrupted();
         const std::int32_t group = ((b % bins_per_octave + shift) % bins_per_octave) / width;
         if (group >= n_chroma) continue;
         const std::int32_t c = positive_rem(std::int64_t{group} + class_offset, n_chroma);
