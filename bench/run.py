@@ -8,7 +8,9 @@ with the signal's length, and the ratio to a vectorised NumPy/SciPy version of
 the same algorithm measured in the same run.  Each measurement runs in a
 fresh process, so the cold call is really cold; the speed-up of the threads
 and the growth with length are also measured by calls taken in turns within
-one process, which this machine's drifting speed cannot skew.
+one process, which this machine's drifting speed cannot skew.  Last, the cost
+of watching for Ctrl-C: the same calls on the main thread (watched when long)
+and on another thread (never watched), by turns.
 """
 
 import json
@@ -116,6 +118,32 @@ def measure_speedup(case, seconds):
     print(json.dumps({"one": statistics.median(times["1"]), "unset": statistics.median(times[None])}))
 
 
+def measure_watch_cost(case):
+    """Runs in a child process: the same calls on the main thread, which
+    watches for Ctrl-C during long calls, and on another thread, which has no
+    signals to watch, taken in turns."""
+    import threading
+
+    results = {}
+    for seconds in (1, 10, 180):
+        call = zentrova_call(case, test_signal(seconds, CASES[case]["sr"]))
+        call()
+        main, other = [], []
+
+        def timed(into):
+            start = time.perf_counter()
+            call()
+            into.append(time.perf_counter() - start)
+
+        for _ in range(REPEATS * 3):
+            timed(main)
+            side = threading.Thread(target=timed, args=(other,))
+            side.start()
+            side.join()
+        results[seconds] = {"main": min(main), "other": min(other)}
+    print(json.dumps(results))
+
+
 def child(case, seconds, engine, threads=None):
     env = dict(os.environ)
     env.pop("ZENTROVA_THREADS", None)
@@ -172,6 +200,12 @@ def main():
         scaling = child(case, 60, "scaling", 1)
         print(f"length scaling (one thread, calls by turns): 180 s costs"
               f" {scaling['long'] / scaling['short']:.2f} x 60 s (linear: 3)")
+    watch = child(next(iter(CASES)), 0, "watch", 1)
+    print("\n== the cost of watching for Ctrl-C (one thread, best of calls by turns) ==")
+    for seconds, times in watch.items():
+        print(f"{seconds:>4} s of audio: main thread (watched when long) {times['main'] * 1e3:8.3f} ms,"
+              f" another thread (never watched) {times['other'] * 1e3:8.3f} ms,"
+              f" difference {100 * (times['main'] / times['other'] - 1):+.1f} %")
 
 
 if __name__ == "__main__":
@@ -180,6 +214,8 @@ if __name__ == "__main__":
             measure_scaling(sys.argv[2], float(sys.argv[3]), 180)
         elif sys.argv[4] == "speedup":
             measure_speedup(sys.argv[2], float(sys.argv[3]))
+        elif sys.argv[4] == "watch":
+            measure_watch_cost(sys.argv[2])
         else:
             measure(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     else:

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
                            .n_bins = std::atoi(argv[3]),
                            .bins_per_octave = std::atoi(argv[4])};
     const std::vector<float> y = test_signal(std::atof(argv[5]), params.sr);
-    const Profile p = profile(plan_cqt(params, y.size()), y);
+    const Profile p = profile(plan_cqt(params, y.size(), params.n_bins * sizeof(float)), y);
     std::printf("{\"decimation\": %.9f, \"fft\": %.9f, \"framing and filter products\": %.9f, "
                 "\"result, banks and threads\": %.9f}\n",
                 p.decimation, std::min(p.fft, p.frames), std::max(p.frames - p.fft, 0.0),

@@ -3,7 +3,12 @@ side by side, is bit for bit the whole-signal transform of what was pushed;
 failures midway leave a stream that says so; one stream refuses a second
 thread, many streams run at once."""
 
+import json
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -221,7 +226,7 @@ def test_blocks_that_are_not_numbers_are_refused(block):
 
 @pytest.mark.parametrize(
     ("fault", "error"),
-    [("bad_alloc", MemoryError), ("system_error", RuntimeError), ("interrupted", RuntimeError),
+    [("bad_alloc", MemoryError), ("system_error", RuntimeError), ("interrupted", KeyboardInterrupt),
      (KeyboardInterrupt, KeyboardInterrupt)],
 )
 @pytest.mark.parametrize("fail_at", [0, 3, 9])  # steps: seven halvings, then the octaves' frames
@@ -397,3 +402,43 @@ def test_package_stream_push_after_finish_is_an_error():
     stream.finish()
     with pytest.raises(RuntimeError, match="finished"):
         stream.push(np.zeros(100))
+
+
+INTERRUPTED_PUSH = """
+import json
+import numpy as np
+import _zentrova
+
+# One octave of long filters at hop 1: about 50000 frames of 32768-point transforms, seconds of work.
+stream = _zentrova.CqtStream(22050.0, 1, 27.5, 24, 24, "magnitude")
+y = np.random.default_rng(0).standard_normal(1 << 16).astype(np.float32)
+print("started", flush=True)
+try:
+    stream.push(y)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+try:
+    stream.push(y[:10])
+    after = "accepted"
+except RuntimeError as error:
+    after = str(error)
+print(json.dumps({"outcome": outcome, "after": after}))
+"""
+
+
+def test_ctrl_c_stops_a_long_push_and_leaves_the_stream_failed():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PUSH], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert STREAM_RESULT_ERROR in report["after"]

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/aligned_buffer.hpp"
+#include "common/interruption.hpp"
 #include "cqt/cqt.hpp"
 
 namespace zentrova {
@@ -56,6 +57,10 @@ std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma) {
     return positive_rem(offset, n_chroma);
 }
 
+std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma) {
+    return (static_cast<std::uint64_t>(n_bins) + static_cast<std::uint64_t>(n_chroma)) * sizeof(float);
+}
+
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
                        std::int32_t n_chroma, double fmin, std::size_t n) {
     check_at_least("n_chroma", n_chroma, 1);
@@ -75,7 +80,7 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
                                   .fmin = fmin,
                                   .n_bins = static_cast<std::int32_t>(n_bins),
                                   .bins_per_octave = bins_per_octave},
-                        n);
+                        n, chroma_bytes_per_frame(n_bins, n_chroma));
     plan.n_chroma = n_chroma;
     plan.class_offset = chroma_class_offset(plan.cqt.params.fmin, n_chroma);
     return plan;
@@ -92,6 +97,7 @@ void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t co
     for (std::int32_t b = 0; b < rows; ++b) {
         // Runs of `width` octave positions, shifted down by `shift` so each
         // class is centred on its pitch; runs past n_chroma feed no class.
+        if (b % 4096 == 0) throw_if_interrupted();
         const std::int32_t group = ((b % bins_per_octave + shift) % bins_per_octave) / width;
         if (group >= n_chroma) continue;
         const std::int32_t c = positive_rem(std::int64_t{group} + class_offset, n_chroma);

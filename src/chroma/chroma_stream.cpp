@@ -32,7 +32,8 @@ void fold_frames(const ChromaStream& stream, std::int64_t frames, float* out, co
 }  // namespace
 
 ChromaStream open_chroma_stream(const ChromaPlan& plan) {
-    return ChromaStream{.magnitudes = open_cqt_stream(plan.cqt, ResponseForm::Magnitudes),
+    const std::uint64_t bytes_per_frame = chroma_bytes_per_frame(plan.cqt.params.n_bins, plan.n_chroma);
+    return ChromaStream{.magnitudes = open_cqt_stream(plan.cqt, ResponseForm::Magnitudes, bytes_per_frame),
                         .n_chroma = plan.n_chroma,
                         .class_offset = plan.class_offset};
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/interruption.hpp"
+
 namespace zentrova {
 
 inline constexpr std::int32_t max_worker_threads = 24;
@@ -42,9 +44,10 @@ struct JoinedThreads {
 // Runs work(first, last) over contiguous ranges of ceil(total / count) units
 // of [0, total): the first range on the calling thread, every other one on a
 // thread of its own; a count of 1 runs work(0, total) on the calling thread
-// alone.  Failures are carried back and the first one (in range order)
-// rethrown once all threads are joined; a thread that fails to start throws
-// std::system_error after the started ones are joined.
+// alone.  Workers inherit the caller's stop flag.  Failures are carried back
+// and the first one (in range order) rethrown once all threads are joined; a
+// thread that fails to start throws std::system_error after the started
+// ones are joined.
 template <class Work>
 void run_in_ranges(std::int64_t total, std::int32_t count, const Work& work) {
     if (count <= 1) {
@@ -53,7 +56,10 @@ void run_in_ranges(std::int64_t total, std::int32_t count, const Work& work) {
     }
     const std::int64_t chunk = (total + count - 1) / count;
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    auto run_range = [&work, &failures](std::int32_t i, std::int64_t first, std::int64_t last) {
+    // Workers answer the same stop requests as the thread that started them.
+    std::atomic<bool>* const stop_flag = current_stop_flag();
+    auto run_range = [&work, &failures, stop_flag](std::int32_t i, std::int64_t first, std::int64_t last) {
+        const StopScope scope(stop_flag);
         try {
             work(first, last);
         } catch (...) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/interruption.hpp"
 #include "common/simd.hpp"
 #include "common/worker_threads.hpp"
 
@@ -171,6 +172,7 @@ void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_out
                   [&](std::int64_t first, std::int64_t last) {
                       SplitBlock block;
                       for (std::int64_t at = first; at < last; at += block_outputs) {
+                          throw_if_interrupted();
                           const std::int64_t count = std::min(block_outputs, last - at);
                           split_block(x, from + at, count, block);
                           filter_block(at, count, block);

@@ -10,6 +10,9 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "common/errors.hpp"
+#include "common/interruption.hpp"
+#include "common/memory.hpp"
 #include "fft/fft.hpp"
 
 namespace zentrova {
@@ -17,6 +20,10 @@ namespace zentrova {
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
+
+// Long filters and long rows are worked in stretches of this many samples or
+// values, with a look for stop requests between stretches.
+constexpr std::int64_t stretch = std::int64_t{1} << 16;
 
 }  // namespace
 
@@ -47,6 +54,7 @@ void detail::write_filter_frame(double freq, double length, double octave_sr, st
     float* samples = frame + 2 * static_cast<std::size_t>(offset);
     double l1_norm = 0.0;
     for (std::int32_t k = 0; k < count; ++k) {
+        if (k % stretch == 0) throw_if_interrupted();
         const double t = static_cast<double>(start + k);
         const double window = 0.5 - 0.5 * std::cos((k * two_pi) * inverse_count);
         const double phase = (t * freq) * radians_per_sample;
@@ -62,13 +70,30 @@ void detail::write_filter_frame(double freq, double length, double octave_sr, st
 
 namespace {
 
+// Ascending order, in sorted stretches merged pairwise, so that a row of
+// millions of values can be stopped between steps.
+void sort_stoppably(std::vector<float>& values) {
+    const auto n = static_cast<std::int64_t>(values.size());
+    for (std::int64_t lo = 0; lo < n; lo += stretch) {
+        std::sort(values.begin() + lo, values.begin() + std::min(lo + stretch, n));
+        throw_if_interrupted();
+    }
+    for (std::int64_t width = stretch; width < n; width *= 2) {
+        for (std::int64_t lo = 0; lo + width < n; lo += 2 * width) {
+            std::inplace_merge(values.begin() + lo, values.begin() + lo + width,
+                               values.begin() + std::min(lo + 2 * width, n));
+            throw_if_interrupted();
+        }
+    }
+}
+
 // The magnitude below which a row's bins are dropped: the smallest sorted
 // magnitude at which the running share of the total reaches `sparsity`, or the
 // largest magnitude when it never does.
 float sparsity_threshold(const std::vector<float>& magnitudes, double total, double sparsity,
                          std::vector<float>& sorted) {
     sorted.assign(magnitudes.begin(), magnitudes.end());
-    std::sort(sorted.begin(), sorted.end());
+    sort_stoppably(sorted);
     float threshold = sorted.back();
     if (total > 0.0) {
         const double inverse_total = 1.0 / total;
@@ -91,6 +116,7 @@ struct BankScratch {
     AlignedFloatBuffer work;
     std::vector<float> magnitudes;
     std::vector<float> sorted;
+    std::uint64_t budget = 0;  // bytes the bank's entries may take; 0: not checked
 
     explicit BankScratch(std::int32_t n_fft)
         : input(fft_floats(n_fft, FftKind::Complex)),
@@ -98,6 +124,24 @@ struct BankScratch {
           work(fft_floats(n_fft, FftKind::Complex)),
           magnitudes(static_cast<std::size_t>(n_fft / 2 + 1)) {}
 };
+
+// Room for a row of up to `count` more entries.  How many entries a row
+// keeps depends on its spectrum, so a bank whose rows could fill more than a
+// small amount of memory checks each step of its growth against what the
+// machine can give (`budget`, 0 for no check).
+void reserve_row(SparseFilterBank& bank, std::size_t count, std::uint64_t budget) {
+    const std::size_t needed = bank.bins.size() + count;
+    if (needed <= bank.bins.capacity()) return;
+    const std::size_t grown = std::max(needed, bank.bins.capacity() + bank.bins.capacity() / 2);
+    constexpr std::uint64_t entry_bytes = sizeof(std::int32_t) + sizeof(std::complex<float>);
+    if (budget != 0 && multiply_bytes(grown, entry_bytes) > budget) {
+        throw MemoryRefusal("a filter bank of " + std::to_string(bank.n_rows) + " rows of up to " +
+                            std::to_string(count) + " entries outgrew the " + std::to_string(budget / mib) +
+                            " MiB of memory this machine can give");
+    }
+    bank.bins.reserve(grown);
+    bank.values.reserve(grown);
+}
 
 // Appends the kept bins of one row's spectrum (n_fft/2 + 1 interleaved
 // complex values) to the bank, each weight scaled by `rate_scale`.
@@ -112,6 +156,7 @@ void append_sparse_row(const float* spectrum, double sparsity, float rate_scale,
         total += magnitudes[k];
     }
     const float threshold = sparsity_threshold(magnitudes, total, sparsity, scratch.sorted);
+    reserve_row(bank, magnitudes.size(), scratch.budget);
     for (std::size_t k = 0; k < magnitudes.size(); ++k) {
         if (threshold > magnitudes[k]) continue;
         bank.bins.push_back(static_cast<std::int32_t>(k));
@@ -120,6 +165,18 @@ void append_sparse_row(const float* spectrum, double sparsity, float rate_scale,
 }
 
 }  // namespace
+
+std::uint64_t bank_entries_bytes_at_most(std::int32_t n_rows, std::int32_t n_fft) {
+    const std::uint64_t entries = multiply_bytes(static_cast<std::uint64_t>(n_rows), static_cast<std::uint64_t>(n_fft / 2 + 1));
+    return multiply_bytes(entries, sizeof(std::int32_t) + sizeof(std::complex<float>));
+}
+
+std::uint64_t filter_bank_build_bytes(std::int32_t n_fft) {
+    // The transform's three blocks, the magnitudes, their sorted copy and the
+    // merge's buffer of half of them.
+    const auto n = static_cast<std::uint64_t>(n_fft);
+    return (3 * fft_floats(n_fft, FftKind::Complex) + 2 * (n / 2 + 1) + n / 4 + 64) * sizeof(float);
+}
 
 std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const double> alphas,
                                   double octave_sr, double filter_scale) {
@@ -151,7 +208,11 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
 
     const FftSetup& setup = bank_fft_setup(n_fft, FftKind::Complex);
     BankScratch scratch(n_fft);
+    if (bank_entries_bytes_at_most(bank.n_rows, n_fft) > unchecked_request_bytes) {
+        scratch.budget = available_memory_bytes();
+    }
     for (std::size_t i = 0; i < freqs.size(); ++i) {
+        throw_if_interrupted();
         const double length = filter_length(freqs[i], alphas[i], octave_sr, filter_scale);
         detail::write_filter_frame(freqs[i], length, octave_sr, n_fft, scratch.input.data());
         fft_forward(setup, scratch.input.data(), scratch.output.data(), scratch.work.data());

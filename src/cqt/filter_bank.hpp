@@ -41,6 +41,12 @@ double filter_length(double freq, double alpha, double sr, double filter_scale);
 std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const double> alphas,
                                   double octave_sr, double filter_scale);
 
+// The most a bank's entries can take, every bin of every row kept.
+std::uint64_t bank_entries_bytes_at_most(std::int32_t n_rows, std::int32_t n_fft);
+
+// The working memory of building a bank of size n_fft (besides its entries).
+std::uint64_t filter_bank_build_bytes(std::int32_t n_fft);
+
 // The FFT setup of a bank's size n_fft; throws std::length_error for a size
 // the FFT refuses.
 const FftSetup& bank_fft_setup(std::int32_t n_fft, FftKind kind);
@@ -54,6 +60,10 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
 const SparseFilterBank* get_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
                                         double octave_sr, double top_sr, double filter_scale,
                                         double sparsity);
+
+// Whether get_filter_bank would find this bank without building it.
+bool filter_bank_cached(std::span<const double> freqs, std::span<const double> alphas, double octave_sr,
+                        double top_sr, double filter_scale, double sparsity);
 
 std::size_t filter_bank_cache_size();
 

@@ -70,6 +70,14 @@ const SparseFilterBank* get_filter_bank(std::span<const double> freqs, std::span
     return &found->second;
 }
 
+bool filter_bank_cached(std::span<const double> freqs, std::span<const double> alphas, double octave_sr,
+                        double top_sr, double filter_scale, double sparsity) {
+    FilterBankCache& cache = filter_bank_cache();
+    const FilterBankKey key = filter_bank_key(freqs, alphas, octave_sr, top_sr, filter_scale, sparsity);
+    std::lock_guard<std::mutex> lock(filter_bank_mutex);
+    return cache.contains(key);
+}
+
 std::size_t filter_bank_cache_size() {
     FilterBankCache& cache = filter_bank_cache();
     std::lock_guard<std::mutex> lock(filter_bank_mutex);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/aligned_buffer.hpp"
+#include "common/interruption.hpp"
 #include "common/simd.hpp"
 #include "common/worker_threads.hpp"
 #include "fft/fft.hpp"
@@ -170,6 +171,7 @@ void process_frames(const FrameJob& job, std::int32_t first, std::int32_t last) 
     WorkerScratch scratch(job.n_fft);
     std::int32_t t = first;
     while (t < last) {
+        throw_if_interrupted();
         const std::int32_t count = std::min(lanes, last - t);
         transform_frames(job, setup, t, count, scratch);
         interleave_lanes(scratch.packed.data(), job.n_fft, scratch.spectra.data());
@@ -186,6 +188,11 @@ void process_frames_in_form(const FrameJob& job, std::int32_t first, std::int32_
 }
 
 }  // namespace
+
+std::uint64_t frame_worker_bytes(std::int32_t n_fft) {
+    const auto n = static_cast<std::uint64_t>(n_fft);
+    return ((2 + lanes) * n + 2 * lanes * (n / 2 + 1)) * sizeof(float);
+}
 
 ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
     ResponseTarget part = whole;

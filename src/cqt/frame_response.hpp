@@ -45,6 +45,9 @@ void write_frame_response(const float* signal, std::int32_t length, std::int32_t
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        const SparseFilterBank& bank, const ResponseTarget& target);
 
+// The bytes of one frame worker's work areas for a bank of size n_fft.
+std::uint64_t frame_worker_bytes(std::int32_t n_fft);
+
 // The number of worker threads an octave of `n_frames` frames runs on.
 std::int32_t frame_thread_count(std::int32_t n_frames);
 

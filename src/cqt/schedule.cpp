@@ -2,19 +2,21 @@
 // the order the driver will run it.
 #include "cqt/schedule.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
 
-#include "common/errors.hpp"
 #include "common/float_text.hpp"
+#include "common/interruption.hpp"
+#include "common/memory.hpp"
+#include "common/worker_threads.hpp"
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
+#include "cqt/frame_response.hpp"
 #include "fft/fft.hpp"
 
 namespace zentrova {
@@ -64,34 +66,6 @@ void check_parameters(const CqtParams& params, std::size_t n) {
     }
 }
 
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
-}  // namespace
-
-// With overcommitted memory a result larger than the machine would be
-// granted and then kill the process when it is filled; refuse it up front.
-void check_result_fits(std::int64_t rows, std::int64_t frames) {
-    // The complex result takes 8 bytes an element; twice that leaves room for
-    // the call's own buffers.
-    std::uint64_t bytes = 0;
-    const bool overflows = __builtin_mul_overflow(static_cast<std::uint64_t>(rows) * 16,
-                                                  static_cast<std::uint64_t>(frames), &bytes);
-    if (overflows) bytes = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t available = physical_memory_bytes();
-    if (bytes > available) {
-        throw MemoryRefusal("the result of " + std::to_string(rows) + " bins x " + std::to_string(frames) +
-                            " frames needs " + std::to_string(bytes >> 20) + " MiB, more than the " +
-                            std::to_string(available >> 20) + " MiB of memory this machine has");
-    }
-}
-
-namespace {
-
 // The filters of the lowest bins are the longest; their transform must be one
 // the FFT supports.
 void check_bank_size(const CqtParams& params, std::int64_t n_fft) {
@@ -122,9 +96,17 @@ std::int32_t trailing_zero_bits(std::int32_t hop) {
     return count;
 }
 
+// Loops over the bins look for stop requests once per this many bins.
+constexpr std::int64_t bins_between_checks = std::int64_t{1} << 16;
+
+void check_stop_every_stretch(std::int64_t k) {
+    if (k % bins_between_checks == 0) throw_if_interrupted();
+}
+
 std::vector<double> frequency_grid(double fmin, std::int32_t n_bins, std::int32_t bins_per_octave) {
     std::vector<double> freqs(static_cast<std::size_t>(n_bins));
     for (std::int32_t k = 0; k < n_bins; ++k) {
+        check_stop_every_stretch(k);
         freqs[k] = fmin * std::pow(2.0, static_cast<double>(k) / bins_per_octave);
     }
     return freqs;
@@ -133,6 +115,7 @@ std::vector<double> frequency_grid(double fmin, std::int32_t n_bins, std::int32_
 double filter_cutoff(const std::vector<double>& freqs, const std::vector<double>& alphas, double filter_scale) {
     double cutoff = 0.0;
     for (std::size_t k = 0; k < freqs.size(); ++k) {
+        check_stop_every_stretch(static_cast<std::int64_t>(k));
         const double q = filter_scale / alphas[k];
         cutoff = std::max(cutoff, freqs[k] * (1.0 + passband_edge_factor / q));
     }
@@ -151,6 +134,7 @@ std::int32_t early_halving_count(double sr, double cutoff, std::int32_t hop, std
 std::vector<float> row_scales(const CqtPlan& plan) {
     std::vector<float> scales(plan.freqs.size());
     for (std::size_t k = 0; k < scales.size(); ++k) {
+        check_stop_every_stretch(static_cast<std::int64_t>(k));
         const double length = filter_length(plan.freqs[k], plan.alphas[k], plan.top_sr, plan.params.filter_scale);
         scales[k] = static_cast<float>(1.0 / std::sqrt(length));
     }
@@ -162,7 +146,100 @@ std::span<const double> bins_of(const std::vector<double>& values, std::int32_t 
                                                    static_cast<std::size_t>(bin_hi - bin_lo));
 }
 
+// The parameters as a request names them in a refusal.
+std::string describe_request(const CqtParams& params, std::size_t n) {
+    return "a transform of n_bins=" + std::to_string(params.n_bins) + " (bins_per_octave=" +
+           std::to_string(params.bins_per_octave) + ", fmin=" + float_text(effective_fmin(params.fmin)) +
+           ", sr=" + float_text(params.sr) + ", hop=" + std::to_string(params.hop) + ") of " + std::to_string(n) +
+           " samples";
+}
+
+// The bytes of a plan's own vectors, per bin and per octave, counted before
+// they are made.
+std::uint64_t plan_bytes(std::int32_t n_bins, std::int32_t n_octaves) {
+    // freqs, alphas, the bandwidths' log frequencies and the row scales.
+    constexpr std::uint64_t per_bin = 3 * sizeof(double) + sizeof(float);
+    constexpr std::uint64_t per_octave = sizeof(OctavePlan) + sizeof(std::int64_t);
+    return static_cast<std::uint64_t>(n_bins) * per_bin + static_cast<std::uint64_t>(n_octaves) * per_octave;
+}
+
+// The halvings write into two buffers by turns: the first and the second
+// halving's outputs are the largest each buffer ever holds.
+std::uint64_t halving_bytes(const CqtPlan& plan) {
+    const bool halves = plan.early_halvings > 0 || (!plan.octaves.empty() && plan.octaves.front().halve_after);
+    if (!halves) return 0;
+    const std::int32_t first = halved_length(static_cast<std::int32_t>(plan.n));
+    return (static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(halved_length(first))) * sizeof(float);
+}
+
+// What one sparse row is counted as before its bank is built: 64 entries.
+constexpr std::uint64_t typical_row_bytes = 64 * (sizeof(std::int32_t) + 2 * sizeof(float));
+
+// Everything the call may allocate: octaves run one after another, so of
+// the frame workers' areas and a bank build's scratch only the largest
+// counts, while banks and FFT setups built on the way stay.
+std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_frame) {
+    std::uint64_t kept = 0, largest_scratch = 0;
+    for (const OctavePlan& octave : plan.octaves) {
+        const std::int32_t frames = std::min(plan.n_frames, octave.length / octave.hop + 1);
+        const std::uint64_t workers =
+            multiply_bytes(frame_worker_bytes(octave.n_fft), static_cast<std::uint64_t>(frame_thread_count(frames)));
+        largest_scratch = std::max(largest_scratch, workers);
+        if (!fft_setup_cached(octave.n_fft, FftKind::Real)) {
+            kept = add_bytes(kept, fft_setup_bytes(octave.n_fft, FftKind::Real));
+        }
+        const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
+        const auto alphas = bins_of(plan.alphas, octave.bin_lo, octave.bin_hi);
+        if (filter_bank_cached(freqs, alphas, octave.sr, plan.top_sr, plan.params.filter_scale, plan.params.sparsity)) {
+            continue;
+        }
+        largest_scratch = std::max(largest_scratch, filter_bank_build_bytes(octave.n_fft));
+        // A row keeps the bins that carry all but `sparsity` of its
+        // magnitude, a few dozen for these filters; a bank that keeps more
+        // checks its own growth as it goes.
+        const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
+        kept = add_bytes(kept, std::min(bank_entries_bytes_at_most(octave.bin_hi - octave.bin_lo, octave.n_fft),
+                                        rows * typical_row_bytes));
+        if (!fft_setup_cached(octave.n_fft, FftKind::Complex)) {
+            kept = add_bytes(kept, fft_setup_bytes(octave.n_fft, FftKind::Complex));
+        }
+    }
+    const std::uint64_t result = multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), result_bytes_per_frame);
+    const std::uint64_t own = plan_bytes(plan.params.n_bins, static_cast<std::int32_t>(plan.octaves.size()));
+    return add_bytes(add_bytes(add_bytes(own, halving_bytes(plan)), add_bytes(kept, largest_scratch)), result);
+}
+
+// Rough operation counts: a frame costs its transform and its sparse
+// products, a bank build a transform and a sort per row, a halving 65 taps
+// per output.
+std::uint64_t estimate_work(const CqtPlan& plan) {
+    std::uint64_t work = static_cast<std::uint64_t>(plan.params.n_bins) * 64 + plan.n * 16;
+    work = add_bytes(work, multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), frame_work_estimate(plan)));
+    for (const OctavePlan& octave : plan.octaves) {
+        const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
+        const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
+        const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
+        const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
+        const auto alphas = bins_of(plan.alphas, octave.bin_lo, octave.bin_hi);
+        if (!filter_bank_cached(freqs, alphas, octave.sr, plan.top_sr, plan.params.filter_scale, plan.params.sparsity)) {
+            work = add_bytes(work, multiply_bytes(rows, n_fft * (log_n + 32)));
+        }
+    }
+    return work;
+}
+
 }  // namespace
+
+std::uint64_t frame_work_estimate(const CqtPlan& plan) {
+    std::uint64_t work = 0;
+    for (const OctavePlan& octave : plan.octaves) {
+        const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
+        const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
+        const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
+        work = add_bytes(work, add_bytes(n_fft * log_n, rows * 32));
+    }
+    return work;
+}
 
 double effective_fmin(double fmin) noexcept { return fmin > 0.0 ? fmin : default_fmin; }
 
@@ -173,6 +250,7 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs) {
     std::vector<double> log_freqs(n);
     for (std::size_t k = 0; k < n; ++k) log_freqs[k] = std::log2(freqs[k]);
     for (std::size_t k = 0; k < n; ++k) {
+        check_stop_every_stretch(static_cast<std::int64_t>(k));
         double density;
         if (k == 0) {
             density = 1.0 / (log_freqs[1] - log_freqs[0]);
@@ -187,8 +265,14 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs) {
     return alphas;
 }
 
-CqtPlan plan_cqt(const CqtParams& params, std::size_t n) {
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame) {
     check_parameters(params, n);
+    const std::int32_t n_octaves =
+        params.n_bins / params.bins_per_octave + (params.n_bins % params.bins_per_octave != 0 ? 1 : 0);
+    // The plan's own vectors and at least one frame of results, before the
+    // first of them is made.
+    require_memory(add_bytes(plan_bytes(params.n_bins, n_octaves), result_bytes_per_frame),
+                   describe_request(params, n));
     CqtPlan plan;
     plan.params = params;
     plan.params.fmin = effective_fmin(params.fmin);
@@ -196,9 +280,6 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n) {
     plan.freqs = frequency_grid(plan.params.fmin, params.n_bins, params.bins_per_octave);
     plan.alphas = relative_bandwidths(plan.freqs);
     plan.cutoff = filter_cutoff(plan.freqs, plan.alphas, params.filter_scale);
-
-    const std::int32_t n_octaves =
-        params.n_bins / params.bins_per_octave + (params.n_bins % params.bins_per_octave != 0 ? 1 : 0);
     plan.early_halvings = early_halving_count(params.sr, plan.cutoff, params.hop, n_octaves);
 
     std::int32_t length = static_cast<std::int32_t>(n);
@@ -219,6 +300,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n) {
     std::vector<std::int64_t> bank_sizes;
     plan.n_frames = std::numeric_limits<std::int32_t>::max();
     for (std::int32_t j = 0; j < n_octaves; ++j) {
+        throw_if_interrupted();
         OctavePlan octave;
         octave.bin_hi = params.n_bins - j * octave_size;
         octave.bin_lo = std::max(0, params.n_bins - (j + 1) * octave_size);
@@ -237,11 +319,13 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n) {
             sr *= 0.5;
         }
     }
-    check_result_fits(params.n_bins, plan.n_frames);
     for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
         check_bank_size(plan.params, bank_sizes[j]);
         plan.octaves[j].n_fft = static_cast<std::int32_t>(bank_sizes[j]);
     }
+    plan.memory_bytes = call_bytes(plan, result_bytes_per_frame);
+    require_memory(plan.memory_bytes, describe_request(params, n));
+    plan.work_estimate = estimate_work(plan);
     return plan;
 }
 

@@ -54,6 +54,8 @@ struct CqtPlan {
     std::int32_t top_hop = 0;
     std::vector<OctavePlan> octaves;
     std::int32_t n_frames = 0;  // columns of the result
+    std::uint64_t memory_bytes = 0;  // all the call may allocate, its result included
+    std::uint64_t work_estimate = 0;  // of the call's arithmetic, in units of about 0.1 ns
 
     std::uint64_t result_elements() const {
         return static_cast<std::uint64_t>(params.n_bins) * static_cast<std::uint64_t>(n_frames);
@@ -63,15 +65,22 @@ struct CqtPlan {
 double effective_fmin(double fmin) noexcept;
 std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
 
-// The plan of a transform of `n` samples.  Throws std::invalid_argument for
-// parameters outside sr > 0 (finite), hop >= 1, n_bins >= 2,
-// bins_per_octave >= 1, fmin finite, n < 2^31, fewer than 2^31 frames, a
-// finite highest bin and banks the FFT supports; MemoryRefusal for a result
-// larger than the machine's memory.
-CqtPlan plan_cqt(const CqtParams& params, std::size_t n);
+// The plan of a transform of `n` samples whose caller keeps
+// `result_bytes_per_frame` bytes of results per frame.  Throws
+// std::invalid_argument for parameters outside sr > 0 (finite), hop >= 1,
+// n_bins >= 2, bins_per_octave >= 1, fmin finite, n < 2^31, fewer than 2^31
+// frames, a finite highest bin and banks the FFT supports; MemoryRefusal,
+// before anything of the parameters' size is allocated, when the call's
+// memory (the per-bin vectors, the banks still to be built and their FFT
+// setups, the halving buffers, the frame workers' areas and the result)
+// exceeds what the machine can give.
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame);
 
-// Throws MemoryRefusal when a result of rows x frames complex values would
-// not fit in the machine's memory, with room for the call's own buffers.
-void check_result_fits(std::int64_t rows, std::int64_t frames);
+// The work_estimate of one frame of every octave, in the same units.
+std::uint64_t frame_work_estimate(const CqtPlan& plan);
+
+// A call is worth watching for stop requests from this much work up (a few
+// milliseconds); below it, it ends before anyone could notice.
+inline constexpr std::uint64_t interruptible_work = std::uint64_t{1} << 25;
 
 }  // namespace zentrova

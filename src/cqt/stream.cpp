@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/memory.hpp"
 #include "cqt/decimate.hpp"
 
 namespace zentrova {
@@ -166,17 +167,25 @@ private:
     bool completed_ = false;
 };
 
-std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames) {
-    check_result_fits(stream.plan.params.n_bins, frames);
+// The frames of a push or finish, refused before anything is allocated when
+// their results and the samples the stream takes in with them exceed what
+// the machine can give.
+std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::int64_t samples) {
+    const std::uint64_t taken_in = static_cast<std::uint64_t>(std::min(samples, chunk_samples)) * 2 * sizeof(float);
+    require_memory(add_bytes(multiply_bytes(static_cast<std::uint64_t>(frames), stream.result_bytes_per_frame),
+                             taken_in),
+                   "a stream's " + std::to_string(frames) + " frames of " + std::to_string(samples) + " samples");
     return frames;
 }
 
 }  // namespace
 
-std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form) {
+std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form,
+                                           std::uint64_t result_bytes_per_frame) {
     auto stream = std::make_unique<CqtStream>();
     stream->plan = plan;
     stream->form = form;
+    stream->result_bytes_per_frame = result_bytes_per_frame;
     std::size_t stage = static_cast<std::size_t>(plan.early_halvings);
     for (const OctavePlan& octave : plan.octaves) {
         const auto bins = [&](const std::vector<double>& values) {
@@ -204,12 +213,12 @@ StreamUse::~StreamUse() { stream_.in_use.clear(std::memory_order_release); }
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n) {
     check_usable(stream);
     const std::int64_t input = stream.stages[0].known() + n;
-    return checked_frames(stream, frames_for_input(stream, input, false) - stream.frames_returned);
+    return checked_frames(stream, frames_for_input(stream, input, false) - stream.frames_returned, n);
 }
 
 std::int64_t frames_at_finish(const CqtStream& stream) {
     check_usable(stream);
-    return checked_frames(stream, frames_for_input(stream, stream.stages[0].known(), true) - stream.frames_returned);
+    return checked_frames(stream, frames_for_input(stream, stream.stages[0].known(), true) - stream.frames_returned, 0);
 }
 
 void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames) {
@@ -230,6 +239,12 @@ void finish_stream(CqtStream& stream, float* out, std::int64_t frames) {
     stream.finished = true;
     stream.stages.clear();
     guard.complete();
+}
+
+std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames) {
+    // Halvings: about 16 units per input sample, as for the whole signal.
+    return add_bytes(multiply_bytes(static_cast<std::uint64_t>(n), 16),
+                     multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.plan)));
 }
 
 std::int64_t first_frame_delay(const CqtPlan& plan) {

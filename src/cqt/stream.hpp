@@ -38,12 +38,14 @@ struct StreamOctave {
 
 // Called between the steps of a push or finish (after each halving and each
 // octave's frames); it may throw to abandon the call, which leaves the
-// stream failed.  Interruption checks belong here.
+// stream failed, as any exception out of a push or finish does (Interrupted
+// from the kernels' own checks included).
 using StepCheck = std::function<void()>;
 
 struct CqtStream {
     CqtPlan plan;  // planned for an empty signal; its lengths and frame count are not used
     ResponseForm form = ResponseForm::Pairs;
+    std::uint64_t result_bytes_per_frame = 0;  // what the caller keeps per frame, counted before each call
     std::vector<StageWindow> stages;  // stage 0 is the input, stage s the input halved s times
     std::vector<StreamOctave> octaves;  // as plan.octaves, highest first
     // Atomic so that other threads may read it while a push runs.
@@ -59,8 +61,10 @@ struct CqtStream {
 };
 
 // A stream for a plan (made by plan_cqt for any length), its banks taken from
-// the cache now.  Pairs give complex values, Magnitudes their magnitudes.
-std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form);
+// the cache now.  Pairs give complex values, Magnitudes their magnitudes;
+// the caller keeps result_bytes_per_frame bytes of results per frame.
+std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form,
+                                           std::uint64_t result_bytes_per_frame);
 
 // Held by whoever pushes into or finishes a stream, from counting the frames
 // to the end of the push, so that a second caller at the same time gets
@@ -78,7 +82,7 @@ private:
 
 // The frames a push of n samples will return, or that finish will return.
 // Throw std::logic_error for a finished or failed stream and MemoryRefusal
-// for a result larger than the machine.
+// for results larger than the machine can give.
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n);
 std::int64_t frames_at_finish(const CqtStream& stream);
 
@@ -90,6 +94,10 @@ void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float
 // Ends the signal: the remaining frames into `out` (frames_at_finish of
 // them, laid out as for push_samples); the stream takes no more samples.
 void finish_stream(CqtStream& stream, float* out, std::int64_t frames);
+
+// The work_estimate (schedule.hpp) of a push of n samples that completes
+// `frames` frames.
+std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames);
 
 // The most input samples by which the centre of the newest frame returned
 // trails the newest sample pushed, for streams of this plan: a frame t is

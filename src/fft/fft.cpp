@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/interruption.hpp"
 #include "common/simd.hpp"
 #include "fft/fft_passes.hpp"
 
@@ -30,6 +31,15 @@ constexpr float sqrt_half = 0.70710677f;
 constexpr float finish_angle_steps[3] = {-6.2831855f, -12.566371f, -18.849556f};
 
 Vec4 vec_at(const float* buffer, Index v) { return load4(buffer + 4 * v); }
+
+// Transforms and setups from this size up take long enough (milliseconds,
+// up to seconds at 2^26) that their loops look for stop requests; smaller
+// ones finish before anyone could notice.
+constexpr std::int32_t interruptible_size = std::int32_t{1} << 16;
+
+void check_stop_if_long(std::int32_t size) {
+    if (size >= interruptible_size) throw_if_interrupted();
+}
 
 // ---------------------------------------------------------------- setup --
 
@@ -73,6 +83,7 @@ std::int64_t radix_product(const FftFactors& factors) {
 void fill_finish_twiddles(std::int32_t size, std::int32_t n_cvec, float* table) {
     const float inverse_size = 1.0f / static_cast<float>(size);
     for (std::int32_t k = 0; k < n_cvec; ++k) {
+        if (k % interruptible_size == 0) check_stop_if_long(size);
         const std::int32_t block = k / 4, lane = k % 4;
         for (std::int32_t m = 1; m <= 3; ++m) {
             const float angle = (static_cast<float>(k) * finish_angle_steps[m - 1]) * inverse_size;
@@ -97,6 +108,7 @@ void real_pass_twiddles(const FftFactors& factors, float* table) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l2 = l1 * ip, ido = n / l2;
         for (std::int32_t j = 1; j < ip; ++j) {
+            check_stop_if_long(ido);
             const float angle_step = static_cast<float>(j * l1) * radians_per_point;
             for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i)
                 put_twiddle_pair(table + position + 2 * (i - 1), i, angle_step);
@@ -114,6 +126,7 @@ void complex_pass_twiddles(const FftFactors& factors, float* table) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l2 = l1 * ip, ido = n / l2;
         for (std::int32_t j = 1; j < ip; ++j) {
+            check_stop_if_long(ido);
             const float angle_step = static_cast<float>(j * l1) * radians_per_point;
             // The pair for i = ido spills into the next group's first slot,
             // which that group then overwrites with (1, 0).
@@ -153,6 +166,7 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
     for (std::int32_t at = factors.count - 1; at >= 0; --at) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l1 = radices_product(factors, 0, at);
+        check_stop_if_long(setup.size);
         iw -= (ip - 1) * ido;
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
@@ -178,6 +192,7 @@ const float* complex_passes(const FftSetup& setup, const float* input, TargetPai
     for (std::int32_t at = 0; at < factors.count; ++at) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l2 = l1 * ip, ido2 = 2 * radices_product(factors, at + 1, factors.count);
+        check_stop_if_long(setup.size);
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
         switch (ip) {
@@ -334,6 +349,13 @@ void finish_complex(const FftSetup& setup, const float* input, float* output) {
 }  // namespace
 
 // ------------------------------------------------------------ interface --
+
+std::uint64_t fft_setup_bytes(std::int32_t size, FftKind kind) {
+    // 32 floats per complex vector of the setup: twiddles of the passes and
+    // of the finishing step.
+    const std::uint64_t n_cvec = static_cast<std::uint64_t>(size) / (kind == FftKind::Real ? 8 : 4);
+    return 32 * n_cvec * sizeof(float) + sizeof(FftSetup);
+}
 
 std::uint64_t fft_floats(std::int32_t size, FftKind kind) {
     const auto points = static_cast<std::uint64_t>(size);

@@ -58,6 +58,12 @@ void fft_forward(const FftSetup& setup, const float* input, float* output, float
 // null for a refused size (remembered).  Thread-safe.
 const FftSetup* get_fft_setup(std::int32_t size, FftKind kind);
 
+// Whether get_fft_setup has a setup (or a refusal) for (size, kind) already.
+bool fft_setup_cached(std::int32_t size, FftKind kind);
+
+// The bytes a setup of (size, kind) holds.
+std::uint64_t fft_setup_bytes(std::int32_t size, FftKind kind);
+
 // How many times get_fft_setup has called create_fft_setup in this process.
 std::uint64_t fft_setup_creations();
 

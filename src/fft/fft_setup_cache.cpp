@@ -20,23 +20,34 @@ std::int64_t fft_setup_key(std::int32_t size, FftKind kind) {
     return 2 * std::int64_t{size} + (kind == FftKind::Complex ? 1 : 0);
 }
 
+// Setups are never destroyed: callers keep plain pointers to them for the
+// life of the process.  The table only holds those pointers.
+std::unordered_map<std::int64_t, FftSetup*>& fft_setup_table() {
+    static std::unordered_map<std::int64_t, FftSetup*> table;
+    return table;
+}
+
 }  // namespace
 
+bool fft_setup_cached(std::int32_t size, FftKind kind) {
+    auto& table = fft_setup_table();
+    const std::lock_guard<std::mutex> lock(fft_setup_mutex);
+    return table.contains(fft_setup_key(size, kind));
+}
+
 const FftSetup* get_fft_setup(std::int32_t size, FftKind kind) {
-    // Setups are never destroyed: callers keep plain pointers to them for
-    // the life of the process.  The table only holds those pointers.
-    static std::unordered_map<std::int64_t, FftSetup*> fft_setup_table;
+    auto& table = fft_setup_table();
     const std::int64_t key = fft_setup_key(size, kind);
     const std::lock_guard<std::mutex> lock(fft_setup_mutex);
-    const auto [entry, added] = fft_setup_table.try_emplace(key, nullptr);
+    const auto [entry, added] = table.try_emplace(key, nullptr);
     if (added) {
         try {
             setups_created.fetch_add(1, std::memory_order_relaxed);
             entry->second = create_fft_setup(size, kind).release();
         } catch (...) {
-            // Out of memory is not a verdict on the size: a later request
-            // tries again.
-            fft_setup_table.erase(entry);
+            // Running out of memory or being interrupted is no verdict on
+            // the size: a later request tries again.
+            table.erase(entry);
             throw;
         }
     }

@@ -1,14 +1,17 @@
 // The _zentrova extension module: argument conversion, one plan per call
-// (which checks the parameters; the engine's standard exceptions become
-// ValueError, MemoryError and RuntimeError by pybind11's rules), the
-// interpreter lock released around the engine, and result arrays that the
-// engine fills in place.  The stream classes hold an engine stream each; a
-// push counts its frames and makes its result with the lock held, then
-// releases it while the engine works.
+// (which checks the parameters and counts the call's memory; the engine's
+// standard exceptions become ValueError and MemoryError by pybind11's
+// rules), the interpreter lock released around the engine, and result arrays
+// that the engine fills in place.  A long call made from the main thread
+// looks for pending signals while it works, so that Ctrl-C stops it with
+// KeyboardInterrupt.  The stream classes hold an engine stream each: a push
+// counts its frames and makes its result with the lock held, then works with
+// it released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "chroma/chroma.hpp"
 #include "chroma/chroma_stream.hpp"
+#include "common/interruption.hpp"
 #include "cqt/cqt.hpp"
 #include "cqt/stream.hpp"
 
@@ -25,6 +29,9 @@ using namespace zentrova;
 namespace {
 
 using SignalArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Planning this many bins takes long enough to be worth watching too.
+constexpr std::int32_t interruptible_bins = std::int32_t{1} << 16;
 
 // The whole array, of any number of dimensions, is one signal in row-major order.
 struct SignalView {
@@ -41,49 +48,88 @@ std::vector<py::ssize_t> matrix_shape(std::int32_t rows, std::int32_t cols) {
     return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
 }
 
+// Only the main thread receives signals; another thread's long call has no
+// Ctrl-C to watch for.
+bool on_main_thread() {
+    const py::object main_thread = py::module_::import("threading").attr("main_thread")();
+    return main_thread.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// Runs a signal's handlers (KeyboardInterrupt for SIGINT) under the
+// interpreter lock, taken for that moment only; true once one has raised.
+bool signal_raised() {
+    const py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
+
+// Runs `work` with the interpreter lock released; when it is long and this
+// is the main thread, a pending signal that raises stops it, and its
+// exception (KeyboardInterrupt) is raised here.
+void run_released(bool long_work, const std::function<void()>& work) {
+    const std::function<bool()> poll = long_work && on_main_thread() ? std::function<bool()>(signal_raised) : nullptr;
+    bool interrupted = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            run_interruptible(poll, work);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+    }
+    if (interrupted) {
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
+template <typename Plan, typename MakePlan>
+Plan make_plan(std::int64_t n_bins, const MakePlan& make) {
+    if (n_bins < interruptible_bins) return make();
+    Plan plan;
+    run_released(true, [&] { plan = make(); });
+    return plan;
+}
+
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
                               std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
     const SignalView signal = view_signal(y);
-    const ChromaPlan plan = plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n);
+    const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n);
+    });
     // The engine writes the result where NumPy will keep it.
     py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
     float* values = out.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        fold_chroma(plan, signal.data, values);
-    }
+    run_released(plan.cqt.work_estimate >= interruptible_work, [&] { fold_chroma(plan, signal.data, values); });
     return out;
 }
 
 CqtPlan plan_call(const SignalView& signal, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                  std::int32_t bins_per_octave) {
-    return plan_cqt(CqtParams{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave},
-                    signal.n);
+                  std::int32_t bins_per_octave, std::uint64_t bytes_per_value) {
+    return make_plan<CqtPlan>(n_bins, [&] {
+        return plan_cqt(
+            CqtParams{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave},
+            signal.n, static_cast<std::uint64_t>(n_bins) * bytes_per_value);
+    });
 }
 
 py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                  std::int32_t bins_per_octave) {
     const SignalView signal = view_signal(y);
-    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave);
+    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(float));
     py::array_t<float> out(matrix_shape(n_bins, plan.n_frames));
     float* values = out.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        compute_cqt_magnitude(plan, signal.data, values);
-    }
+    run_released(plan.work_estimate >= interruptible_work,
+                 [&] { compute_cqt_magnitude(plan, signal.data, values); });
     return out;
 }
 
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
                                              std::int32_t n_bins, std::int32_t bins_per_octave) {
     const SignalView signal = view_signal(y);
-    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave);
+    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(std::complex<float>));
     py::array_t<std::complex<float>> out(matrix_shape(n_bins, plan.n_frames));
     std::complex<float>* values = out.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        compute_cqt(plan, signal.data, values);
-    }
+    run_released(plan.work_estimate >= interruptible_work, [&] { compute_cqt(plan, signal.data, values); });
     return out;
 }
 
@@ -93,27 +139,47 @@ ResponseForm stream_form(const std::string& output) {
     throw std::invalid_argument("output must be 'complex' or 'magnitude', got '" + output + "'");
 }
 
+std::uint64_t value_bytes(ResponseForm form) {
+    return form == ResponseForm::Pairs ? sizeof(std::complex<float>) : sizeof(float);
+}
+
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                     std::int32_t bins_per_octave, const std::string& output) {
     const ResponseForm form = stream_form(output);
-    return open_cqt_stream(plan_call(SignalView{nullptr, 0}, sr, hop, fmin, n_bins, bins_per_octave), form);
+    const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
+    const CqtPlan plan = plan_call(SignalView{nullptr, 0}, sr, hop, fmin, n_bins, bins_per_octave, value_bytes(form));
+    std::unique_ptr<CqtStream> stream;
+    // Opening builds the banks the cache lacks.
+    run_released(plan.work_estimate >= interruptible_work,
+                 [&] { stream = open_cqt_stream(plan, form, bytes_per_frame); });
+    return stream;
 }
 
 std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave,
                                           std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
-    return std::make_unique<ChromaStream>(
-        open_chroma_stream(plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, 0)));
+    const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, 0);
+    });
+    std::unique_ptr<ChromaStream> stream;
+    run_released(plan.cqt.work_estimate >= interruptible_work,
+                 [&] { stream = std::make_unique<ChromaStream>(open_chroma_stream(plan)); });
+    return stream;
 }
 
-// A rows x frames result of the stream's kind, filled by fill(values) with the
-// lock released.
+// A rows x frames result of the stream's form, filled by fill(values) with
+// the lock released (watching for Ctrl-C when the work is long).  Whatever
+// stops it leaves the stream failed: frames it computed never reach the
+// caller, even when the stop came only after the work was done.
 template <class Fill>
-py::array stream_result(ResponseForm form, std::int32_t rows, std::int64_t frames, const Fill& fill) {
+py::array stream_result(CqtStream& stream, ResponseForm form, std::int32_t rows, std::int64_t frames,
+                        bool long_work, const Fill& fill) {
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(frames)};
-    const auto filled = [&fill](auto out, float* values) -> py::array {
-        {
-            py::gil_scoped_release unlocked;
-            fill(values);
+    const auto filled = [&](auto out, float* values) -> py::array {
+        try {
+            run_released(long_work, [&] { fill(values); });
+        } catch (...) {
+            stream.failed = true;
+            throw;
         }
         return out;
     };
@@ -132,14 +198,15 @@ py::array push_cqt(CqtStream& stream, const SignalArray& block) {
     const StreamUse use(stream);
     const auto n = static_cast<std::int64_t>(signal.n);
     const std::int64_t frames = frames_after_push(stream, n);
-    return stream_result(stream.form, stream.plan.params.n_bins, frames,
+    const bool long_work = push_work_estimate(stream, n, frames) >= interruptible_work;
+    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, long_work,
                          [&](float* values) { push_samples(stream, signal.data, n, values, frames); });
 }
 
 py::array finish_cqt(CqtStream& stream) {
     const StreamUse use(stream);
     const std::int64_t frames = frames_at_finish(stream);
-    return stream_result(stream.form, stream.plan.params.n_bins, frames,
+    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, false,
                          [&](float* values) { finish_stream(stream, values, frames); });
 }
 
@@ -148,14 +215,15 @@ py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
     const StreamUse use(*stream.magnitudes);
     const auto n = static_cast<std::int64_t>(signal.n);
     const std::int64_t frames = frames_after_push(*stream.magnitudes, n);
-    return stream_result(ResponseForm::Magnitudes, stream.n_chroma, frames,
+    const bool long_work = push_work_estimate(*stream.magnitudes, n, frames) >= interruptible_work;
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, long_work,
                          [&](float* values) { push_chroma_samples(stream, signal.data, n, values, frames); });
 }
 
 py::array finish_chroma(ChromaStream& stream) {
     const StreamUse use(*stream.magnitudes);
     const std::int64_t frames = frames_at_finish(*stream.magnitudes);
-    return stream_result(ResponseForm::Magnitudes, stream.n_chroma, frames,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, false,
                          [&](float* values) { finish_chroma_stream(stream, values, frames); });
 }
 

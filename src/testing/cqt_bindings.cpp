@@ -14,7 +14,7 @@ namespace {
 py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                       std::int32_t bins_per_octave) {
     const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
-    const CqtPlan plan = plan_cqt(params, static_cast<std::size_t>(n));
+    const CqtPlan plan = plan_cqt(params, static_cast<std::size_t>(n), 0);
     py::list octaves, octave_srs, octave_hops, octave_lengths, n_ffts;
     for (const OctavePlan& octave : plan.octaves) {
         octaves.append(py::make_tuple(octave.bin_lo, octave.bin_hi));

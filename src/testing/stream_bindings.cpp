@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "chroma/chroma_stream.hpp"
+#include "common/interruption.hpp"
 #include "cqt/stream.hpp"
 #include "testing/bindings.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 [[noreturn]] void throw_fault(const std::string& fault) {
     if (fault == "bad_alloc") throw std::bad_alloc();
     if (fault == "system_error") throw std::system_error(EAGAIN, std::generic_category(), "thread start");
-    if (fault == "interrupted") throw std::runtime_error("interrupted");
+    if (fault == "interrupted") throw Interrupted();
     throw std::invalid_argument("unknown fault '" + fault + "'");
 }
 

@@ -1,0 +1,141 @@
+"""Requests too large for the machine are refused before they take memory,
+and Ctrl-C stops a long call promptly and cleanly.
+
+Both run in child interpreters, so that a failure cannot take the suite down.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+SANITIZED = bool(os.environ.get("ZENTROVA_SANITIZER"))
+
+# Each request would need far more memory than any machine this runs on: the
+# per-bin vectors of 2**31 bins, the result of 2**30 frames, the halving
+# buffers of a long signal.  The first two are calls that once grew past
+# 14 GB before failing.
+OVERSIZED = [
+    "_zentrova.cqt_complex(np.zeros(1, np.float32), 0.5, 1048576, 27.5, 2147483647, 2147483647)",
+    "_zentrova.chroma_cqt(noise(4096), 22050.0, 3, 2147483647, 1, 12, 1e6)",
+    "_zentrova.cqt_magnitude(noise(4096), 22050.0, 512, 0.0, 2**30, 2**30)",
+    "_zentrova.cqt_magnitude(np.zeros(2**30, np.float32), 22050.0, 1, 0.0, 84, 12)",
+    "_zentrova.chroma_cqt(np.zeros(2**30, np.float32), 22050.0, 1, 36, 7, 12, 0.0)",
+    "_zentrova.cqt_complex(np.zeros(2**31 - 1, np.float32), 22050.0, 2**20, 0.0, 2**20, 2**18)",
+]
+
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+    import _zentrova
+
+    def peak_resident_mib():
+        # VmHWM starts afresh at exec, unlike ru_maxrss, which keeps the
+        # forking parent's peak.
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+
+    def noise(n):
+        return np.random.default_rng(0).standard_normal(n).astype(np.float32)
+
+    outcomes = []
+    for request in sys.argv[1:]:
+        try:
+            eval(request)
+            outcomes.append(["no error", ""])
+        except Exception as error:
+            outcomes.append([type(error).__name__, str(error)])
+    print(json.dumps({"outcomes": outcomes, "peak_mib": peak_resident_mib()}))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory makes the resident size meaningless")
+def test_requests_beyond_the_machine_raise_memory_error_before_taking_memory():
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, *OVERSIZED], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    for request, (kind, message) in zip(OVERSIZED, report["outcomes"], strict=True):
+        assert kind == "MemoryError", f"{request}: {kind} {message}"
+        # The message names the request and what it needs.
+        assert "n_bins=" in message and "MiB" in message, message
+    assert report["peak_mib"] < 300
+
+
+# Calls that would run for minutes: one bank of 20000 filters being built,
+# and the frames of seven octaves of 1000-filter banks with a hop of 1.
+LONG_CALLS = {
+    "bank build": "_zentrova.cqt_magnitude(y, 22050.0, 512, 2000.0, 20000, 20000)",
+    "frames": "_zentrova.chroma_cqt(y, 22050.0, 1, 1000, 7, 12, -5.0)",
+}
+
+INTERRUPT_CHILD = textwrap.dedent(
+    """
+    import json, os, sys, time
+    import numpy as np
+    import _zentrova
+    import _zentrova_testing
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    y = np.random.default_rng(0).standard_normal(4096).astype(np.float32)
+    baseline, banks = threads(), _zentrova_testing.filter_bank_cache_size()
+    # Called outside eval: an interrupt inside eval'd code would make the
+    # interpreter end by SIGINT at exit even when the exception is caught.
+    call = eval("lambda: " + sys.argv[1])
+    print("started", flush=True)
+    try:
+        call()
+        outcome, at = "finished", time.monotonic()
+    except KeyboardInterrupt:
+        outcome, at = "KeyboardInterrupt", time.monotonic()
+    after = _zentrova.cqt_complex(y, 22050.0, 256, 0.0, 84, 12)
+    print(json.dumps({"outcome": outcome, "at": at, "threads_left": threads() - baseline,
+                      "banks_added": _zentrova_testing.filter_bank_cache_size() - banks,
+                      "after": after.view(np.uint32).tolist()}))
+    """
+)
+
+FRESH = textwrap.dedent(
+    """
+    import json
+    import numpy as np
+    import _zentrova
+    y = np.random.default_rng(0).standard_normal(4096).astype(np.float32)
+    print(json.dumps(_zentrova.cqt_complex(y, 22050.0, 256, 0.0, 84, 12).view(np.uint32).tolist()))
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="instrumented builds are too slow for the timing of a prompt stop")
+@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind(call):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, call], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert report["at"] - sent < 1.0
+    assert report["threads_left"] == 0
+    if call == LONG_CALLS["bank build"]:
+        assert report["banks_added"] == 0  # the unfinished bank was not kept
+    fresh = subprocess.run([sys.executable, "-c", FRESH], capture_output=True, text=True, check=True, timeout=120)
+    assert report["after"] == json.loads(fresh.stdout)
