@@ -13,14 +13,20 @@ Frequencies are in Hz, hops in samples, times in seconds.
     >>> zentrova.cqt(y, sr, n_bins=84).dtype         # complex64, 84 bins x frames
     dtype('complex64')
 
-The computation is done by the compiled module ``_zentrova``; reading audio
-files (:func:`load_audio`) and the ``zentrova`` command line need the
-optional packages of ``pip install 'zentrova[cli]'``.
+Parameters carry the names usual in Python audio code: ``hop_length``,
+``fmin``, ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``.
+
+The computation is done by the compiled module ``_zentrova`` and needs NumPy
+alone. Reading audio files (:func:`load_audio`) needs soundfile
+(``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``
+command line need matplotlib (``'zentrova[plot]'``); ``'zentrova[cli]'``
+brings both.
 """
 
 from importlib.metadata import PackageNotFoundError, version
 
-from zentrova._audio import MissingExtraError, load_audio
+from zentrova._audio import load_audio
+from zentrova._extras import MissingExtraError
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
 
 __all__ = [
