@@ -6,11 +6,11 @@ one column per frame, shape (rows, frames) or (..., rows, frames).
 Frequencies are in Hz, hops in samples, times in seconds.
 
     >>> import numpy as np, zentrova
-    >>> sr = 22050                                   # Hz
+    >>> sr = 22050                                    # Hz
     >>> y = np.sin(2 * np.pi * 440 * np.arange(sr) / sr)
-    >>> zentrova.chroma(y, sr).shape                 # float32, 12 classes x frames
+    >>> zentrova.chroma(y, sr, hop_length=512).shape  # float32, 12 classes x frames
     (12, 44)
-    >>> zentrova.cqt(y, sr, n_bins=84).dtype         # complex64, 84 bins x frames
+    >>> zentrova.cqt(y, sr, n_bins=84).dtype          # complex64, 84 bins x frames
     dtype('complex64')
 
 Parameters carry the names usual in Python audio code: ``hop_length``,
