@@ -81,5 +81,5 @@ sanitize-thread: build/thread/.built
 sanitize: sanitize-address sanitize-thread
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .pytest_cache .hypothesis demo-chroma.png demo-cqt.png
+	rm -rf build $(VENV) $(SAN_VENV) .pytest_cache .hypothesis .mypy_cache demo-chroma.png demo-cqt.png
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

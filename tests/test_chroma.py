@@ -1,4 +1,5 @@
-"""Folding of CQT magnitudes into pitch classes, and the per-frame normalisation."""
+"""Folding of CQT magnitudes into pitch classes, and the per-frame normalisation;
+chromagrams of the engine and of the float64 model against musical facts."""
 
 import math
 
@@ -6,13 +7,11 @@ import numpy as np
 import pytest
 
 import _zentrova
-import _zentrova_testing as zt
 import reference_cqt as ref
+from conftest import C1, SR, chord, note_hz, tone
 
-C1 = ref.DEFAULT_FMIN
 
-
-def classes_of_positions(bins_per_octave, n_chroma, fmin=C1):
+def classes_of_positions(zt, bins_per_octave, n_chroma, fmin=C1):
     """Class fed by each octave position (-1: none), found by folding one-hot rows."""
     owner = []
     for position in range(bins_per_octave):
@@ -33,16 +32,16 @@ def classes_of_positions(bins_per_octave, n_chroma, fmin=C1):
         (30, [0] + [c for c in range(1, 12) for _ in range(2)] + [-1] * 6 + [0]),
     ],
 )
-def test_octave_positions_group_into_classes(bins_per_octave, expected):
-    assert classes_of_positions(bins_per_octave, 12) == expected
+def test_octave_positions_group_into_classes(zt, bins_per_octave, expected):
+    assert classes_of_positions(zt, bins_per_octave, 12) == expected
 
 
 @pytest.mark.parametrize(
     "fmin, n_chroma, offset",
-    [(440.0, 12, 9), (27.5, 12, 9), (450.0, 12, 9), (455.0, 12, 10), (3.5, 12, 9), (4.0, 12, 0),
+    [(440.0, 12, 9), (27.5, 12, 9), (450.0, 12, 9), (455.0, 12, 10), (460.0, 12, 10), (3.5, 12, 9), (4.0, 12, 0),
      (C1, 12, 0), (440.0, 24, 18), (C1 * 2 ** (1 / 12), 12, 1)],
 )
-def test_class_offset_is_the_pitch_class_of_the_lowest_bin(fmin, n_chroma, offset):
+def test_class_offset_is_the_pitch_class_of_the_lowest_bin(zt, fmin, n_chroma, offset):
     assert zt.chroma_class_offset(fmin, n_chroma) == ref.chroma_offset(fmin, n_chroma) == offset
     # Bin 0 of every octave lands in that class.
     magnitudes = np.zeros((n_chroma * 2, 1), np.float32)
@@ -50,7 +49,7 @@ def test_class_offset_is_the_pitch_class_of_the_lowest_bin(fmin, n_chroma, offse
     assert np.argmax(zt.fold_magnitudes(magnitudes, n_chroma, n_chroma, fmin)[:, 0]) == offset
 
 
-def test_every_octave_adds_into_the_same_classes_and_frames_scale_to_one():
+def test_every_octave_adds_into_the_same_classes_and_frames_scale_to_one(zt):
     rng = np.random.default_rng(5)
     magnitudes = rng.random((36 * 3, 40), dtype=np.float32)
     magnitudes[:, 7] = 0.0       # silence
@@ -66,7 +65,7 @@ def test_every_octave_adds_into_the_same_classes_and_frames_scale_to_one():
     np.testing.assert_allclose(chroma[:, 8], sums[:, 8].astype(np.float32), rtol=1e-6)
 
 
-def test_nan_never_becomes_the_maximum():
+def test_nan_never_becomes_the_maximum(zt):
     magnitudes = np.zeros((12, 1), np.float32)
     magnitudes[0, 0], magnitudes[4, 0], magnitudes[7, 0] = np.nan, 2.0, 4.0
     column = zt.fold_magnitudes(magnitudes, 12, 12, 0.0)[:, 0]
@@ -78,13 +77,12 @@ def test_nan_never_becomes_the_maximum():
     [(36, 6, 12, 0.0), (24, 5, 12, 55.0), (30, 5, 12, 27.5), (14, 6, 12, 0.0), (12, 7, 12, 450.0), (24, 5, 24, 0.0)],
 )
 def test_chromagram_matches_the_float64_model(bins_per_octave, n_octaves, n_chroma, fmin):
-    sr, hop = 22050, 512
-    t = np.arange(3 * sr) / sr
+    hop = 512
     rng = np.random.default_rng(bins_per_octave)
-    y = sum(np.sin(2 * np.pi * f * t) for f in (110.0, 277.2, 329.6, 987.8)) + 0.1 * rng.standard_normal(t.size)
+    y = sum(tone(f, 3.0) for f in (110.0, 277.2, 329.6, 987.8)) + 0.1 * rng.standard_normal(3 * SR)
     y = y.astype(np.float32)
-    ours = _zentrova.chroma_cqt(y, sr, hop, bins_per_octave, n_octaves, n_chroma, fmin)
-    expected = ref.chroma(y.astype(np.float64), sr, hop, bins_per_octave, n_octaves, n_chroma, fmin)
+    ours = _zentrova.chroma_cqt(y, SR, hop, bins_per_octave, n_octaves, n_chroma, fmin)
+    expected = ref.chroma(y.astype(np.float64), SR, hop, bins_per_octave, n_octaves, n_chroma, fmin)
     assert ours.shape == expected.shape
     np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-5)
 
@@ -98,39 +96,44 @@ def test_chromagram_has_the_transform_frame_count():
 
 
 # Musical truth: chords and scales synthesised with a few harmonics.
-SR = 22050
 PITCH_CLASSES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
+C_MAJOR = ([60, 64, 67], {"C", "E", "G"})
+A_MINOR = ([57, 60, 64], {"A", "C", "E"})
+G7 = ([55, 59, 62, 65], {"G", "B", "D", "F"})
+
+# (chromagram of y, its parameters, tolerance of each frame's largest value from 1)
+CHROMAGRAMS = [
+    pytest.param(lambda y, bpo, fmin: ref.chroma(y.astype(np.float64), SR, 512, bpo, 7, 12, fmin), 1e-12, id="model"),
+    pytest.param(lambda y, bpo, fmin: _zentrova.chroma_cqt(y, SR, 512, bpo, 7, 12, fmin), 1e-6, id="engine"),
+]
 
 
-def tone(midi, seconds, harmonics=4):
-    t = np.arange(int(seconds * SR)) / SR
-    f = 440.0 * 2.0 ** ((midi - 69) / 12)
-    return sum(np.sin(2 * np.pi * h * f * t) / h for h in range(1, harmonics + 1))
-
-
-def chord(midis, seconds=2.0):
-    return (sum(tone(m, seconds) for m in midis) / len(midis)).astype(np.float32)
-
-
+@pytest.mark.parametrize(("chromagram", "rtol"), CHROMAGRAMS)
 @pytest.mark.parametrize(
-    "name, midis, classes",
+    "notes, classes, bins_per_octave, fmin",
     [
-        ("C major", [60, 64, 67], {"C", "E", "G"}),
-        ("A minor", [57, 60, 64], {"A", "C", "E"}),
-        ("G7", [55, 59, 62, 65], {"G", "B", "D", "F"}),
+        (*C_MAJOR, 12, 0.0),
+        (*C_MAJOR, 24, 0.0),
+        (*C_MAJOR, 36, 0.0),
+        (*C_MAJOR, 12, 27.5),  # classes stay anchored on C when the lowest bin is an A
+        (*A_MINOR, 24, 0.0),
+        (*A_MINOR, 36, 0.0),
+        (*G7, 24, 0.0),
+        (*G7, 36, 0.0),
     ],
 )
-@pytest.mark.parametrize("bins_per_octave", [24, 36])
-def test_chord_tones_are_the_strongest_classes(name, midis, classes, bins_per_octave):
-    chroma = _zentrova.chroma_cqt(chord(midis), SR, 512, bins_per_octave, 7, 12, 0.0)
+def test_chord_tones_are_the_strongest_classes(chromagram, rtol, notes, classes, bins_per_octave, fmin):
+    y = chord(notes)
+    chroma = chromagram(y, bins_per_octave, fmin)
+    assert chroma.shape == (12, y.size // 512 + 1)
     inner = chroma[:, 10:-10].mean(axis=1)
-    top = {PITCH_CLASSES[c] for c in np.argsort(inner)[-len(classes):]}
-    assert top == classes, name
+    assert {PITCH_CLASSES[c] for c in np.argsort(inner)[-len(classes):]} == classes
+    np.testing.assert_allclose(chroma.max(axis=0), 1.0, rtol=rtol)
 
 
 def test_chromatic_scale_walks_the_classes_in_order():
     note_s = 0.5
-    y = np.concatenate([tone(60 + k, note_s) for k in range(12)]).astype(np.float32)
+    y = np.concatenate([tone(note_hz(60 + k), note_s, harmonics=4) for k in range(12)]).astype(np.float32)
     chroma = _zentrova.chroma_cqt(y, SR, 512, 36, 7, 12, 0.0)
     frames_per_note = note_s * SR / 512
     for k in range(12):
@@ -140,7 +143,7 @@ def test_chromatic_scale_walks_the_classes_in_order():
 
 def test_silence_after_a_tone_stays_zero_and_loud_frames_peak_at_one():
     # The lowest filters reach about 1.5 s to either side of their frame.
-    y = np.concatenate([tone(69, 1.0), np.zeros(3 * SR)]).astype(np.float32)
+    y = np.concatenate([tone(440.0, 1.0, harmonics=4), np.zeros(3 * SR)]).astype(np.float32)
     chroma = _zentrova.chroma_cqt(y, SR, 512, 36, 7, 12, 0.0)
     assert np.argmax(chroma[:, 20]) == 9  # A
     np.testing.assert_allclose(chroma[:, 5:35].max(axis=0), 1.0, rtol=1e-6)

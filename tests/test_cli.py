@@ -1,36 +1,37 @@
-"""The zentrova command line, end to end in subprocesses, and its text and
-picture helpers in process."""
+"""The zentrova command line, end to end in subprocesses (with and without its
+optional packages), and its text and picture helpers in process."""
 
-import importlib.metadata
 import os
+import re
 import subprocess
 import sys
+import wave
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import zentrova
+from conftest import NOT_INSTALLED, SR, chord, tone
 from zentrova._example import example_signal
 from zentrova._notation import note_name, pitch_class_labels
 from zentrova._render import magnitudes_db, text_rendering
 
-# Sanitizer runs import the package from the source tree, where it has no
-# distribution metadata and no console script.
-NOT_INSTALLED = pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
-                                   reason="the package is not installed in sanitizer runs")
-
 soundfile = pytest.importorskip("soundfile")
 
-SR = 22050
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+# The package's names of the options: an error must name the option as typed instead.
+PARAMETER_NAMES = re.compile(r"\b(hop_length|n_bins|bins_per_octave|n_octaves|n_chroma)\b")
 
 
-def run_cli(*args, cwd, encoding="utf-8"):
+def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=()):
     # Warnings are errors here too: a missing glyph or a deprecated call in the
     # picture code must not pass unnoticed in a subprocess.
     env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
+    if pythonpath:
+        env["PYTHONPATH"] = os.pathsep.join([*map(str, pythonpath), *filter(None, [env.get("PYTHONPATH")])])
     return subprocess.run(
-        [sys.executable, "-m", "zentrova", *map(str, args)],
+        [*command, *map(str, args)],
         cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=120, check=False,
     )
 
@@ -42,10 +43,8 @@ def files_in(directory):
 @pytest.fixture
 def wav(tmp_path):
     """A second and a half of an A minor chord with harmonics, in stereo, as 16-bit WAV."""
-    t = np.arange(int(1.5 * SR)) / SR
-    notes = (220.0, 261.63, 329.63)
-    left = sum(np.sin(2 * np.pi * k * f * t) / k for f in notes for k in (1, 2, 3))
-    stereo = 0.2 * np.column_stack([left, np.roll(left, 100)])
+    left = 0.6 * chord([57, 60, 64], 1.5, harmonics=3)
+    stereo = np.column_stack([left, np.roll(left, 100)])
     path = tmp_path / "chord.wav"
     soundfile.write(path, stereo, SR, subtype="PCM_16")
     return path
@@ -55,13 +54,13 @@ def wav(tmp_path):
 COMPUTATIONS = {
     "chroma": ([], lambda y, sr: zentrova.chroma(y, sr)),
     "chroma_options": (
-        ["--hop", 256, "--bins-per-octave", 24, "--octaves", 6, "--classes", 12, "--fmin", 55],
-        lambda y, sr: zentrova.chroma(y, sr, hop=256, bins_per_octave=24, n_octaves=6, n_chroma=12, fmin=55.0),
+        ["--hop-length", 256, "--bins-per-octave", 24, "--n-octaves", 6, "--n-chroma", 24, "--fmin", 55],
+        lambda y, sr: zentrova.chroma(y, sr, hop_length=256, bins_per_octave=24, n_octaves=6, n_chroma=24, fmin=55.0),
     ),
     "cqt": ([], lambda y, sr: zentrova.cqt_magnitude(y, sr)),
     "cqt_options": (
-        ["--hop", 301, "--bins", 48, "--bins-per-octave", 24, "--fmin", 65.4],
-        lambda y, sr: zentrova.cqt_magnitude(y, sr, hop=301, n_bins=48, bins_per_octave=24, fmin=65.4),
+        ["--hop-length", 301, "--n-bins", 48, "--bins-per-octave", 24, "--fmin", 65.4],
+        lambda y, sr: zentrova.cqt_magnitude(y, sr, hop_length=301, n_bins=48, bins_per_octave=24, fmin=65.4),
     ),
 }
 
@@ -90,7 +89,7 @@ class TestOutputs:
         expected = compute(*zentrova.load_audio(wav))
         header = out.read_text(encoding="utf-8").splitlines()[0].split(",")
         table = np.loadtxt(out, delimiter=",", skiprows=1, encoding="utf-8", ndmin=2)
-        hop = int(options[options.index("--hop") + 1]) if "--hop" in options else 512
+        hop = int(options[options.index("--hop-length") + 1]) if "--hop-length" in options else 512
         assert header[0] == "time_s" and len(header) == 1 + expected.shape[0]
         if command == "chroma":
             assert header[1:] == ["C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B"]
@@ -144,17 +143,22 @@ class TestFailures:
             (None, ["chroma", "missing.wav", "-o", "out.npy"], "missing.wav"),
             (None, ["chroma", ".", "-o", "out.npy"], "directory"),
             (None, ["chroma", "-o", "out.jpg"], ".png"),
-            (None, ["chroma", "--hop", "0", "-o", "out.npy"], "--hop"),
-            (None, ["chroma", "--hop", "many", "-o", "out.npy"], "--hop"),
-            (None, ["chroma", "--classes", "48", "-o", "out.npy"], "n_chroma"),
-            (None, ["cqt", "--bins", "1", "-o", "out.npy"], "--bins"),
+            (None, ["chroma", "--hop-length", "0", "-o", "out.npy"], "--hop-length"),
+            (None, ["chroma", "--hop-length", "many", "-o", "out.npy"], "--hop-length"),
+            (None, ["cqt", "--hop-length", str(2**31), "-o", "out.npy"], "--hop-length"),
+            (None, ["chroma", "--n-chroma", "48", "-o", "out.npy"], "--n-chroma"),
+            (None, ["chroma", "--bins-per-octave", "1", "--n-octaves", "1", "--n-chroma", "1", "-o", "out.npy"],
+             "--n-octaves"),
+            (None, ["cqt", "--n-bins", "1", "-o", "out.npy"], "--n-bins"),
             (None, ["cqt", "--fmin", "-3", "-o", "out.npy"], "--fmin"),
-            (None, ["cqt", "--fmin", "1e-9", "-o", "out.npy"], "fmin"),
+            (None, ["cqt", "--fmin", "1e-9", "-o", "out.npy"], "--fmin"),
+            (None, ["cqt", "--hop", "256", "-o", "out.npy"], "--hop"),
             (None, ["transform"], "transform"),
         ],
         ids=[
-            "corrupt", "not-audio", "empty", "missing", "directory", "suffix", "hop-zero", "hop-text",
-            "classes-above-bins", "one-bin", "negative-fmin", "filters-too-long", "unknown-command",
+            "corrupt", "not-audio", "empty", "missing", "directory", "suffix", "hop-zero", "hop-text", "hop-huge",
+            "classes-above-bins", "one-bin-per-class", "one-bin", "negative-fmin", "filters-too-long",
+            "abbreviated-option", "unknown-command",
         ],
     )
     def test_one_line_exit_2_and_nothing_written(self, tmp_path, make_input, arguments, mentions):
@@ -165,6 +169,7 @@ class TestFailures:
         lines = done.stderr.splitlines()
         assert len(lines) == 1, done.stderr
         assert lines[0].startswith("zentrova: error: ") and mentions in lines[0]
+        assert not PARAMETER_NAMES.search(lines[0])
         assert "Traceback" not in done.stdout
         assert files_in(tmp_path) == before
 
@@ -195,7 +200,7 @@ class TestDemo:
         assert "wrote demo-chroma.png" in done.stdout
 
     def test_the_example_with_an_output(self, tmp_path):
-        done = run_cli("cqt", "--bins", 36, "-o", "example.npy", cwd=tmp_path)
+        done = run_cli("cqt", "--n-bins", 36, "-o", "example.npy", cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         assert files_in(tmp_path) == ["example.npy"]
         y, sr = example_signal()
@@ -209,10 +214,66 @@ class TestDemo:
         assert [row.split("|")[0].strip() for row in rows][:3] == ["B", "A#", "A"]
 
 
+class TestWithoutExtras:
+    """A bare install, NumPy alone: importing matplotlib or soundfile fails in the command's process."""
+
+    @pytest.fixture
+    def bare(self, tmp_path):
+        shadows = tmp_path / "shadows"
+        (shadows / "matplotlib").mkdir(parents=True)
+        for module in (shadows / "matplotlib" / "__init__.py", shadows / "soundfile.py"):
+            module.write_text('raise ImportError("not installed here")\n')
+        work = tmp_path / "work"
+        work.mkdir()
+        return work, lambda *args: run_cli(*args, cwd=work, pythonpath=[shadows])
+
+    def test_no_arguments_draws_the_example_and_says_how_to_get_the_picture(self, tmp_path, bare):
+        work, run = bare
+        done = run()
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
+        assert files_in(work) == []
+        *drawn, note = done.stdout.splitlines()
+        assert note.startswith("demo-chroma.png not written: ") and note.endswith("pip install 'zentrova[plot]'")
+        with_extras = run_cli(cwd=tmp_path)
+        assert with_extras.returncode == 0, with_extras.stderr
+        assert drawn == with_extras.stdout.splitlines()[:-1]
+
+    @pytest.mark.parametrize("suffix", [".npy", ".csv"])
+    def test_npy_and_csv_are_written_as_with_the_extras(self, tmp_path, bare, suffix):
+        work, run = bare
+        done = run("cqt", "--n-bins", 36, "-o", f"out{suffix}")
+        assert done.returncode == 0, done.stderr
+        assert run_cli("cqt", "--n-bins", 36, "-o", f"full{suffix}", cwd=tmp_path).returncode == 0
+        assert (work / f"out{suffix}").read_bytes() == (tmp_path / f"full{suffix}").read_bytes()
+
+    @pytest.mark.parametrize(
+        ("arguments", "extra"),
+        [(["cqt", "-o", "out.png"], "plot"), (["chroma", "tone.wav", "-o", "out.npy"], "audio")],
+        ids=["png", "audio-file"],
+    )
+    def test_what_needs_an_extra_fails_on_one_line_naming_it(self, bare, arguments, extra):
+        work, run = bare
+        # Written without soundfile: the file is fine, only reading it needs the extra.
+        with wave.open(str(work / "tone.wav"), "wb") as file:
+            file.setnchannels(1)
+            file.setsampwidth(2)
+            file.setframerate(SR)
+            file.writeframes((0.5 * 32767 * tone(440.0, 0.5)).astype("<i2").tobytes())
+        done = run(*arguments)
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and line.endswith(f"pip install 'zentrova[{extra}]'")
+        assert files_in(work) == ["tone.wav"]
+
+
 @NOT_INSTALLED
-def test_the_console_script_runs_the_same_main():
-    (script,) = importlib.metadata.entry_points(group="console_scripts", name="zentrova")
-    assert script.value == "zentrova.cli:main"
+def test_the_console_script_gives_what_python_m_gives(tmp_path, wav):
+    script = Path(sys.executable).with_name("zentrova")
+    done = run_cli("cqt", wav, "-o", "script.npy", "--n-bins", 36, cwd=tmp_path, command=[script])
+    assert done.returncode == 0, done.stderr
+    assert run_cli("cqt", wav, "-o", "module.npy", "--n-bins", 36, cwd=tmp_path).returncode == 0
+    np.testing.assert_array_equal(np.load(tmp_path / "script.npy"), np.load(tmp_path / "module.npy"))
 
 
 class TestTextAndLabels:
@@ -317,7 +378,7 @@ class TestLive:
             (["--format", "u8"], "--format"),
             (["--sr", "0"], "--sr"),
             (["--hop-length", "x"], "--hop-length"),
-            (["--bins-per-octave", "6"], "bins_per_octave"),
+            (["--bins-per-octave", "6"], "--bins-per-octave"),
             (["--frames-per-line", "0"], "--frames-per-line"),
         ],
     )

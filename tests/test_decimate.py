@@ -1,11 +1,16 @@
-"""Halving of the sample rate: the half-band filter and the polyphase decimator."""
+"""Halving of the sample rate: the half-band filter and the polyphase decimator,
+the engine's and the float64 model's."""
+
+import math
 
 import numpy as np
 import pytest
 from scipy import signal as sps
 
-import _zentrova_testing as zt
 import reference_cqt as ref
+from conftest import import_testing_module
+
+zt = import_testing_module()
 
 SQRT2 = np.float32(np.sqrt(2.0))
 
@@ -18,17 +23,37 @@ def full_taps():
     return h
 
 
-def test_taps_form_a_normalised_symmetric_halfband_lowpass():
-    np.testing.assert_allclose(full_taps(), ref.halfband_taps(), rtol=0, atol=1e-7)
-    centre, odd = zt.halfband_filter()
+def model_taps():
+    """The model's centre and odd taps, once its even taps off the centre are seen to vanish."""
+    taps = ref.halfband_taps()
+    assert taps.shape == (65,)
+    assert not np.delete(taps[::2], 16).any()
+    return taps[32], taps[1::2]
+
+
+# (centre and odd taps, how far their sum may lie from 1)
+TAPS = [pytest.param(model_taps, 1e-15, id="model"), pytest.param(lambda: zt.halfband_filter(), 1e-6, id="engine")]
+# (decimator, relative error allowed on a constant)
+DECIMATORS = [pytest.param(ref.decimate_by_two, 1e-14, id="model"),
+              pytest.param(lambda x: zt.decimate_by_two(x.astype(np.float32)), 2e-6, id="engine")]
+
+
+@pytest.mark.parametrize(("taps", "tolerance"), TAPS)
+def test_taps_form_a_normalised_symmetric_halfband_lowpass(taps, tolerance):
+    centre, odd = taps()
+    odd = odd.astype(np.float64)
     assert 0.5 < centre < 0.5001
     np.testing.assert_array_equal(odd, odd[::-1])
-    assert abs(centre + odd.astype(np.float64).sum() - 1.0) < 1e-6
+    assert abs(centre + odd.sum() - 1.0) <= tolerance
     # Nearest the centre the taps are positive and largest; further out they
     # alternate in sign.
-    assert odd[15] == odd[16] == odd.max() > 0
+    assert odd[15] == odd[16] == np.abs(odd).max() > 0
     signs = np.sign(odd[:16])
     assert np.all(signs[1:] == -signs[:-1])
+
+
+def test_engine_taps_are_the_models_to_single_precision():
+    np.testing.assert_allclose(full_taps(), ref.halfband_taps(), rtol=0, atol=1e-7)
 
 
 def test_frequency_response_passes_the_lower_band_and_stops_the_upper():
@@ -47,7 +72,7 @@ def test_frequency_response_passes_the_lower_band_and_stops_the_upper():
 # cross their seams, and from 4126 samples a block lies wholly inside the signal.
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 31, 32, 33, 63, 64, 65, 127, 1000, 1001,
                                2047, 2048, 2049, 2050, 4125, 4126, 6151])
-def test_matches_the_float64_model_for_every_length(n):
+def test_matches_the_float64_model_across_lengths_and_block_seams(n):
     x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
     y = zt.decimate_by_two(x)
     assert y.dtype == np.float32 and y.shape == ((n + 1) // 2,)
@@ -60,6 +85,17 @@ def test_short_signals_follow_the_taps_exactly():
     y = zt.decimate_by_two(np.array([3.0, 5.0], np.float32))
     expected = (np.float32(odd[16] * np.float32(5.0)) + np.float32(centre * np.float32(3.0))) * SQRT2
     assert y.shape == (1,) and y[0] == pytest.approx(expected, rel=1e-7)
+
+
+@pytest.mark.parametrize(("decimate", "rtol"), DECIMATORS)
+@pytest.mark.parametrize("n", [0, 1, 2, 63, 64, 65, 200, 201])
+def test_a_constant_gives_root_two_wherever_the_filter_lies_inside_the_signal(decimate, rtol, n):
+    out = decimate(np.ones(n))
+    assert out.shape == ((n + 1) // 2,)
+    inside = [k for k in range(out.size) if 2 * k - 31 >= 0 and 2 * k + 31 <= n - 1]
+    np.testing.assert_allclose(out[inside], math.sqrt(2.0), rtol=rtol)
+    if n == 1:
+        assert out[0] == pytest.approx(math.sqrt(2.0) * ref.halfband_taps()[32])
 
 
 def test_constant_gives_sqrt2_and_then_2_away_from_the_ends():

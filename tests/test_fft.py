@@ -8,8 +8,10 @@ on the plain scalar ones.
 import numpy as np
 import pytest
 
-import _zentrova_testing
-import _zentrova_testing_scalar
+from conftest import import_testing_module
+
+_zentrova_testing = import_testing_module()
+_zentrova_testing_scalar = import_testing_module("_zentrova_testing_scalar")
 
 REAL, COMPLEX = 0, 1
 
@@ -201,7 +203,7 @@ def test_every_backend_gives_the_same_bits(kind, n):
 
 @pytest.mark.threads
 @pytest.mark.parametrize(("kind", "n"), [(REAL, 2048), (COMPLEX, 1024), (REAL, 480)])
-def test_shared_setup_across_threads(engine, kind, n):
+def test_threads_sharing_one_setup_give_the_same_bits(engine, kind, n):
     x = random_input(kind, n, seed=4)
     rows = engine.fft_forward_threads(x, kind, n_threads=8, repeats=25)
     expected = engine.fft_forward(x, kind)

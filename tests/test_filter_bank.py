@@ -9,9 +9,11 @@ import numpy as np
 import pytest
 
 import _zentrova
-import _zentrova_testing as zt
 import reference_cqt as ref
+from conftest import C1, import_testing_module
 from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
+
+zt = import_testing_module()
 
 ROOT2_SINGLE = np.float32(math.sqrt(2.0))
 
@@ -34,6 +36,7 @@ def one_filter(length, octave_sr=1000.0):
     ("longest", "n_fft"),
     [
         (100.1, 128),
+        (100.5, 128),
         (128.0, 128),
         (128.5, 256),
         (1000.0, 1024),
@@ -46,6 +49,7 @@ def one_filter(length, octave_sr=1000.0):
     ],
 )
 def test_fft_size_is_the_power_of_two_that_holds_the_longest_filter(longest, n_fft):
+    assert ref.fft_size(longest) == n_fft  # the float64 model; the engine's bank below
     freqs, alphas = one_filter(longest)
     assert ref.filter_lengths(freqs[0], alphas[0], 1000.0) == pytest.approx(longest, rel=1e-12)
     # A shorter filter beside it does not change the size.
@@ -67,8 +71,7 @@ def test_filter_samples_span_their_times_with_the_window_zero_first(length, firs
     assert frame[centre].imag == 0 and frame[centre].real > 0
 
 
-def test_filter_frame_matches_numpy_and_has_the_norm_of_its_length():
-
+def test_filter_frame_matches_the_float64_model_and_has_the_norm_of_its_length():
     n_fft, length, freq = 256, 201.7, 55.0
     got = zt.filter_frame(freq, length, 1000.0, n_fft).astype(np.complex128)
     want = ref.filter_frame(freq, length, 1000.0, n_fft)
@@ -85,7 +88,7 @@ BANK_CASES = {
     "24/oct after a halving": (ref.frequency_grid(523.25, 24, 24), [octave_bandwidth(24)] * 24, 11025.0, 22050.0),
     "36/oct twice halved": (ref.frequency_grid(130.8, 36, 36), [octave_bandwidth(36)] * 36, 4000.0, 16000.0),
     "3/oct near Nyquist": (ref.frequency_grid(5000.0, 3, 3), [octave_bandwidth(3)] * 3, 16000.0, 16000.0),
-    "lowest octave 12/oct": (ref.frequency_grid(32.70319566257483, 12, 12), [octave_bandwidth(12)] * 12, 22050.0, 22050.0),
+    "lowest octave 12/oct": (ref.frequency_grid(C1, 12, 12), [octave_bandwidth(12)] * 12, 22050.0, 22050.0),
     "one bin 1/oct": ([32.7], [octave_bandwidth(1)], 22050.0, 22050.0),
 }
 
@@ -180,7 +183,7 @@ def test_permuting_the_frequencies_permutes_the_rows():
         np.testing.assert_array_equal(permuted[row][1], straight[source][1])
 
 
-def test_a_bank_longer_than_the_largest_transform_is_refused_without_building():
+def test_a_bank_longer_than_the_largest_transform_is_refused():
     freqs, alphas = one_filter(2.0**26 + 1, octave_sr=1000.0)
     with pytest.raises(ValueError):
         build(freqs, alphas, 1000.0)

@@ -9,9 +9,11 @@ import sys
 import numpy as np
 import pytest
 
-import _zentrova_testing as zt
 import reference_cqt as ref
+from conftest import import_testing_module, skip_under_sanitizer
 from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
+
+zt = import_testing_module()
 
 
 def octave(lowest, n_rows, bins_per_octave):
@@ -304,8 +306,7 @@ def fault_shim(tmp_path_factory):
         ("FAULT_THREAD_STARTS", "3", "RuntimeError"),  # three start and must be joined
         pytest.param(
             "FAULT_WORKER_MALLOC", "1", "MemoryError",  # every thread but the caller fails
-            marks=pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
-                                     reason="a sanitizer's own allocator comes before the shim's malloc"),
+            marks=skip_under_sanitizer("a sanitizer's own allocator comes before the shim's malloc"),
         ),
     ],
 )

@@ -5,7 +5,6 @@ Both run in child interpreters, so that a failure cannot take the suite down.
 """
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-SANITIZED = bool(os.environ.get("ZENTROVA_SANITIZER"))
+from conftest import skip_under_sanitizer
 
 # Each request would need far more memory than any machine this runs on: the
 # per-bin vectors of 2**31 bins, the result of 2**30 frames, the halving
@@ -58,7 +57,7 @@ MEMORY_CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory makes the resident size meaningless")
+@skip_under_sanitizer("a sanitizer's shadow memory makes the resident size meaningless")
 def test_requests_beyond_the_machine_raise_memory_error_before_taking_memory():
     done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, *OVERSIZED], capture_output=True, text=True,
                           timeout=300)
@@ -117,7 +116,7 @@ FRESH = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(SANITIZED, reason="instrumented builds are too slow for the timing of a prompt stop")
+@skip_under_sanitizer("instrumented builds are too slow for the timing of a prompt stop")
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind(call):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, call], stdout=subprocess.PIPE,

@@ -1,11 +1,10 @@
 """Repeated calls hold on to no memory."""
 
-import os
 import subprocess
 import sys
 import textwrap
 
-import pytest
+from conftest import skip_under_sanitizer
 
 CHILD = textwrap.dedent(
     """
@@ -41,8 +40,7 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
-                    reason="a sanitizer's quarantine and shadow memory make the resident size meaningless")
+@skip_under_sanitizer("a sanitizer's quarantine and shadow memory make the resident size meaningless")
 def test_ten_thousand_calls_grow_resident_memory_by_under_2_mib():
     out = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, check=True, timeout=600)
     before, after = map(int, out.stdout.split())

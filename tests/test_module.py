@@ -1,4 +1,5 @@
-"""The _zentrova entry points: schedules, argument conversion, refused values, the lock."""
+"""The _zentrova entry points: schedules (the engine's and the float64 model's),
+argument conversion, refused values, the lock."""
 
 import math
 import sys
@@ -9,11 +10,9 @@ import numpy as np
 import pytest
 
 import _zentrova
-import _zentrova_testing as zt
 import reference_cqt as ref
+from conftest import C1
 from filter_oracle import octave_bandwidth
-
-C1 = ref.DEFAULT_FMIN
 
 
 def expected_cutoff(fmin, n_bins, bins_per_octave):
@@ -26,58 +25,102 @@ def noise():
     return np.random.default_rng(7).standard_normal(30_000).astype(np.float32)
 
 
-# (n, sr, hop, n_bins, bins_per_octave, early halvings, octaves, n_frames)
-SCHEDULES = [
-    (22050, 22050, 512, 84, 12, 0, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], 22050 // 512 + 1),
-    (22050, 44100, 512, 84, 12, 1, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], (22051 // 2) // 256 + 1),
-    (50001, 22050, 512, 84, 36, 5, [(48, 84), (12, 48), (0, 12)], None),
-    (22050, 22050, 511, 84, 12, 0, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], 22050 // 511 + 1),
-    (1000, 22050, 512, 90, 12, 0, [(78 - 12 * j, 90 - 12 * j) for j in range(7)] + [(0, 6)], None),
-    (1000, 22050, 511, 525, 75, 0, [(450 - 75 * j, 525 - 75 * j) for j in range(7)], 1000 // 511 + 1),
-    (1000, 22050, 512, 5, 12, 7, [(0, 5)], None),
-    (0, 22050, 512, 84, 12, 0, [(72 - 12 * j, 84 - 12 * j) for j in range(7)], 1),
-]
+# --- schedules -----------------------------------------------------------------------------------------------------
+
+# The engine's schedule under the model's names.
+_MODEL_NAMES = {"octave_srs": "octave_sr", "octave_hops": "octave_hop", "octave_lengths": "octave_length",
+                "n_ffts": "octave_n_fft"}
 
 
-@pytest.mark.parametrize("n, sr, hop, n_bins, bpo, early, octaves, n_frames", SCHEDULES)
-def test_schedule_worked_examples(n, sr, hop, n_bins, bpo, early, octaves, n_frames):
-    s = zt.cqt_schedule(n, sr, hop, 0.0, n_bins, bpo)
-    assert s["fmin"] == C1
-    np.testing.assert_allclose(s["freqs"], C1 * 2.0 ** (np.arange(n_bins) / bpo), rtol=1e-14)
-    np.testing.assert_allclose(s["alphas"], octave_bandwidth(bpo), rtol=1e-9)
-    assert s["cutoff"] == pytest.approx(expected_cutoff(C1, n_bins, bpo), rel=1e-12)
-    assert s["early_downsamples"] == early
-    assert s["top_sr"] == sr / 2**early
-    assert s["top_hop"] == hop // 2**early
-    assert s["octaves"] == octaves
-    # Each lower octave halves rate, hop and length while the hop stays even.
+@pytest.fixture(params=["model", "engine"])
+def schedule(request):
+    """schedule(n, sr, hop, n_bins, bins_per_octave) of the float64 model or of the engine, with fmin C1."""
+    if request.param == "model":
+        return lambda n, sr, hop, n_bins, bpo: ref.schedule(n, sr, hop, 0.0, n_bins, bpo)
+    zt = request.getfixturevalue("zt")
+
+    def engine(n, sr, hop, n_bins, bpo):
+        plan = {_MODEL_NAMES.get(key, key): value for key, value in zt.cqt_schedule(n, sr, hop, 0.0, n_bins, bpo).items()}
+        plan["top_length"] = plan["octave_length"][0]
+        return plan
+
+    return engine
+
+
+SEVEN_OCTAVES_OF_12 = [(72 - 12 * j, 84 - 12 * j) for j in range(7)]
+# (n, sr, hop, n_bins, bins_per_octave, worked values of the schedule)
+SCHEDULES = {
+    "84x12": (100_000, 22050, 512, 84, 12, dict(
+        early_downsamples=0, top_sr=22050.0, top_hop=512, octaves=SEVEN_OCTAVES_OF_12,
+        octave_sr=[22050.0 / 2**j for j in range(7)], octave_hop=[512 >> j for j in range(7)],
+        n_frames=100_000 // 512 + 1)),
+    "84x12 one early halving": (100_001, 44100, 512, 84, 12, dict(
+        early_downsamples=1, top_sr=22050.0, top_hop=256, top_length=50_001, octaves=SEVEN_OCTAVES_OF_12,
+        n_frames=50_001 // 256 + 1)),
+    # Early halvings stop while the hop still halves in every octave after them.
+    "84x36 five early halvings": (100_000, 22050, 512, 84, 36, dict(
+        early_downsamples=5, top_sr=22050 / 32, top_hop=16, top_length=3125, octaves=[(48, 84), (12, 48), (0, 12)],
+        octave_hop=[16, 8, 4])),
+    "84x36 odd length": (50_001, 22050, 512, 84, 36, dict(early_downsamples=5, top_length=1563)),
+    # An odd hop never halves.
+    "odd hop 441": (100_000, 44100, 441, 84, 12, dict(
+        early_downsamples=0, octave_sr=[44100.0] * 7, octave_hop=[441] * 7, n_frames=100_000 // 441 + 1)),
+    "odd hop 511": (22050, 22050, 511, 84, 12, dict(
+        early_downsamples=0, octaves=SEVEN_OCTAVES_OF_12, octave_sr=[22050.0] * 7, octave_hop=[511] * 7,
+        n_frames=22050 // 511 + 1)),
+    "90x12": (1000, 22050, 512, 90, 12, dict(
+        early_downsamples=0, octaves=[(78 - 12 * j, 90 - 12 * j) for j in range(7)] + [(0, 6)])),
+    "525x75": (1000, 22050, 511, 525, 75, dict(
+        early_downsamples=0, octaves=[(450 - 75 * j, 525 - 75 * j) for j in range(7)], n_frames=1000 // 511 + 1)),
+    "5x12": (1000, 22050, 512, 5, 12, dict(early_downsamples=7, top_sr=22050 / 128, top_hop=4, octaves=[(0, 5)])),
+    "empty": (0, 22050, 512, 84, 12, dict(early_downsamples=0, octaves=SEVEN_OCTAVES_OF_12, n_frames=1)),
+}
+
+
+@pytest.mark.parametrize("case", SCHEDULES.values(), ids=SCHEDULES.keys())
+def test_schedule_worked_examples(schedule, case):
+    n, sr, hop, n_bins, bpo, expected = case
+    plan = schedule(n, sr, hop, n_bins, bpo)
+    assert plan["fmin"] == C1
+    np.testing.assert_allclose(plan["freqs"], C1 * 2.0 ** (np.arange(n_bins) / bpo), rtol=1e-14)
+    np.testing.assert_allclose(plan["alphas"], octave_bandwidth(bpo), rtol=1e-9)
+    assert plan["cutoff"] == pytest.approx(expected_cutoff(C1, n_bins, bpo), rel=1e-12)
+    early = plan["early_downsamples"]
+    assert plan["top_sr"] == sr / 2**early and plan["top_hop"] == hop // 2**early
+    assert {key: plan[key] for key in expected} == expected
+
+
+@pytest.mark.parametrize("case", SCHEDULES.values(), ids=SCHEDULES.keys())
+def test_engine_schedule_is_the_models_and_shapes_the_result(zt, case):
+    n, sr, hop, n_bins, bpo, _ = case
+    engine = zt.cqt_schedule(n, sr, hop, 0.0, n_bins, bpo)
     model = ref.schedule(n, sr, hop, 0.0, n_bins, bpo)
-    assert s["octave_srs"] == model["octave_sr"] and s["octave_hops"] == model["octave_hop"]
-    assert s["octave_lengths"] == model["octave_length"]
-    assert s["n_ffts"] == model["octave_n_fft"]
-    assert s["n_frames"] == model["n_frames"]
-    if n_frames is not None:
-        assert s["n_frames"] == n_frames
+    # Each lower octave halves rate, hop and length while the hop stays even.
+    for key in ("early_downsamples", "top_sr", "top_hop", "octaves", "octave_srs", "octave_hops", "octave_lengths",
+                "n_ffts", "n_frames"):
+        assert engine[key] == model[_MODEL_NAMES.get(key, key)], key
     shape = _zentrova.cqt_magnitude(np.zeros(n, np.float32), sr, hop, 0.0, n_bins, bpo).shape
-    assert shape == (n_bins, s["n_frames"])
+    assert shape == (n_bins, engine["n_frames"])
 
 
-def test_odd_hop_never_halves():
-    s = zt.cqt_schedule(10000, 22050, 511, 0.0, 84, 12)
-    assert s["octave_srs"] == [22050.0] * 7 and s["octave_hops"] == [511] * 7
+def test_default_grid_starts_at_c1_and_cutoff_sits_just_above_the_top_bin(schedule):
+    plan = schedule(1000, 22050, 512, 84, 12)
+    assert plan["fmin"] == C1
+    assert plan["freqs"][45] == pytest.approx(440.0, rel=1e-12)  # A4, 45 semitones above C1
+    np.testing.assert_allclose(plan["alphas"], (2 ** (1 / 6) - 1) / (2 ** (1 / 6) + 1), rtol=1e-12)
+    assert plan["cutoff"] / plan["freqs"][-1] == pytest.approx(1.043, abs=5e-4)
 
 
-def test_early_halvings_leave_hop_divisible_for_every_octave():
-    s = zt.cqt_schedule(10000, 22050, 512, 0.0, 84, 36)
-    assert s["top_sr"] == 22050 / 32 and s["top_hop"] == 16
-    assert s["octave_hops"] == [16, 8, 4]
-
-
-def test_bandwidths_of_an_uneven_grid_use_centred_differences():
+@pytest.mark.parametrize("implementation", ["model", "engine"])
+def test_bandwidths_of_an_uneven_grid_use_centred_differences(request, implementation):
+    relative_bandwidths = (ref if implementation == "model" else request.getfixturevalue("zt")).relative_bandwidths
     freqs = np.array([100.0, 200.0, 800.0])
     d = np.array([1.0, 2.0 / 3.0, 0.5])  # bins per octave at each point
     r = 2.0 ** (2.0 / d)
-    np.testing.assert_allclose(zt.relative_bandwidths(freqs), (r - 1) / (r + 1), rtol=1e-12)
+    np.testing.assert_allclose(relative_bandwidths(freqs), (r - 1) / (r + 1), rtol=1e-12)
+
+
+# --- calls -------------------------------------------------------------------------------------------------------
 
 
 def test_results_are_new_c_contiguous_arrays(noise):
@@ -182,14 +225,14 @@ def test_out_of_range_values_raise_value_error_naming_them(call, name, value):
     assert name in message and value in message
 
 
-def test_signal_of_2_to_the_31_samples_is_refused_before_any_work():
+def test_a_signal_of_2_to_the_31_samples_is_refused():
     # Zero pages that are never touched cost no memory.
     huge = np.zeros(2**31, np.float32)
     with pytest.raises(ValueError, match=r"y must hold fewer than 2\*\*31 samples, got 2147483648"):
         _zentrova.cqt_magnitude(huge, 22050, 512, 0.0, 84, 12)
 
 
-def test_float32_contiguous_input_is_read_in_place_and_unchanged(noise):
+def test_input_is_left_unchanged(noise):
     before = noise.copy()
     _zentrova.cqt_complex(noise, 22050, 512, 0.0, 84, 12)
     np.testing.assert_array_equal(noise, before)

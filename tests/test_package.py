@@ -1,23 +1,18 @@
-"""The Python package zentrova: defaults, argument checks, the channel
-convention, the frequency and time axes, and reading audio files."""
+"""The Python package zentrova: parameter names and defaults, argument checks,
+the channel convention, the frequency and time axes, reading audio files, and
+the README's examples."""
 
-import importlib.metadata
 import math
-import os
+import re
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _zentrova
 import zentrova
-
-# Sanitizer runs import the package from the source tree, where it has no
-# distribution metadata and no console script.
-NOT_INSTALLED = pytest.mark.skipif(bool(os.environ.get("ZENTROVA_SANITIZER")),
-                                   reason="the package is not installed in sanitizer runs")
-
-SR = 22050
+from conftest import SR, chord
 
 
 @pytest.fixture
@@ -40,17 +35,17 @@ TRANSFORMS = {
     "chroma": (zentrova.chroma, {}, lambda y: _zentrova.chroma_cqt(y, SR, 512, 36, 7, 12, 0.0)),
     "cqt_custom": (
         zentrova.cqt,
-        dict(hop=300, fmin=55.0, n_bins=48, bins_per_octave=24),
+        dict(hop_length=300, fmin=55.0, n_bins=48, bins_per_octave=24),
         lambda y: _zentrova.cqt_complex(y, SR, 300, 55.0, 48, 24),
     ),
     "cqt_magnitude_custom": (
         zentrova.cqt_magnitude,
-        dict(hop=257, fmin=100.0, n_bins=30, bins_per_octave=10),
+        dict(hop_length=257, fmin=100.0, n_bins=30, bins_per_octave=10),
         lambda y: _zentrova.cqt_magnitude(y, SR, 257, 100.0, 30, 10),
     ),
     "chroma_custom": (
         zentrova.chroma,
-        dict(hop=256, bins_per_octave=48, n_octaves=5, n_chroma=24, fmin=65.0),
+        dict(hop_length=256, bins_per_octave=48, n_octaves=5, n_chroma=24, fmin=65.0),
         lambda y: _zentrova.chroma_cqt(y, SR, 256, 48, 5, 24, 65.0),
     ),
 }
@@ -68,8 +63,9 @@ class TestResults:
             (zentrova.cqt, {}, (84, 44), np.complex64),
             (zentrova.cqt_magnitude, {}, (84, 44), np.float32),
             (zentrova.chroma, {}, (12, 44), np.float32),
-            (zentrova.cqt, dict(hop=501, n_bins=40, bins_per_octave=24), (40, 45), np.complex64),
-            (zentrova.chroma, dict(hop=1001, n_chroma=24, bins_per_octave=48, n_octaves=3), (24, 23), np.float32),
+            (zentrova.cqt, dict(hop_length=501, n_bins=40, bins_per_octave=24), (40, 45), np.complex64),
+            (zentrova.chroma, dict(hop_length=1001, n_chroma=24, bins_per_octave=48, n_octaves=3), (24, 23),
+             np.float32),
         ],
     )
     def test_shape_and_dtype_of_a_signal(self, function, kwargs, shape, dtype):
@@ -85,8 +81,8 @@ class TestResults:
 
     def test_chroma_has_the_frames_of_its_transform(self, rng):
         y = tone_stack(rng, (3 * SR + 77,))
-        chromagram = zentrova.chroma(y, SR, hop=1024, bins_per_octave=24, n_octaves=6)
-        magnitudes = zentrova.cqt_magnitude(y, SR, hop=1024, n_bins=144, bins_per_octave=24)
+        chromagram = zentrova.chroma(y, SR, hop_length=1024, bins_per_octave=24, n_octaves=6)
+        magnitudes = zentrova.cqt_magnitude(y, SR, hop_length=1024, n_bins=144, bins_per_octave=24)
         assert chromagram.shape == (12, magnitudes.shape[1])
 
     def test_fmin_none_is_the_default_c1(self, rng):
@@ -144,7 +140,7 @@ class TestChannels:
     @pytest.mark.parametrize(
         ("function", "raw_name", "kwargs", "raw_params"),
         [
-            (zentrova.cqt, "cqt_complex", dict(hop=7, n_bins=9, bins_per_octave=3), (SR, 7, 0.0, 9, 3)),
+            (zentrova.cqt, "cqt_complex", dict(hop_length=7, n_bins=9, bins_per_octave=3), (SR, 7, 0.0, 9, 3)),
             (zentrova.cqt_magnitude, "cqt_magnitude", dict(fmin=20.5), (SR, 512, 20.5, 84, 12)),
             (zentrova.chroma, "chroma_cqt", dict(n_octaves=2, n_chroma=6), (SR, 512, 36, 2, 6, 0.0)),
         ],
@@ -181,8 +177,8 @@ class TestBadArguments:
     @pytest.mark.parametrize(
         ("function", "kwargs", "named"),
         [
-            (zentrova.cqt, dict(hop=0), "hop"),
-            (zentrova.cqt, dict(hop=2**31), "hop"),
+            (zentrova.cqt, dict(hop_length=0), "hop_length"),
+            (zentrova.cqt, dict(hop_length=2**31), "hop_length"),
             (zentrova.cqt_magnitude, dict(n_bins=1), "n_bins"),
             (zentrova.cqt_magnitude, dict(bins_per_octave=0), "bins_per_octave"),
             (zentrova.cqt, dict(fmin=0.0), "fmin"),
@@ -197,7 +193,7 @@ class TestBadArguments:
             (zentrova.chroma, dict(bins_per_octave=12, n_chroma=24), "bins_per_octave"),
             (zentrova.chroma, dict(fmin=0.0), "fmin"),
             (zentrova.cqt, dict(y=np.float32(1.0)), "y"),
-            (zentrova.chroma, dict(y=np.zeros((2, 100)), hop=-1), "hop"),
+            (zentrova.chroma, dict(y=np.zeros((2, 100)), hop_length=-1), "hop_length"),
         ],
     )
     def test_out_of_range_raises_value_error_naming_the_parameter(self, function, kwargs, named):
@@ -208,7 +204,7 @@ class TestBadArguments:
     @pytest.mark.parametrize(
         ("function", "kwargs"),
         [
-            (zentrova.cqt, dict(hop=512.0)),
+            (zentrova.cqt, dict(hop_length=512.0)),
             (zentrova.cqt_magnitude, dict(n_bins="84")),
             (zentrova.chroma, dict(sr="22050")),
             (zentrova.chroma, dict(fmin="C1")),
@@ -221,9 +217,18 @@ class TestBadArguments:
         with pytest.raises(TypeError):
             function(arguments.pop("y"), arguments.pop("sr"), **arguments)
 
-    def test_parameters_are_keyword_only(self):
+    def test_the_module_s_own_refusals_name_hop_length(self):
+        # The module calls its parameter hop; 2**31 - 1 samples at a hop of 1
+        # are more frames than it allows. Zero pages never touched cost no memory.
+        with pytest.raises(ValueError, match=r"^hop_length=1 gives .* hop_length must be at least 2") as caught:
+            zentrova.cqt_magnitude(np.zeros(2**31 - 1, np.float32), SR, hop_length=1)
+        assert not re.search(r"\bhop\b", str(caught.value))
+
+    def test_parameters_are_keyword_only_under_their_own_names(self):
         with pytest.raises(TypeError):
             zentrova.cqt(np.zeros(100), SR, 512)
+        with pytest.raises(TypeError, match="hop"):
+            zentrova.cqt(np.zeros(100), SR, hop=512)
 
 
 class TestAxes:
@@ -246,7 +251,7 @@ class TestAxes:
         )
 
     def test_axes_match_the_result(self, rng):
-        magnitudes = zentrova.cqt_magnitude(tone_stack(rng, (5000,)), SR, hop=333, n_bins=20, bins_per_octave=6)
+        magnitudes = zentrova.cqt_magnitude(tone_stack(rng, (5000,)), SR, hop_length=333, n_bins=20, bins_per_octave=6)
         assert zentrova.cqt_frequencies(20, 6).shape == magnitudes.shape[:1]
         assert zentrova.frame_times(magnitudes.shape[1], SR, 333).shape == magnitudes.shape[1:]
 
@@ -265,17 +270,12 @@ class TestAxes:
             (lambda: zentrova.frame_times(-1, SR, 512), "n_frames"),
             (lambda: zentrova.frame_times(4, 0.0, 512), "sr"),
             (lambda: zentrova.frame_times(4, math.inf, 512), "sr"),
-            (lambda: zentrova.frame_times(4, SR, 0), "hop"),
+            (lambda: zentrova.frame_times(4, SR, 0), "hop_length"),
         ],
     )
     def test_bad_axis_arguments(self, call, named):
         with pytest.raises(ValueError, match=rf"\b{named}\b"):
             call()
-
-
-@NOT_INSTALLED
-def test_version_is_the_installed_one():
-    assert zentrova.__version__ == importlib.metadata.version("zentrova")
 
 
 class TestLoadAudio:
@@ -320,5 +320,26 @@ class TestLoadAudio:
 
     def test_a_missing_extra_is_named(self, monkeypatch, tmp_path):
         monkeypatch.setitem(sys.modules, "soundfile", None)
-        with pytest.raises(ImportError, match=r"zentrova\[cli\]"):
+        with pytest.raises(zentrova.MissingExtraError, match=r"install it with: pip install 'zentrova\[audio\]'$"):
             zentrova.load_audio(tmp_path / "any.wav")
+
+
+def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
+    soundfile = pytest.importorskip("soundfile")
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    package, streams, module = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
+    soundfile.write(tmp_path / "song.flac", np.column_stack([chord([60, 64, 67]), chord([57, 60, 64])]), SR)
+    monkeypatch.chdir(tmp_path)
+    names = {}
+    exec(package, names)
+    y, sr, frames = names["y"], names["sr"], names["K"].shape[1]
+    assert y.dtype == np.float32 and y.shape == (2 * SR,) and sr == SR
+    assert names["C"].dtype == np.complex64 and names["C"].shape == (84, frames)
+    assert names["M"].dtype == np.float32 and names["M"].shape[0] == 84
+    assert names["K"].dtype == np.float32 and names["K"].shape[0] == 12
+    np.testing.assert_allclose(names["K"].max(axis=0), 1.0, rtol=1e-6)
+    assert names["f"].shape == (84,) and names["t"].shape == (frames,)
+    exec(streams, names)  # it asserts its own result
+    exec(module, names)
+    np.testing.assert_array_equal(names["C"], zentrova.cqt(y, sr))
+    np.testing.assert_array_equal(names["K"], zentrova.chroma(y, sr))

@@ -353,11 +353,11 @@ zentrova = pytest.importorskip("zentrova")  # the package, on top of the module
         (lambda: zentrova.CqtStream(22050), lambda y: zentrova.cqt_magnitude(y, 22050)),
         (lambda: zentrova.CqtStream(44100, hop_length=333, fmin=110.0, n_bins=48, bins_per_octave=24,
                                     output="complex"),
-         lambda y: zentrova.cqt(y, 44100, hop=333, fmin=110.0, n_bins=48, bins_per_octave=24)),
+         lambda y: zentrova.cqt(y, 44100, hop_length=333, fmin=110.0, n_bins=48, bins_per_octave=24)),
         (lambda: zentrova.ChromaStream(22050), lambda y: zentrova.chroma(y, 22050)),
         (lambda: zentrova.ChromaStream(16000, hop_length=256, bins_per_octave=24, n_octaves=6, n_chroma=12,
                                        fmin=65.0),
-         lambda y: zentrova.chroma(y, 16000, hop=256, bins_per_octave=24, n_octaves=6, n_chroma=12, fmin=65.0)),
+         lambda y: zentrova.chroma(y, 16000, hop_length=256, bins_per_octave=24, n_octaves=6, n_chroma=12, fmin=65.0)),
     ],
 )
 def test_package_streams_give_the_one_shot_functions_bits(make_stream, one_shot):

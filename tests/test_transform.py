@@ -1,14 +1,18 @@
-"""The whole transform against the independent float64 model, and musical facts."""
-
+"""The whole transform against the independent float64 model, and both against musical facts."""
 
 import numpy as np
 import pytest
 
 import _zentrova
 import reference_cqt as ref
+from conftest import tone
 
-C1 = ref.DEFAULT_FMIN
-
+# (magnitudes of y, its parameters)
+MAGNITUDES = [
+    pytest.param(lambda y, sr, hop, n_bins, bpo: ref.cqt_magnitude(y.astype(np.float64), sr, hop, 0.0, n_bins, bpo),
+                 id="model"),
+    pytest.param(lambda y, sr, hop, n_bins, bpo: _zentrova.cqt_magnitude(y, sr, hop, 0.0, n_bins, bpo), id="engine"),
+]
 
 def signal(n, sr, seed=0):
     rng = np.random.default_rng(seed)
@@ -68,28 +72,51 @@ def test_transform_matches_the_float64_model(n, sr, hop, fmin, n_bins, bpo):
     np.testing.assert_array_equal(magnitudes, np.sqrt(re * re + im * im))
 
 
-def test_empty_signal_gives_one_frame_of_zeros():
-    out = _zentrova.cqt_complex(np.zeros(0, np.float32), 22050, 512, 0.0, 84, 12)
-    assert out.shape == (84, 1) and not out.any()
+@pytest.mark.parametrize(
+    ("transform", "chromagram"),
+    [
+        pytest.param(lambda y: ref.cqt(y, 22050), lambda y: ref.chroma(y, 22050), id="model"),
+        pytest.param(lambda y: _zentrova.cqt_complex(y, 22050, 512, 0.0, 84, 12),
+                     lambda y: _zentrova.chroma_cqt(y, 22050, 512, 36, 7, 12, 0.0), id="engine"),
+    ],
+)
+def test_empty_signal_gives_one_silent_frame(transform, chromagram):
+    empty = np.zeros(0, np.float32)
+    values = transform(empty)
+    assert values.shape == (84, 1) and not values.any()
+    chroma = chromagram(empty)
+    assert chroma.shape == (12, 1) and not chroma.any()
 
 
 @pytest.mark.parametrize("sr, hop, bpo", [(22050, 512, 12), (44100, 512, 12), (16000, 333, 24), (48000, 1024, 36)])
 def test_sines_peak_in_their_bins_in_every_octave(sr, hop, bpo):
     n_bins = 7 * bpo
     freqs = ref.frequency_grid(0.0, n_bins, bpo)
-    t = np.arange(4 * sr) / sr
     for k in range(bpo // 2, n_bins, bpo):  # one pitch in each octave
-        y = np.sin(2 * np.pi * freqs[k] * t).astype(np.float32)
+        y = tone(freqs[k], 4.0, sr).astype(np.float32)
         mag = _zentrova.cqt_magnitude(y, sr, hop, 0.0, n_bins, bpo)
         middle = mag[:, mag.shape[1] // 4 : 3 * mag.shape[1] // 4]
         assert np.argmax(middle.mean(axis=1)) == k
 
 
-@pytest.mark.parametrize(("bins_per_octave", "hop"), [(12, 512), (12, 511), (24, 301), (36, 1001)])
-def test_a_440_hz_sine_peaks_in_the_a4_bin(bins_per_octave, hop):
-    sr = 22050
-    y = np.sin(2 * np.pi * 440.0 * np.arange(2 * sr) / sr).astype(np.float32)
-    magnitudes = _zentrova.cqt_magnitude(y, sr, hop, 0.0, 7 * bins_per_octave, bins_per_octave)
+@pytest.mark.parametrize("magnitudes_of", MAGNITUDES)
+@pytest.mark.parametrize(
+    ("sr", "hop", "bins_per_octave"),
+    [
+        (22050, 512, 12),  # no early halving
+        (44100, 512, 12),  # one early halving
+        (48000, 1024, 12),
+        (16000, 256, 12),
+        (11025, 441, 12),  # odd hop: every octave at the full rate
+        (22050, 511, 12),
+        (22050, 512, 36),
+        (22050, 301, 24),
+        (22050, 1001, 36),
+    ],
+)
+def test_a_440_hz_sine_peaks_in_the_a4_bin(magnitudes_of, sr, hop, bins_per_octave):
+    y = tone(440.0, 2.0, sr).astype(np.float32)
+    magnitudes = magnitudes_of(y, sr, hop, 7 * bins_per_octave, bins_per_octave)
     # A4 lies 3 octaves and 9 semitones above C1.
     a4 = 3 * bins_per_octave + 9 * bins_per_octave // 12
     middle = magnitudes[:, magnitudes.shape[1] // 4 : -magnitudes.shape[1] // 4]

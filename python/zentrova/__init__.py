@@ -6,25 +6,31 @@ one column per frame, shape (rows, frames) or (..., rows, frames).
 Frequencies are in Hz, hops in samples, times in seconds.
 
     >>> import numpy as np, zentrova
-    >>> sr = 22050                                   # Hz
+    >>> sr = 22050                                    # Hz
     >>> y = np.sin(2 * np.pi * 440 * np.arange(sr) / sr)
-    >>> zentrova.chroma(y, sr).shape                 # float32, 12 classes x frames
+    >>> zentrova.chroma(y, sr, hop_length=512).shape  # float32, 12 classes x frames
     (12, 44)
-    >>> zentrova.cqt(y, sr, n_bins=84).dtype         # complex64, 84 bins x frames
+    >>> zentrova.cqt(y, sr, n_bins=84).dtype          # complex64, 84 bins x frames
     dtype('complex64')
+
+Parameters carry the names usual in Python audio code: ``hop_length``,
+``fmin``, ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``.
 
 :class:`CqtStream` and :class:`ChromaStream` take a signal block by block
 (live input, a network stream, hours of recording) and return each frame as
 soon as it is determined; their frames, side by side, are the results above.
 
-The computation is done by the compiled module ``_zentrova``; reading audio
-files (:func:`load_audio`) and the ``zentrova`` command line need the
-optional packages of ``pip install 'zentrova[cli]'``.
+The computation is done by the compiled module ``_zentrova`` and needs NumPy
+alone. Reading audio files (:func:`load_audio`) needs soundfile
+(``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``
+command line need matplotlib (``'zentrova[plot]'``); ``'zentrova[cli]'``
+brings both.
 """
 
 from importlib.metadata import PackageNotFoundError, version
 
-from zentrova._audio import MissingExtraError, load_audio
+from zentrova._audio import load_audio
+from zentrova._extras import MissingExtraError
 from zentrova._stream import ChromaStream, CqtStream
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
 

@@ -1,33 +1,19 @@
-"""Audio files in, mono float32 out; and the optional packages behind it."""
+"""Audio files in, mono float32 out, through the optional package soundfile."""
 
-import importlib
 import os
 from collections.abc import Iterator
-from types import ModuleType
 
 import numpy as np
 from numpy.typing import NDArray
 
-
-class MissingExtraError(ImportError):
-    """An optional package of the ``cli`` extra is not installed."""
-
-
-def require_extra(module: str, needed_for: str) -> ModuleType:
-    """Import an optional package of the ``cli`` extra, or say how to get it."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise MissingExtraError(
-            f"{needed_for} needs the optional package {module} ({error}); install it with: pip install 'zentrova[cli]'"
-        ) from error
+from zentrova._extras import require_extra
 
 
 def load_audio(path: str | os.PathLike[str]) -> tuple[NDArray[np.float32], int]:
     """Read an audio file as a mono float32 signal.
 
     WAV, FLAC, OGG (Vorbis, Opus) and MP3 are read through the optional
-    package soundfile (``pip install 'zentrova[cli]'``), along with the other
+    package soundfile (``pip install 'zentrova[audio]'``), along with the other
     formats its libsndfile knows; the format is taken from the file's
     contents, not its name.
 

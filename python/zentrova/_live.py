@@ -36,10 +36,13 @@ def add_command(
     commands: "argparse._SubParsersAction[Any]",
     integer: Callable[[int], Callable[[str], int]],
     frequency: Callable[[str], float],
-) -> None:
-    """Add the ``live`` command, with the option types of the command line."""
-    live = commands.add_parser(
-        "live", help="scrolling chromagram of raw mono PCM from standard input",
+) -> argparse.ArgumentParser:
+    """Add the ``live`` command and its own options, with the option types of the command line.
+
+    The caller adds the chromagram's options (those of ``zentrova chroma``).
+    """
+    live: argparse.ArgumentParser = commands.add_parser(
+        "live", help="scrolling chromagram of raw mono PCM from standard input", allow_abbrev=False,
         description="Read raw mono PCM from standard input and print a chromagram as it arrives: "
                     "one line per few frames, one column per pitch class. Ends at the end of the input or Ctrl-C.",
     )
@@ -47,15 +50,9 @@ def add_command(
                       help="sample rate of the input in Hz (default 22050)")
     live.add_argument("--format", choices=sorted(_FORMATS), default="s16le",
                       help="sample format: 16-bit integers or 32-bit floats, little-endian (default s16le)")
-    live.add_argument("--hop-length", type=integer(1), default=512, metavar="N",
-                      help="hop length in samples (default 512)")
     live.add_argument("--frames-per-line", type=integer(1), default=4, metavar="N",
                       help="frames averaged into one line (default 4)")
-    live.add_argument("--bins-per-octave", type=integer(1), default=36, metavar="N",
-                      help="CQT bins per octave (default 36)")
-    live.add_argument("--n-octaves", type=integer(1), default=7, metavar="N", help="octaves analysed (default 7)")
-    live.add_argument("--n-chroma", type=integer(1), default=12, metavar="N", help="pitch classes (default 12)")
-    live.add_argument("--fmin", type=frequency, metavar="HZ", help="lowest frequency in Hz (default C1, 32.70 Hz)")
+    return live
 
 
 class _Printer:
@@ -103,21 +100,19 @@ def _samples(data: bytes, dtype: np.dtype[np.generic], scale: float) -> NDArray[
     return samples
 
 
-def run(args: argparse.Namespace, printable: Callable[[str], str]) -> None:
-    """Read standard input to its end, printing the chromagram line by line.
+def run(args: argparse.Namespace, stream: zentrova.ChromaStream, printable: Callable[[str], str]) -> None:
+    """Read standard input to its end, pushing it into `stream` and printing its chromagram line by line.
 
     A reader that stops reading (``zentrova live | head``) ends it quietly.
     """
     try:
-        _follow(args, printable)
+        _follow(args, stream, printable)
     except BrokenPipeError:
         # Nothing more can be shown; the interpreter's last flush must not complain either.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def _follow(args: argparse.Namespace, printable: Callable[[str], str]) -> None:
-    stream = zentrova.ChromaStream(args.sr, hop_length=args.hop_length, bins_per_octave=args.bins_per_octave,
-                                   n_octaves=args.n_octaves, n_chroma=args.n_chroma, fmin=args.fmin)
+def _follow(args: argparse.Namespace, stream: zentrova.ChromaStream, printable: Callable[[str], str]) -> None:
     dtype, scale = _FORMATS[args.format]
     printer = _Printer(sys.stdout, args.n_chroma, args.frames_per_line, args.hop_length / args.sr, printable)
     source: BinaryIO = sys.stdin.buffer

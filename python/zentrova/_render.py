@@ -1,4 +1,5 @@
-"""Pictures of chromagrams and transforms: text for the terminal, PNG files."""
+"""Pictures of chromagrams and transforms: text for the terminal (NumPy alone),
+PNG files (through the optional package matplotlib)."""
 
 import math
 from collections.abc import Sequence
@@ -7,7 +8,7 @@ from typing import Any, BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
-from zentrova._audio import require_extra
+from zentrova._extras import require_extra
 from zentrova._notation import note_name, note_number, pitch_class_labels
 
 # Terminal rendering: at most this many characters of time, so that a line
@@ -111,10 +112,15 @@ def _cqt_ticks(freqs: NDArray[np.float64]) -> tuple[list[int], list[str]]:
     return ticks, [note_name(freqs[k]) for k in ticks]
 
 
+def require_png() -> None:
+    """Raise MissingExtraError, naming the extra to install, where PNG pictures cannot be drawn."""
+    require_extra("matplotlib", "writing PNG pictures")
+
+
 def _figure(
     image: NDArray[Any], seconds_per_frame: float, title: str, colour_label: str, **imshow: Any
 ) -> Any:
-    require_extra("matplotlib", "writing PNG pictures")
+    require_png()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 

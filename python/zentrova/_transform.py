@@ -1,10 +1,12 @@
-"""Friendly front of the three transforms of ``_zentrova``: defaults, argument
-checks, the channel convention, and the frequency and time axes."""
+"""Friendly front of the three transforms of ``_zentrova``: the ecosystem's
+parameter names and defaults, argument checks, the channel convention, and
+the frequency and time axes."""
 
 import math
 import numbers
 import operator
 import os
+import re
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import SupportsIndex
@@ -80,10 +82,23 @@ def _map_channels[T](compute: Callable[[NDArray[np.float32]], T], channels: Sequ
         return list(pool.map(compute, channels))
 
 
+def _in_package_terms(error: ValueError) -> ValueError:
+    """The module's message with its parameter ``hop`` called ``hop_length``, as the caller knows it."""
+    return ValueError(re.sub(r"\bhop\b", "hop_length", str(error)))
+
+
 def _per_channel[S: np.generic](
     compute: Callable[[NDArray[np.float32]], NDArray[S]], y: ArrayLike
 ) -> NDArray[S]:
-    signals = _signals(y)
+    try:
+        return _stacked(compute, _signals(y))
+    except ValueError as error:
+        raise _in_package_terms(error) from None
+
+
+def _stacked[S: np.generic](
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32]
+) -> NDArray[S]:
     if signals.ndim == 1:
         return compute(signals)
     batch = signals.shape[:-1]
@@ -102,7 +117,7 @@ def cqt(
     y: ArrayLike,
     sr: float,
     *,
-    hop: int = 512,
+    hop_length: int = 512,
     fmin: float | None = None,
     n_bins: int = 84,
     bins_per_octave: int = 12,
@@ -117,9 +132,9 @@ def cqt(
         transformed on its own (several at once on a few threads).
     sr : float
         Sample rate of ``y`` in Hz, finite and above 0.
-    hop : int, default 512
+    hop_length : int, default 512
         Hop length in samples (1 to 2**31 - 1). Frame t is centred on sample
-        ``t * hop``; see :func:`frame_times`.
+        ``t * hop_length``; see :func:`frame_times`.
     fmin : float or None, default None
         Centre frequency of the lowest bin in Hz (finite, above 0). None
         selects C1 = 32.70319566257483 Hz.
@@ -133,9 +148,9 @@ def cqt(
     -------
     numpy.ndarray of complex64, shape (n_bins, n_frames) or (..., n_bins, n_frames)
         Row k is bin k in ascending frequency, column t is frame t.
-        ``n_frames`` is about ``n / hop + 1`` (exactly ``n // hop + 1`` for
-        an odd ``hop``); it can differ by one where the signal is halved in
-        rate before the highest octave.
+        ``n_frames`` is about ``n / hop_length + 1`` (exactly
+        ``n // hop_length + 1`` for an odd ``hop_length``); it can differ by
+        one where the signal is halved in rate before the highest octave.
 
     Raises
     ------
@@ -143,11 +158,11 @@ def cqt(
         A parameter out of range, or a 0-d ``y`` (a single number is not a
         signal); the message names it, its value and the allowed range.
     TypeError
-        A non-integer ``hop``, ``n_bins`` or ``bins_per_octave``, a non-real
-        ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
+        A non-integer ``hop_length``, ``n_bins`` or ``bins_per_octave``, a
+        non-real ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
     """
     rate = _real("sr", sr)
-    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop, n_bins, bins_per_octave, fmin)
+    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
     return _per_channel(
         lambda signal: _zentrova.cqt_complex(signal, rate, hop, fmin_hz, n_bins, bins_per_octave), y
     )
@@ -157,7 +172,7 @@ def cqt_magnitude(
     y: ArrayLike,
     sr: float,
     *,
-    hop: int = 512,
+    hop_length: int = 512,
     fmin: float | None = None,
     n_bins: int = 84,
     bins_per_octave: int = 12,
@@ -165,8 +180,9 @@ def cqt_magnitude(
     """Constant-Q transform magnitudes of a signal or of a stack of signals.
 
     The same parameters, defaults and shapes as :func:`cqt`: ``y`` of shape
-    (n,) or (..., n) with ``sr`` in Hz; ``hop`` = 512 samples; ``fmin`` in Hz,
-    None for C1 = 32.70319566257483 Hz; ``n_bins`` = 84; ``bins_per_octave`` = 12.
+    (n,) or (..., n) with ``sr`` in Hz; ``hop_length`` = 512 samples;
+    ``fmin`` in Hz, None for C1 = 32.70319566257483 Hz; ``n_bins`` = 84;
+    ``bins_per_octave`` = 12.
 
     Returns
     -------
@@ -180,15 +196,17 @@ def cqt_magnitude(
         As for :func:`cqt`.
     """
     rate = _real("sr", sr)
-    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop, n_bins, bins_per_octave, fmin)
+    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
     return _per_channel(
         lambda signal: _zentrova.cqt_magnitude(signal, rate, hop, fmin_hz, n_bins, bins_per_octave), y
     )
 
 
-def _cqt_args(hop: object, n_bins: object, bins_per_octave: object, fmin: object) -> tuple[int, int, int, float]:
+def _cqt_args(
+    hop_length: object, n_bins: object, bins_per_octave: object, fmin: object
+) -> tuple[int, int, int, float]:
     return (
-        _integer("hop", hop, 1),
+        _integer("hop_length", hop_length, 1),
         _integer("n_bins", n_bins, 2),
         _integer("bins_per_octave", bins_per_octave, 1),
         _fmin(fmin),
@@ -199,7 +217,7 @@ def chroma(
     y: ArrayLike,
     sr: float,
     *,
-    hop: int = 512,
+    hop_length: int = 512,
     bins_per_octave: int = 36,
     n_octaves: int = 7,
     n_chroma: int = 12,
@@ -219,7 +237,7 @@ def chroma(
         The signal, or a stack of independent signals along the last axis.
     sr : float
         Sample rate of ``y`` in Hz, finite and above 0.
-    hop : int, default 512
+    hop_length : int, default 512
         Hop length in samples (1 to 2**31 - 1).
     bins_per_octave : int, default 36
         Constant-Q bins per octave; at least ``n_chroma``. When it is a
@@ -238,7 +256,7 @@ def chroma(
     -------
     numpy.ndarray of float32, shape (n_chroma, n_frames) or (..., n_chroma, n_frames)
         Values in [0, 1]; ``n_frames`` equals the column count of
-        :func:`cqt_magnitude` with the same ``sr``, ``hop``, ``fmin`` and
+        :func:`cqt_magnitude` with the same ``sr``, ``hop_length``, ``fmin`` and
         ``bins_per_octave * n_octaves`` bins.
 
     Raises
@@ -250,13 +268,13 @@ def chroma(
         As for :func:`cqt`.
     """
     rate = _real("sr", sr)
-    hop_ = _integer("hop", hop, 1)
+    hop = _integer("hop_length", hop_length, 1)
     bins_per_octave_ = _integer("bins_per_octave", bins_per_octave, 1)
     n_octaves_ = _integer("n_octaves", n_octaves, 1)
     n_chroma_ = _integer("n_chroma", n_chroma, 1)
     fmin_hz = _fmin(fmin)
     return _per_channel(
-        lambda signal: _zentrova.chroma_cqt(signal, rate, hop_, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz),
+        lambda signal: _zentrova.chroma_cqt(signal, rate, hop, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz),
         y,
     )
 
@@ -286,7 +304,7 @@ def cqt_frequencies(n_bins: int, bins_per_octave: int, fmin: float | None = None
     return lowest * np.exp2(np.arange(count, dtype=np.float64) / per_octave)
 
 
-def frame_times(n_frames: int, sr: float, hop: int) -> NDArray[np.float64]:
+def frame_times(n_frames: int, sr: float, hop_length: int) -> NDArray[np.float64]:
     """Times of the frame centres, in seconds.
 
     Parameters
@@ -295,16 +313,16 @@ def frame_times(n_frames: int, sr: float, hop: int) -> NDArray[np.float64]:
         Number of frames (at least 0), e.g. ``result.shape[-1]``.
     sr : float
         Sample rate in Hz, finite and above 0.
-    hop : int
+    hop_length : int
         Hop length in samples (at least 1).
 
     Returns
     -------
     numpy.ndarray of float64, shape (n_frames,)
-        ``t * hop / sr`` for t = 0 … n_frames - 1: frame t is centred on
-        sample ``t * hop`` of the signal.
+        ``t * hop_length / sr`` for t = 0 … n_frames - 1: frame t is
+        centred on sample ``t * hop_length`` of the signal.
     """
     count = _integer("n_frames", n_frames, 0)
     rate = _positive_finite("sr", sr, "Hz")
-    step = _integer("hop", hop, 1)
+    step = _integer("hop_length", hop_length, 1)
     return np.arange(count, dtype=np.float64) * step / rate

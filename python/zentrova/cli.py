@@ -1,19 +1,22 @@
 """The ``zentrova`` command: chromagrams and CQT magnitudes of audio files.
 
-    zentrova chroma FILE [-o OUT] [--hop N] [--bins-per-octave N] [--octaves N] [--classes N] [--fmin HZ]
-    zentrova cqt FILE [-o OUT] [--hop N] [--bins N] [--bins-per-octave N] [--fmin HZ]
-    zentrova live [--sr HZ] [--format s16le|f32le] [--hop-length N] [--frames-per-line N] ...
+    zentrova chroma FILE [-o OUT] [--hop-length N] [--bins-per-octave N] [--n-octaves N] [--n-chroma N] [--fmin HZ]
+    zentrova cqt FILE [-o OUT] [--hop-length N] [--n-bins N] [--bins-per-octave N] [--fmin HZ]
+    zentrova live [--sr HZ] [--format s16le|f32le] [--frames-per-line N] [--hop-length N] ...
 
+The options are the parameters of the package's functions, ``--hop-length``
+for ``hop_length`` and so on, and an error names the option as typed.
 OUT ends in .npy (the float32 matrix, rows by frames), .csv (one line per
-frame: its time in seconds, then one value per row) or .png (a picture).
-Without OUT the result is drawn as text on the terminal. Without FILE a
-built-in example (a synthesised chord progression) is used, drawn on the
-terminal and written to demo-chroma.png (demo-cqt.png for ``cqt``) unless
-OUT is given; with no arguments at all that is what ``zentrova chroma`` does.
-A recording longer than 20 minutes (ZENTROVA_LONG_FILE_SECONDS) is read and
-transformed block by block, for the same result in memory bounded by the
-output. ``live`` prints a scrolling chromagram of raw PCM from standard input
-(see zentrova._live).
+frame: its time in seconds, then one value per row) or .png (a picture,
+which needs matplotlib). Without OUT the result is drawn as text on the
+terminal. Without FILE a built-in example (a synthesised chord progression)
+is used, drawn on the terminal and, unless OUT is given, also written to
+demo-chroma.png (demo-cqt.png for ``cqt``) where matplotlib is installed;
+with no arguments at all that is what ``zentrova chroma`` does. A recording
+longer than 20 minutes (ZENTROVA_LONG_FILE_SECONDS) is read and transformed
+block by block, for the same result in memory bounded by the output.
+``live`` prints a scrolling chromagram of raw PCM from standard input (see
+zentrova._live); it takes the options of ``chroma``.
 
 Every failure is reported as one line on stderr with exit status 2, and
 leaves no output file behind.
@@ -21,13 +24,15 @@ leaves no output file behind.
 
 import argparse
 import contextlib
+import functools
 import math
 import os
+import re
 import secrets
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
-from typing import BinaryIO, NoReturn
+from typing import Any, BinaryIO, NoReturn
 
 import numpy as np
 from numpy.typing import NDArray
@@ -36,8 +41,9 @@ import zentrova
 from zentrova import _live
 from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
+from zentrova._extras import MissingExtraError
 from zentrova._notation import note_name, pitch_class_labels, to_ascii
-from zentrova._render import text_rendering, write_chroma_png, write_cqt_png
+from zentrova._render import require_png, text_rendering, write_chroma_png, write_cqt_png
 
 PROG = "zentrova"
 EXIT_FAILURE = 2
@@ -81,12 +87,44 @@ def _frequency(text: str) -> float:
     return value
 
 
-def _add_common(command: argparse.ArgumentParser) -> None:
+_HOP_LENGTH = ("hop_length", _at_least(1), 512, "N", "hop length in samples (default 512)")
+_FMIN = ("fmin", _frequency, None, "HZ", "lowest frequency in Hz (default C1, 32.70 Hz)")
+# Each command's options: (parameter of its package function, parse, default, metavar, help).
+_PARAMETERS: dict[str, tuple[tuple[str, Callable[[str], Any], Any, str, str], ...]] = {
+    "chroma": (
+        _HOP_LENGTH,
+        ("bins_per_octave", _at_least(1), 36, "N", "CQT bins per octave (default 36)"),
+        ("n_octaves", _at_least(1), 7, "N", "octaves analysed (default 7)"),
+        ("n_chroma", _at_least(1), 12, "N", "pitch classes (default 12)"),
+        _FMIN,
+    ),
+    "cqt": (
+        _HOP_LENGTH,
+        ("n_bins", _at_least(2), 84, "N", "number of bins (default 84)"),
+        ("bins_per_octave", _at_least(1), 12, "N", "bins per octave (default 12)"),
+        _FMIN,
+    ),
+}
+
+
+def _option(parameter: str) -> str:
+    """The command line's name of a parameter: hop_length is --hop-length."""
+    return "--" + parameter.replace("_", "-")
+
+
+def _add_options(command: argparse.ArgumentParser, name: str) -> None:
+    for parameter, parse, default, metavar, text in _PARAMETERS[name]:
+        command.add_argument(_option(parameter), dest=parameter, type=parse, default=default, metavar=metavar,
+                             help=text)
+
+
+def _add_command(commands: "argparse._SubParsersAction[_Parser]", name: str, summary: str) -> None:
+    command = commands.add_parser(name, help=summary, allow_abbrev=False)
     command.add_argument("file", nargs="?", metavar="FILE", help="audio file (WAV, FLAC, OGG, MP3, …); "
                          "without it a built-in example is used")
-    command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or .png")
-    command.add_argument("--hop", type=_at_least(1), default=512, metavar="N",
-                         help="hop length in samples (default 512)")
+    command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or "
+                         ".png (pictures need matplotlib)")
+    _add_options(command, name)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -96,30 +134,18 @@ def build_parser() -> argparse.ArgumentParser:
         description="Constant-Q transforms and chromagrams of audio files.",
         epilog=(
             "OUT ends in .npy (float32, rows by frames), .csv (a line per frame: time in seconds, then the rows) "
-            "or .png (a picture); without OUT the result is drawn on the terminal. Without FILE a built-in "
-            "example (C, Am, F, G) is drawn and written to demo-chroma.png or demo-cqt.png; without any "
-            "argument that is 'zentrova chroma'. Failures: one line on stderr, exit status 2."
+            "or .png (a picture, with matplotlib); without OUT the result is drawn on the terminal. Without FILE "
+            "a built-in example (C, Am, F, G) is drawn, and written to demo-chroma.png or demo-cqt.png where "
+            "matplotlib is installed; without any argument that is 'zentrova chroma'. Failures: one line on "
+            "stderr, exit status 2."
         ),
+        allow_abbrev=False,
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {zentrova.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-
-    chroma = commands.add_parser("chroma", help="chromagram: energy per pitch class and frame")
-    _add_common(chroma)
-    chroma.add_argument("--bins-per-octave", type=_at_least(1), default=36, metavar="N",
-                        help="CQT bins per octave (default 36)")
-    chroma.add_argument("--octaves", type=_at_least(1), default=7, metavar="N", help="octaves analysed (default 7)")
-    chroma.add_argument("--classes", type=_at_least(1), default=12, metavar="N", help="pitch classes (default 12)")
-    chroma.add_argument("--fmin", type=_frequency, metavar="HZ", help="lowest frequency in Hz (default C1, 32.70 Hz)")
-
-    cqt = commands.add_parser("cqt", help="constant-Q transform magnitudes")
-    _add_common(cqt)
-    cqt.add_argument("--bins", type=_at_least(2), default=84, metavar="N", help="number of bins (default 84)")
-    cqt.add_argument("--bins-per-octave", type=_at_least(1), default=12, metavar="N",
-                     help="bins per octave (default 12)")
-    cqt.add_argument("--fmin", type=_frequency, metavar="HZ", help="lowest frequency in Hz (default C1, 32.70 Hz)")
-
-    _live.add_command(commands, _at_least, _frequency)
+    _add_command(commands, "chroma", "chromagram: energy per pitch class and frame")
+    _add_command(commands, "cqt", "constant-Q transform magnitudes")
+    _add_options(_live.add_command(commands, _at_least, _frequency), "chroma")
     return parser
 
 
@@ -129,12 +155,12 @@ class _Result:
     labels: list[str]  # one per row
     freqs: NDArray[np.float64] | None  # bin frequencies in Hz for the CQT; None for a chromagram
     sr: int
-    hop: int
+    hop_length: int
     title: str
 
     @property
     def seconds_per_frame(self) -> float:
-        return self.hop / self.sr
+        return self.hop_length / self.sr
 
 
 def _output_suffix(output: str) -> str:
@@ -183,32 +209,32 @@ def _is_long(path: str) -> tuple[bool, int, int]:
     return n_samples > _long_file_seconds() * sr, sr, n_samples
 
 
-def _result(args: argparse.Namespace, matrix: NDArray[np.float32], sr: int, title: str) -> _Result:
-    if args.command == "chroma":
-        return _Result(matrix, pitch_class_labels(args.classes), None, sr, args.hop, title)
-    freqs = zentrova.cqt_frequencies(args.bins, args.bins_per_octave, args.fmin)
-    return _Result(matrix, [note_name(f) for f in freqs], freqs, sr, args.hop, title)
+def _in_option_terms(message: str, parameters: Iterable[str]) -> str:
+    """The package's message with every parameter named as the option the user typed."""
+    return re.sub(rf"\b({'|'.join(parameters)})\b", lambda match: _option(match[1]), message)
+
+
+def _with_options[T](args: argparse.Namespace, name: str, make: Callable[..., T]) -> T:
+    """make(**the options of command `name`), a parameter it refuses named as the option the user typed."""
+    parameters = {parameter: getattr(args, parameter) for parameter, *_ in _PARAMETERS[name]}
+    try:
+        return make(**parameters)
+    except ValueError as error:
+        raise CliError(_in_option_terms(_one_line(error), parameters)) from error
 
 
 def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
-    if args.command == "chroma":
-        matrix = zentrova.chroma(y, sr, hop=args.hop, bins_per_octave=args.bins_per_octave,
-                                 n_octaves=args.octaves, n_chroma=args.classes, fmin=args.fmin)
-    else:
-        matrix = zentrova.cqt_magnitude(y, sr, hop=args.hop, fmin=args.fmin, n_bins=args.bins,
-                                        bins_per_octave=args.bins_per_octave)
-    return _result(args, matrix, sr, title)
+    function = zentrova.chroma if args.command == "chroma" else zentrova.cqt_magnitude
+    return _result(args, _with_options(args, args.command, functools.partial(function, y, sr)), sr, title)
 
 
 def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str) -> _Result:
     """The result of _compute, bit for bit, from the file read and pushed through a stream block by block."""
     stream: zentrova.ChromaStream | zentrova.CqtStream[np.float32]
     if args.command == "chroma":
-        stream = zentrova.ChromaStream(sr, hop_length=args.hop, bins_per_octave=args.bins_per_octave,
-                                       n_octaves=args.octaves, n_chroma=args.classes, fmin=args.fmin)
+        stream = _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, sr))
     else:
-        stream = zentrova.CqtStream(sr, hop_length=args.hop, fmin=args.fmin, n_bins=args.bins,
-                                    bins_per_octave=args.bins_per_octave)
+        stream = _with_options(args, "cqt", functools.partial(zentrova.CqtStream, sr))
     try:
         pieces = [stream.push(block) for block in audio_blocks(path, _FILE_BLOCK)]
     except (OSError, RuntimeError) as error:
@@ -217,12 +243,19 @@ def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str)
     return _result(args, np.concatenate(pieces, axis=1), sr, title)
 
 
+def _result(args: argparse.Namespace, matrix: NDArray[np.float32], sr: int, title: str) -> _Result:
+    if args.command == "chroma":
+        return _Result(matrix, pitch_class_labels(args.n_chroma), None, sr, args.hop_length, title)
+    freqs = zentrova.cqt_frequencies(args.n_bins, args.bins_per_octave, args.fmin)
+    return _Result(matrix, [note_name(f) for f in freqs], freqs, sr, args.hop_length, title)
+
+
 def _write_npy(file: BinaryIO, result: _Result) -> None:
     np.save(file, result.matrix)
 
 
 def _write_csv(file: BinaryIO, result: _Result) -> None:
-    times = zentrova.frame_times(result.matrix.shape[1], result.sr, result.hop)
+    times = zentrova.frame_times(result.matrix.shape[1], result.sr, result.hop_length)
     table = np.column_stack([times, result.matrix.T.astype(np.float64)])
     header = ",".join(["time_s", *result.labels])
     # Times to the microsecond; 9 significant digits give every float32 value back exactly.
@@ -290,7 +323,12 @@ def _describe(result: _Result, n_samples: int) -> str:
     rows, frames = result.matrix.shape
     what = f"chromagram, {rows} classes" if result.freqs is None else f"CQT magnitudes, {rows} bins"
     return (f"{result.title}: {what} × {frames} frames; {n_samples / result.sr:.2f} s at {result.sr} Hz, "
-            f"hop {result.hop}")
+            f"hop length {result.hop_length}")
+
+
+def _write(output: str, result: _Result) -> None:
+    _write_atomically(output, lambda file: _WRITERS[_output_suffix(output)](file, result))
+    print(_printable(f"wrote {output}"))
 
 
 def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
@@ -309,20 +347,27 @@ def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
 
 def _run(args: argparse.Namespace) -> None:
     if args.command == "live":
-        _live.run(args, _printable)
+        _live.run(args, _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, args.sr)), _printable)
         return
     output: str | None = args.output
-    if output is not None:
-        _output_suffix(output)
-    elif args.file is None:
-        output = f"demo-{args.command}.png"
+    # A picture asked for is refused before any work when it cannot be drawn.
+    if output is not None and _output_suffix(output) == ".png":
+        require_png()
     result, n_samples = _analyse(args)
-    if args.file is None or args.output is None:
+    if args.file is None or output is None:
         print(_printable(_describe(result, n_samples)))
         print(_printable(text_rendering(result.matrix, result.labels, result.seconds_per_frame)))
     if output is not None:
-        _write_atomically(output, lambda file: _WRITERS[_output_suffix(output)](file, result))
-        print(_printable(f"wrote {output}"))
+        _write(output, result)
+    elif args.file is None:
+        # The example's picture is a bonus: without matplotlib the text above is the result.
+        picture = f"demo-{args.command}.png"
+        try:
+            require_png()
+        except MissingExtraError as error:
+            print(_printable(f"{picture} not written: {_one_line(error)}"))
+            return
+        _write(picture, result)
 
 
 def _one_line(error: BaseException) -> str:

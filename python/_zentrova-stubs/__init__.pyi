@@ -1,0 +1,72 @@
+"""Types of the compiled module ``_zentrova``.
+
+A stub-only package (PEP 561): type checkers find the types of the
+top-level extension module here, both in a wheel and in an editable install.
+Every binding of the module has its entry below, in the module's own names
+and order; a class the module gains is declared here beside its functions.
+
+Signals are read as one flat float32 signal, whatever their shape; sample
+rates and frequencies are in Hz, hops in samples; an ``fmin`` of 0 or less
+selects C1 = 32.70319566257483 Hz. Out-of-range values raise ValueError
+naming the parameter.
+"""
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+def cqt_complex(
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int
+) -> NDArray[np.complex64]:
+    """Complex constant-Q transform, shape (n_bins, frames)."""
+
+def cqt_magnitude(
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int
+) -> NDArray[np.float32]:
+    """Constant-Q transform magnitudes, shape (n_bins, frames)."""
+
+def chroma_cqt(
+    y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+) -> NDArray[np.float32]:
+    """Chromagram of ``bins_per_octave * n_octaves`` bins, shape (n_chroma, frames), each frame's largest value 1."""
+
+class CqtStream:
+    """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
+
+    The frames of every push and of finish, side by side, are bit for bit
+    those of cqt_complex or cqt_magnitude for the whole signal.
+    """
+
+    def __init__(self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, output: str) -> None: ...
+    def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
+        """The frames this block completes, shape (n_bins, k), k >= 0."""
+
+    def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
+        """The remaining frames; the stream takes nothing more."""
+
+    @property
+    def latency(self) -> int:
+        """The most input samples by which the newest returned frame's centre trails the newest sample pushed."""
+
+    @property
+    def frames_returned(self) -> int:
+        """The frames returned so far."""
+
+class ChromaStream:
+    """Chromagram of a signal pushed in blocks: its frames, side by side, are those of chroma_cqt."""
+
+    def __init__(
+        self, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+    ) -> None: ...
+    def push(self, block: ArrayLike) -> NDArray[np.float32]:
+        """The frames this block completes, shape (n_chroma, k), k >= 0."""
+
+    def finish(self) -> NDArray[np.float32]:
+        """The remaining frames; the stream takes nothing more."""
+
+    @property
+    def latency(self) -> int:
+        """The most input samples by which the newest returned frame's centre trails the newest sample pushed."""
+
+    @property
+    def frames_returned(self) -> int:
+        """The frames returned so far."""

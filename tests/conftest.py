@@ -1,0 +1,59 @@
+"""What several test files share: the usual sample rate and C1, tone and chord
+generators, and the conditions under which tests are skipped (sanitizer runs,
+a build without the test-only modules).
+
+Test files import the constants and helpers from here (``from conftest import
+...``); the ``zt`` fixture hands the test-only module to single tests.
+"""
+
+import os
+from types import ModuleType
+
+import numpy as np
+import pytest
+
+import reference_cqt as ref
+
+SR = 22050
+C1 = ref.DEFAULT_FMIN
+
+# make sanitize sets ZENTROVA_SANITIZER and imports the package from the source
+# tree with the sanitizer runtime preloaded into every process.
+UNDER_SANITIZER = bool(os.environ.get("ZENTROVA_SANITIZER"))
+
+
+def skip_under_sanitizer(reason: str) -> pytest.MarkDecorator:
+    return pytest.mark.skipif(UNDER_SANITIZER, reason=reason)
+
+
+# Sanitizer runs have no installed distribution: no metadata, console script or stubs.
+NOT_INSTALLED = skip_under_sanitizer("the package is not installed in sanitizer runs")
+
+_NOT_BUILT = "built only with -DZENTROVA_TESTING=ON, as make test and make sanitize build it"
+
+
+def import_testing_module(name: str = "_zentrova_testing") -> ModuleType:
+    """A test-only module, for a test file about the engine's internals; the whole file is skipped without it."""
+    return pytest.importorskip(name, reason=f"{name} is {_NOT_BUILT}")
+
+
+@pytest.fixture(scope="session")
+def zt() -> ModuleType:
+    """_zentrova_testing, for single tests in a file that mostly needs only _zentrova."""
+    return import_testing_module()
+
+
+def note_hz(note):
+    """The frequency of a note number in Hz, 69 being A4 = 440 Hz."""
+    return 440.0 * 2.0 ** ((note - 69) / 12)
+
+
+def tone(freq, seconds, sr=SR, harmonics=1):
+    """A unit sine of freq Hz with harmonics 2, 3, … at 1/2, 1/3, … of its amplitude (float64)."""
+    t = np.arange(int(seconds * sr)) / sr
+    return sum(np.sin(2 * np.pi * h * freq * t) / h for h in range(1, harmonics + 1))
+
+
+def chord(notes, seconds=2.0, sr=SR, harmonics=4):
+    """Note numbers sounding together, each with a few harmonics, averaged (float32)."""
+    return (sum(tone(note_hz(note), seconds, sr, harmonics) for note in notes) / len(notes)).astype(np.float32)
