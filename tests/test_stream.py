@@ -442,3 +442,22 @@ def test_ctrl_c_stops_a_long_push_and_leaves_the_stream_failed():
     report = json.loads(out)
     assert report["outcome"] == "KeyboardInterrupt"
     assert STREAM_RESULT_ERROR in report["after"]
+
+
+# Cheap parameter sets (few bins, long hops): the pushes stand for ten minutes of audio.
+@pytest.mark.parametrize("make_stream", [lambda: _zentrova.CqtStream(8000.0, 1024, 0.0, 48, 12, "complex"),
+                                         lambda: _zentrova.ChromaStream(8000.0, 999, 12, 5, 12, 0.0)])
+@pytest.mark.parametrize("block", [1000, 65536, 3 * 2**19 + 7])
+def test_a_streams_memory_does_not_grow_with_the_input(make_stream, block):
+    stream = make_stream()
+    y = make_signal(block)
+
+    def push_samples(n):
+        for _ in range(-(-n // block)):
+            stream.push(y)
+        return zt.stream_held_capacity(stream)
+
+    after_a_minute = push_samples(60 * 8000)
+    assert push_samples(600 * 8000) <= after_a_minute
+    # The samples kept cover the windows still to come, and a chunk of a large block.
+    assert after_a_minute <= 4 * (stream.latency + 2**19)

@@ -8,7 +8,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
-from zentrova._transform import _fmin, _integer, _real
+from zentrova._transform import _chroma_args, _cqt_args, _real
 
 
 def _block(block: ArrayLike) -> NDArray[np.float32]:
@@ -179,11 +179,9 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
     ) -> None:
         if output not in ("magnitude", "complex"):
             raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
-        self._hop_length = _integer("hop_length", hop_length, 1)
-        self._stream = _zentrova.CqtStream(
-            _real("sr", sr), self._hop_length, _fmin(fmin), _integer("n_bins", n_bins, 2),
-            _integer("bins_per_octave", bins_per_octave, 1), output,
-        )
+        rate = _real("sr", sr)
+        self._hop_length, n_bins_, bins_per_octave_, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
+        self._stream = _zentrova.CqtStream(rate, self._hop_length, fmin_hz, n_bins_, bins_per_octave_, output)
 
 
 class ChromaStream(_BlockStream[np.float32]):
@@ -229,8 +227,8 @@ class ChromaStream(_BlockStream[np.float32]):
         n_chroma: int = 12,
         fmin: float | None = None,
     ) -> None:
-        self._hop_length = _integer("hop_length", hop_length, 1)
-        self._stream = _zentrova.ChromaStream(
-            _real("sr", sr), self._hop_length, _integer("bins_per_octave", bins_per_octave, 1),
-            _integer("n_octaves", n_octaves, 1), _integer("n_chroma", n_chroma, 1), _fmin(fmin),
+        rate = _real("sr", sr)
+        self._hop_length, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz = _chroma_args(
+            hop_length, bins_per_octave, n_octaves, n_chroma, fmin
         )
+        self._stream = _zentrova.ChromaStream(rate, self._hop_length, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz)

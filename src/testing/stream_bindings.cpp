@@ -1,7 +1,7 @@
 // Streams, as the tests see them: a hook run between the steps of a push or
 // finish of a _zentrova stream, to make it fail midway (with the engine's
 // exceptions or a Python one, such as KeyboardInterrupt) or to act while a
-// push is under way.
+// push is under way; and the memory a stream holds for its samples.
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
@@ -43,6 +43,13 @@ StepCheck step_hook(py::object hook) {
     };
 }
 
+// The floats a stream has allocated for the samples it keeps.
+std::uint64_t held_capacity(const CqtStream& stream) {
+    std::uint64_t floats = 0;
+    for (const StageWindow& stage : stream.stages) floats += stage.held.capacity();
+    return floats;
+}
+
 }  // namespace
 
 void bind_stream(py::module_& m) {
@@ -54,6 +61,10 @@ void bind_stream(py::module_& m) {
         "set_stream_step_hook",
         [](ChromaStream& stream, py::object hook) { stream.magnitudes->between_steps = step_hook(hook); },
         py::arg("stream"), py::arg("hook"));
+    m.def("stream_held_capacity", &held_capacity, py::arg("stream"));
+    m.def(
+        "stream_held_capacity", [](const ChromaStream& stream) { return held_capacity(*stream.magnitudes); },
+        py::arg("stream"));
 }
 
 }  // namespace zentrova::testing
