@@ -114,9 +114,10 @@ def main():
         print(f"  stream, blocks of {block:6d}: {statistics.median(times[block]) * 1e3:8.1f} ms, "
               f"throughput ratio {statistics.median(ratios[block]):.2f}{target}")
     pushes = np.array(push_times) * 1e6
-    print(f"  one push of 512 samples (timed in the stream's own loop, in plain pushes the time above): "
-          f"median {np.median(pushes):.0f} us, 99th percentile {np.percentile(pushes, 99):.0f} us "
-          f"(512 samples last {512 / SR * 1e6:.0f} us)")
+    whole_per_block = statistics.median(reference) / (y.size / 512) * 1e6
+    print(f"  one push of 512 samples: median {np.median(pushes):.1f} us, 99th percentile "
+          f"{np.percentile(pushes, 99):.1f} us (the whole-signal transform: {whole_per_block:.1f} us per 512 "
+          f"samples; 512 samples last {512 / SR * 1e6:.0f} us)")
     child = subprocess.run([sys.executable, __file__, "rss"], capture_output=True, text=True, check=True)
     minute, hour = map(int, child.stdout.split())
     print(f"  resident memory, blocks of {RSS_BLOCK}: {minute / 1024:.1f} MiB after 1 minute, "

@@ -3,6 +3,7 @@ optional packages), and its text and picture helpers in process."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import wave
@@ -323,14 +324,10 @@ PROGRESSION = [("C", (0, 4, 7)), ("Am", (9, 0, 4)), ("F", (5, 9, 0)), ("G", (7, 
 @pytest.fixture
 def progression_wav(tmp_path):
     """C, Am, F, G as triads over the root an octave below, one second each, 16-bit mono WAV."""
-    t = np.arange(SR) / SR
-    chords = []
-    for _, classes in PROGRESSION:
-        notes = [48 + classes[0]] + [60 + c for c in classes]
-        freqs = [440.0 * 2 ** ((n - 69) / 12) for n in notes]
-        chords.append(sum(np.sin(2 * np.pi * f * t) for f in freqs) * np.minimum(1, np.minimum(t, t[::-1]) * 100))
+    chords = [chord([48 + classes[0]] + [60 + c for c in classes], seconds=1.0, harmonics=1)
+              for _, classes in PROGRESSION]
     path = tmp_path / "progression.wav"
-    soundfile.write(path, 0.2 * np.concatenate(chords), SR, subtype="PCM_16")
+    soundfile.write(path, 0.8 * np.concatenate(chords), SR, subtype="PCM_16")
     return path
 
 
@@ -371,6 +368,22 @@ class TestLive:
                 assert child.wait(timeout=60) == 0
             finally:
                 child.kill()
+
+    def test_ctrl_c_ends_it_quietly(self):
+        env = dict(os.environ, PYTHONIOENCODING="utf-8")
+        command = [sys.executable, "-m", "zentrova", "live"]
+        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env) as child:
+            try:
+                child.stdin.write(np.zeros(SR, "<i2").tobytes())
+                child.stdin.flush()
+                assert b"time" in child.stdout.readline()  # reading, the input still open
+                child.send_signal(signal.SIGINT)
+                _, err = child.communicate(timeout=60)
+            finally:
+                child.kill()
+        assert child.returncode == 130
+        assert err == b""
 
     @pytest.mark.parametrize(
         ("arguments", "mentions"),
