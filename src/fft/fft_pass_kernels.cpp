@@ -5,7 +5,7 @@
 
 #include "common/simd.hpp"
 
-namespace zentrova::detail {
+namespace zentrova::ZENTROVA_FLAVOUR::detail {
 
 namespace {
 
@@ -460,4 +460,4 @@ void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* w
     complex_pass_5_on<false>(ido2, l1, cc, ch, wa1, wa2, wa3, wa4);
 }
 
-}  // namespace zentrova::detail
+}  // namespace zentrova::ZENTROVA_FLAVOUR::detail

@@ -1,0 +1,182 @@
+// The frame stage's kernel, compiled once per vector flavour: centred frames
+// transformed by the flavour's FFT, their spectra interleaved by frame, and
+// the sparse rows applied to as many frames at once as the widest vector
+// has lanes (four, or eight with AVX2).  Every lane sees exactly the
+// operations a lone frame would, so the results do not depend on how frames
+// are grouped, while the independent sums hide the latency of the additions.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/simd.hpp"
+#include "cqt/cqt_kernels.hpp"
+#include "fft/fft_kernels.hpp"
+
+namespace zentrova::ZENTROVA_FLAVOUR {
+
+void halve_outputs(const float* x, std::int32_t n, std::int64_t first, std::int64_t last,
+                   const HalfbandFilter& filter, float* out);
+
+namespace {
+
+using simd::Vec4;
+using simd::Widest;
+
+constexpr std::int32_t lanes = simd::lanes_of<Widest>;
+
+// Frame t is centred on sample t * hop; outside the signal there are zeros.
+void load_frame(const FrameJob& job, std::int32_t t, float* frame) {
+    const std::int64_t n_fft = job.n_fft;
+    const std::int64_t offset = std::int64_t{t} * job.hop - n_fft / 2;
+    if (offset >= 0 && offset + n_fft <= job.length) {
+        std::memcpy(frame, job.signal + offset, static_cast<std::size_t>(n_fft) * sizeof(float));
+        return;
+    }
+    const std::int64_t from = offset > 0 ? offset : 0;
+    const std::int64_t to = offset + n_fft < job.length ? offset + n_fft : job.length;
+    std::memset(frame, 0, static_cast<std::size_t>(n_fft) * sizeof(float));
+    if (from < to) {
+        std::memcpy(frame + (from - offset), job.signal + from, static_cast<std::size_t>(to - from) * sizeof(float));
+    }
+}
+
+// Transforms frames first .. first + count - 1 into the packed lanes; lanes
+// beyond count are zero.
+void transform_frames(const FrameJob& job, std::int32_t first, std::int32_t count, const FrameScratch& scratch) {
+    const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+        float* packed = scratch.packed + static_cast<std::size_t>(lane) * n_fft;
+        if (lane < count) {
+            load_frame(job, first + lane, scratch.frame);
+            fft_transform(*job.setup, scratch.frame, packed, scratch.work);
+        } else {
+            std::memset(packed, 0, n_fft * sizeof(float));
+        }
+    }
+}
+
+// The real transform packs X[n/2] into the imaginary slot of X[0]; the
+// interleaved spectra hold it as a bin of its own, with zero imaginary parts
+// at both ends.  Bin b's real parts of the frames are at floats
+// 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after them.
+void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
+    using namespace simd;
+    const std::size_t n = static_cast<std::size_t>(n_fft);
+    for (std::size_t group = 0; group < lanes; group += 4) {
+        const float* frames = packed + group * n;
+        float* out = spectra + group;
+        for (std::size_t j = 0; j < n; j += 4) {
+            // Frame l's (re b, im b, re b+1, im b+1), b = j/2, become the four
+            // frames' re b, im b, re b+1 and im b+1.
+            Vec4 re_b = load4(frames + j);
+            Vec4 im_b = load4(frames + n + j);
+            Vec4 re_next = load4(frames + 2 * n + j);
+            Vec4 im_next = load4(frames + 3 * n + j);
+            transpose4(re_b, im_b, re_next, im_next);
+            float* bin = out + lanes * j;
+            store4(bin, re_b);
+            store4(bin + lanes, im_b);
+            store4(bin + 2 * lanes, re_next);
+            store4(bin + 3 * lanes, im_next);
+        }
+    }
+    float* nyquist = spectra + lanes * n;
+    for (std::size_t group = 0; group < lanes; group += 4) {
+        store4(nyquist + group, load4(spectra + lanes + group));
+        store4(nyquist + lanes + group, splat4(0.0f));
+        store4(spectra + lanes + group, splat4(0.0f));
+    }
+}
+
+// The first `count` lanes of v to p.
+template <class V>
+void store_lanes(float* p, V v, std::int32_t count) {
+    if (count == simd::lanes_of<V>) {
+        simd::store_unaligned(p, v);
+        return;
+    }
+    alignas(32) float out[simd::lanes_of<V>];
+    simd::store_unaligned(out, v);
+    std::memcpy(p, out, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// Frames first .. first+count-1 of filter r, already scaled, in the target's form.
+template <ResponseForm form>
+void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t first, std::int32_t count, Vec4 re,
+                  Vec4 im) {
+    using namespace simd;
+    const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(first);
+    if constexpr (form == ResponseForm::Split) {
+        store_lanes(target.values + at, re, count);
+        store_lanes(target.imag + at, im, count);
+    } else if constexpr (form == ResponseForm::Pairs) {
+        store_lanes(target.values + 2 * at, interleave_low(re, im), count < 2 ? 2 * count : 4);
+        if (count > 2) store_lanes(target.values + 2 * at + 4, interleave_high(re, im), 2 * count - 4);
+    } else {
+        store_lanes(target.values + at, sqrt4(re * re + im * im), count);
+    }
+}
+
+#if defined(ZENTROVA_SIMD_AVX2)
+// Eight frames: magnitudes on all eight lanes at once, the other forms as
+// two groups of four.
+template <ResponseForm form>
+void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t first, std::int32_t count,
+                  simd::Vec8 re, simd::Vec8 im) {
+    using namespace simd;
+    if constexpr (form == ResponseForm::Magnitudes) {
+        const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(first);
+        store_lanes(target.values + at, sqrt_of(re * re + im * im), count);
+    } else {
+        store_frames<form>(target, r, first, count < 4 ? count : 4, low_half(re), low_half(im));
+        if (count > 4) store_frames<form>(target, r, first + 4, count - 4, high_half(re), high_half(im));
+    }
+}
+#endif
+
+// Each lane's sums add one rounded product at a time in stored order, as a
+// lone frame's would; the row's scale is one rounded product after them.
+template <ResponseForm form>
+void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
+    using namespace simd;
+    for (std::int32_t r = 0; r < job.n_rows; ++r) {
+        Widest sum_re = splat<Widest>(0.0f);
+        Widest sum_im = splat<Widest>(0.0f);
+        const std::int32_t end = job.row_offsets[r + 1];
+        for (std::int32_t e = job.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(job.bins[e]);
+            const Widest wr = splat<Widest>(job.values[2 * static_cast<std::size_t>(e)]);
+            const Widest wi = splat<Widest>(job.values[2 * static_cast<std::size_t>(e) + 1]);
+            const Widest re = load<Widest>(bin);
+            const Widest im = load<Widest>(bin + lanes);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
+        }
+        const Widest scale = splat<Widest>(job.target.row_scales[r]);
+        store_frames<form>(job.target, r, first, count, sum_re * scale, sum_im * scale);
+    }
+}
+
+template <ResponseForm form>
+void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
+    for (std::int32_t t = first; t < last; t += lanes) {
+        const std::int32_t count = last - t < lanes ? last - t : lanes;
+        transform_frames(job, t, count, scratch);
+        interleave_lanes(scratch.packed, job.n_fft, scratch.spectra);
+        multiply_rows<form>(job, scratch.spectra, t, count);
+    }
+}
+
+void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
+    switch (job.target.form) {
+        case ResponseForm::Split: return respond_in_form<ResponseForm::Split>(job, scratch, first, last);
+        case ResponseForm::Pairs: return respond_in_form<ResponseForm::Pairs>(job, scratch, first, last);
+        case ResponseForm::Magnitudes: return respond_in_form<ResponseForm::Magnitudes>(job, scratch, first, last);
+    }
+}
+
+}  // namespace
+
+extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames};
+
+}  // namespace zentrova::ZENTROVA_FLAVOUR

@@ -1,0 +1,30 @@
+// The FFT's vector kernels: the radix passes and the finishing step of
+// fft_forward, compiled once per vector flavour (the *_kernels.cpp files),
+// each flavour in a namespace of its own, and the choice among them.
+#pragma once
+
+#include "common/vector_path.hpp"
+#include "fft/fft.hpp"
+
+namespace zentrova {
+
+// The transform of fft_forward with its work area given (never null).
+using FftTransform = void (*)(const FftSetup& setup, const float* input, float* output, float* work);
+
+namespace scalar {
+void fft_transform(const FftSetup& setup, const float* input, float* output, float* work);
+}
+namespace sse2 {
+void fft_transform(const FftSetup& setup, const float* input, float* output, float* work);
+}
+namespace avx2 {
+void fft_transform(const FftSetup& setup, const float* input, float* output, float* work);
+}
+namespace neon {
+void fft_transform(const FftSetup& setup, const float* input, float* output, float* work);
+}
+
+// The path's transform; the path must be one of available_vector_paths().
+FftTransform fft_transform_for(VectorPath path);
+
+}  // namespace zentrova
