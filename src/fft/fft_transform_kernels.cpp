@@ -1,21 +1,20 @@
 // The FFT transform proper on the flavour's vectors: the radix passes, then
 // the radix-4 combination of the four lane spectra straight into the
-// caller's layout.  Compiled once per vector flavour.
+// caller's layout.  Compiled once per vector flavour; its complex vectors
+// (fft_vectors.hpp) keep every lane's operations those of the 4-lane text.
 #include <cstddef>
 #include <cstring>
 
-#include "common/simd.hpp"
 #include "fft/fft_kernels.hpp"
 #include "fft/fft_passes.hpp"
+#include "fft/fft_vectors.hpp"
 
 namespace zentrova::ZENTROVA_FLAVOUR {
 
 namespace {
 
-using simd::interleave_high;
-using simd::interleave_low;
+using namespace fft_vectors;
 using simd::load4;
-using simd::store4;
 using simd::Vec4;
 using Index = std::ptrdiff_t;
 
@@ -91,63 +90,36 @@ const float* complex_passes(const FftSetup& setup, const float* input, TargetPai
     return input;
 }
 
-struct ComplexVec {
-    Vec4 re;
-    Vec4 im;
-};
-
-ComplexVec turned(ComplexVec y, const float* twiddles, int m) {
-    const Vec4 c = vec_at(twiddles, 2 * (m - 1)), s = vec_at(twiddles, 2 * (m - 1) + 1);
-    return {y.re * c - y.im * s, y.re * s + y.im * c};
-}
-
 // The four lane spectra at the block's four frequencies k, each turned by
 // its finishing twiddle e^(-2 pi i j k / N); their radix-4 combination is
 // X[k + q N/4] = sum_j (-i)^(j q) y[j].
-struct TurnedSpectra {
-    ComplexVec y[4];
-};
-
-TurnedSpectra turned_spectra(Vec4 (&re)[4], Vec4 (&im)[4], const float* twiddles) {
-    simd::transpose4(re[0], re[1], re[2], re[3]);
-    simd::transpose4(im[0], im[1], im[2], im[3]);
-    return {{{re[0], im[0]},
-             turned({re[1], im[1]}, twiddles, 1),
-             turned({re[2], im[2]}, twiddles, 2),
-             turned({re[3], im[3]}, twiddles, 3)}};
+void turn_spectra(Complex (&y)[4], const float* twiddles) {
+    transpose_parts(y);
+    for (int m = 1; m <= 3; ++m) y[m] = turned_by(y[m], twiddles + 8 * (m - 1));
 }
 
-void put_interleaved(float* output, Index float_at, Vec4 re, Vec4 im) {
-    store4(output + float_at, interleave_low(re, im));
-    store4(output + float_at + 4, interleave_high(re, im));
-}
-
-// The eight values of one finishing block of a Real transform, lane l
-// holding frequency k = 4b + l: X[k], X[N/4 - k], X[N/4 + k], X[N/2 - k],
-// real part then imaginary part.
+// The values of one finishing block of a Real transform, lane l holding
+// frequency k = 4b + l: X[k], X[N/4 - k], X[N/4 + k], X[N/2 - k].
 struct RealBlock {
-    Vec4 v[8];
+    Complex v[4];
 };
 
 RealBlock real_block(const FftSetup& setup, const float* input, Index b) {
-    Vec4 re[4], im[4];
+    Complex y[4];
     for (Index l = 0; l < 4; ++l) {
         // Frequency 0 has no imaginary part before it; its lane is replaced
         // by the corner values.
-        re[l] = vec_at(input, b == 0 && l == 0 ? 0 : 8 * b + 2 * l - 1);
-        im[l] = vec_at(input, 8 * b + 2 * l);
+        y[l] = b == 0 && l == 0 ? join_parts<Complex>(vec_at(input, 0), vec_at(input, 0))
+                                : load_complex<Complex>(input + 4 * (8 * b + 2 * l - 1));
     }
-    const TurnedSpectra t = turned_spectra(re, im, setup.finish_twiddles + 24 * b);
-    const ComplexVec (&y)[4] = t.y;
+    turn_spectra(y, setup.finish_twiddles + 24 * b);
+    const Complex sum02 = y[0] + y[2], sum13 = y[1] + y[3];
     // Imaginary differences kept with the sign the conjugates need.
-    const Vec4 sum02_re = y[0].re + y[2].re, sum02_im = y[0].im + y[2].im;
-    const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
-    const Vec4 diff02_re = y[0].re - y[2].re, diff20_im = y[2].im - y[0].im;
-    const Vec4 diff31_re = y[3].re - y[1].re, diff13_im = y[1].im - y[3].im;
-    return {{sum02_re + sum13_re, sum02_im + sum13_im,      // X[k]
-             diff02_re - diff13_im, diff20_im + diff31_re,  // X[N/4 - k]
-             diff02_re + diff13_im, diff31_re - diff20_im,  // X[N/4 + k]
-             sum02_re - sum13_re, sum13_im - sum02_im}};    // X[N/2 - k]
+    const Complex diff02 = conj_diff(y[0], y[2]), diff31 = conj_diff(y[3], y[1]);
+    return {{sum02 + sum13,
+             plus_i(diff02, diff31),
+             add_sub(pick<Part::Re, Part::Re>(diff02, diff31), pick<Part::Im, Part::Im>(diff31, diff02)),
+             conj_diff(sum02, sum13)}};
 }
 
 // The four spectra at DC and at the lane Nyquist frequency give X at the
@@ -166,25 +138,23 @@ void put_real_corner(const float* input, std::int32_t n, RealBlock& block) {
                              dc[3] - dc[1],
                              ny[0] - s * (ny[1] - ny[3]),
                              ny[2] - s * (ny[1] + ny[3])};
-    for (int v = 0; v < 8; ++v) block.v[v] = simd::with_lane0(block.v[v], corner[v]);
+    for (int v = 0; v < 4; ++v) block.v[v] = with_lane0(block.v[v], corner[2 * v], corner[2 * v + 1]);
 }
 
-// Vectors 2, 3 and 6, 7 of the blocks run downwards in frequency.  Output
-// group g (frequencies N/8 + 4g .. N/8 + 4g + 3, and the same plus N/4)
-// takes lane 0 of block (B - g) mod B and lanes 3, 2, 1 of block B - g - 1.
+// Values 1 and 3 of the blocks run downwards in frequency.  Output group g
+// (frequencies N/8 + 4g .. N/8 + 4g + 3, and the same plus N/4) takes lane 0
+// of block (B - g) mod B and lanes 3, 2, 1 of block B - g - 1.
 void put_downward_group(float* output, std::int32_t size, Index g, const RealBlock& next, const RealBlock& prev) {
     const Index quarter = size / 4, half = size / 2;
     for (Index pair = 0; pair < 2; ++pair) {
-        const Index v = 2 + 4 * pair;
-        const Vec4 re = simd::lane0_then_reversed_high(next.v[v], prev.v[v]);
-        const Vec4 im = simd::lane0_then_reversed_high(next.v[v + 1], prev.v[v + 1]);
-        put_interleaved(output, quarter + half * pair + 8 * g, re, im);
+        const Index v = 1 + 2 * pair;
+        store_interleaved(output + quarter + half * pair + 8 * g, lane0_then_reversed_high(next.v[v], prev.v[v]));
     }
 }
 
 void put_upward_values(float* output, std::int32_t size, Index b, const RealBlock& block) {
-    put_interleaved(output, 8 * b, block.v[0], block.v[1]);
-    put_interleaved(output, size / 2 + 8 * b, block.v[4], block.v[5]);
+    store_interleaved(output + 8 * b, block.v[0]);
+    store_interleaved(output + size / 2 + 8 * b, block.v[2]);
 }
 
 // Radix-4 combination of the lane spectra, written straight into the
@@ -207,22 +177,16 @@ void finish_real(const FftSetup& setup, const float* input, float* output) {
 void finish_complex(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 16, quarter_floats = setup.size / 2;
     for (Index b = 0; b < blocks; ++b) {
-        Vec4 re[4], im[4];
-        for (Index l = 0; l < 4; ++l) {
-            re[l] = vec_at(input, 8 * b + 2 * l);
-            im[l] = vec_at(input, 8 * b + 2 * l + 1);
-        }
-        const TurnedSpectra t = turned_spectra(re, im, setup.finish_twiddles + 24 * b);
-        const ComplexVec (&y)[4] = t.y;
-        const Vec4 sum02_re = y[0].re + y[2].re, sum02_im = y[0].im + y[2].im;
-        const Vec4 sum13_re = y[1].re + y[3].re, sum13_im = y[1].im + y[3].im;
-        const Vec4 diff02_re = y[0].re - y[2].re, diff02_im = y[0].im - y[2].im;
-        const Vec4 diff13_re = y[1].re - y[3].re, diff13_im = y[1].im - y[3].im;
+        Complex y[4];
+        for (Index l = 0; l < 4; ++l) y[l] = load_complex<Complex>(input + 4 * (8 * b + 2 * l));
+        turn_spectra(y, setup.finish_twiddles + 24 * b);
+        const Complex sum02 = y[0] + y[2], sum13 = y[1] + y[3];
+        const Complex diff02 = y[0] - y[2], diff13 = y[1] - y[3];
         // X[k + q N/4] for the block's four k, in natural order.
-        put_interleaved(output, 8 * b, sum02_re + sum13_re, sum02_im + sum13_im);
-        put_interleaved(output, 8 * b + quarter_floats, diff02_re + diff13_im, diff02_im - diff13_re);
-        put_interleaved(output, 8 * b + 2 * quarter_floats, sum02_re - sum13_re, sum02_im - sum13_im);
-        put_interleaved(output, 8 * b + 3 * quarter_floats, diff02_re - diff13_im, diff02_im + diff13_re);
+        store_interleaved(output + 8 * b, sum02 + sum13);
+        store_interleaved(output + 8 * b + quarter_floats, minus_i(diff02, diff13));
+        store_interleaved(output + 8 * b + 2 * quarter_floats, sum02 - sum13);
+        store_interleaved(output + 8 * b + 3 * quarter_floats, plus_i(diff02, diff13));
     }
 }
 
