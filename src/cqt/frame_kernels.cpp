@@ -25,12 +25,17 @@ using simd::Widest;
 constexpr std::int32_t lanes = simd::lanes_of<Widest>;
 
 // Frame t is centred on sample t * hop; outside the signal there are zeros.
-void load_frame(const FrameJob& job, std::int32_t t, float* frame) {
+// A frame wholly inside the signal is read where it lies when it starts on
+// a vector boundary (the transform's loads need 16 bytes); any other is
+// copied into `frame` first.
+const float* frame_at(const FrameJob& job, std::int32_t t, float* frame) {
     const std::int64_t n_fft = job.n_fft;
     const std::int64_t offset = std::int64_t{t} * job.hop - n_fft / 2;
     if (offset >= 0 && offset + n_fft <= job.length) {
-        std::memcpy(frame, job.signal + offset, static_cast<std::size_t>(n_fft) * sizeof(float));
-        return;
+        const float* inside = job.signal + offset;
+        if (reinterpret_cast<std::uintptr_t>(inside) % 16 == 0) return inside;
+        std::memcpy(frame, inside, static_cast<std::size_t>(n_fft) * sizeof(float));
+        return frame;
     }
     const std::int64_t from = offset > 0 ? offset : 0;
     const std::int64_t to = offset + n_fft < job.length ? offset + n_fft : job.length;
@@ -38,6 +43,7 @@ void load_frame(const FrameJob& job, std::int32_t t, float* frame) {
     if (from < to) {
         std::memcpy(frame + (from - offset), job.signal + from, static_cast<std::size_t>(to - from) * sizeof(float));
     }
+    return frame;
 }
 
 // Transforms frames first .. first + count - 1 into the packed lanes; lanes
@@ -47,8 +53,7 @@ void transform_frames(const FrameJob& job, std::int32_t first, std::int32_t coun
     for (std::int32_t lane = 0; lane < lanes; ++lane) {
         float* packed = scratch.packed + static_cast<std::size_t>(lane) * n_fft;
         if (lane < count) {
-            load_frame(job, first + lane, scratch.frame);
-            fft_transform(*job.setup, scratch.frame, packed, scratch.work);
+            fft_transform(*job.setup, frame_at(job, first + lane, scratch.frame), packed, scratch.work);
         } else {
             std::memset(packed, 0, n_fft * sizeof(float));
         }

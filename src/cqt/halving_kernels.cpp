@@ -105,17 +105,66 @@ void decimate_lanes(const SplatTaps<V>& taps, const float* v, const float* e, fl
     simd::store_unaligned(out, sum * simd::splat<V>(sqrt2));
 }
 
+// Two vectors of eight outputs: 16 consecutive outputs, the second vector's
+// window in pass m + 1 of a sum being the first's in pass m.  Each of
+// odd_tap_sum's eight sums (of taps c, c + 8, c + 16, c + 24) is taken for
+// both vectors together from five loads and four taps held in registers,
+// where decimate_lanes loads eight windows and eight taps: the loads, not
+// the arithmetic, bound that loop.  Every lane keeps the order of its sums.
+template <class V>
+struct SumPair {
+    V first;
+    V second;
+};
+
+template <class V>
+SumPair<V> operator+(SumPair<V> a, SumPair<V> b) {
+    return {a.first + b.first, a.second + b.second};
+}
+
+template <class V>
+SumPair<V> tap_sum_pair(const SplatTaps<V>& taps, const float* v, int c) {
+    static_assert(simd::lanes_of<V> == 8, "the windows of the two vectors coincide only for eight lanes");
+    V window[5];
+    for (int m = 0; m < 5; ++m) window[m] = simd::load_unaligned<V>(v + c + 8 * m);
+    SumPair<V> sum{simd::splat<V>(0.0f), simd::splat<V>(0.0f)};
+    for (int pass = 0; pass < 4; ++pass) {
+        const V tap = taps.odd[8 * pass + c];
+        sum.first = sum.first + tap * window[pass];
+        sum.second = sum.second + tap * window[pass + 1];
+    }
+    return sum;
+}
+
+template <class V>
+void decimate_two_vectors(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
+    // odd_tap_sum's p[0 .. 3], then q[0 .. 3].  One sum at a time: unrolled,
+    // the compiler interleaves all eight and runs out of registers.
+    SumPair<V> sums[8];
+#pragma GCC unroll 1
+    for (int c = 0; c < 8; ++c) sums[c] = tap_sum_pair(taps, v, c);
+    const SumPair<V> a02 = (sums[0] + sums[4]) + (sums[2] + sums[6]);
+    const SumPair<V> a13 = (sums[1] + sums[5]) + (sums[3] + sums[7]);
+    const SumPair<V> sum = a02 + a13;
+    const V centre = taps.centre, gain = simd::splat<V>(sqrt2);
+    simd::store_unaligned(out, (sum.first + centre * simd::load_unaligned<V>(e)) * gain);
+    simd::store_unaligned(out + 8, (sum.second + centre * simd::load_unaligned<V>(e + 8)) * gain);
+}
+
 struct HalvingTaps {
     SplatTaps<Widest> wide;
     SplatTaps<Vec4> four;
     const HalfbandFilter* filter;
 };
 
-// Widest vectors first, then (where those have eight lanes) four at a time,
-// then one by one.
+// Widest vectors first (with eight lanes, two at a time as long as there are
+// sixteen outputs), then four at a time, then one by one.
 void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t count, float* out) {
     constexpr int wide = simd::lanes_of<Widest>;
     std::int64_t j = 0;
+    if constexpr (wide == 8) {
+        for (; j + 16 <= count; j += 16) decimate_two_vectors(taps.wide, block.odd + j, block.even + j, out + j);
+    }
     for (; j + wide <= count; j += wide) decimate_lanes(taps.wide, block.odd + j, block.even + j, out + j);
     for (; j + 4 <= count; j += 4) decimate_lanes(taps.four, block.odd + j, block.even + j, out + j);
     for (; j < count; ++j) {

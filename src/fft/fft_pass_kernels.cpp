@@ -39,7 +39,10 @@ struct RealPassInput {
     V rows(Index i, Index k, Index j) const {
         return rows_at<V>(at(i, k, j), 4 * ido);
     }
-    Complex complex(Index i, Index k, Index j) const { return load_complex<Complex>(at(i, k, j)); }
+    template <class C>
+    C complex(Index i, Index k, Index j) const {
+        return load_complex_rows<C>(at(i, k, j), 4 * ido);
+    }
 };
 
 // ch(i, j, k) of a real pass: ido x ip x l1 vectors.
@@ -52,16 +55,20 @@ struct RealPassOutput {
     void put(Index i, Index j, Index k, V v) const {
         put_rows(at(i, j, k), 4 * ido * ip, v);
     }
-    void put_complex(Index i, Index j, Index k, Complex z) const { store_complex(at(i, j, k), z); }
+    template <class C>
+    void put_complex(Index i, Index j, Index k, C z) const {
+        store_complex_rows(at(i, j, k), 4 * ido * ip, z);
+    }
 };
 
-// Runs element(i, k) over the interior columns i = 2, 4, .. < ido of a real
-// pass (the element read at i - 1).
+// Runs element(i, k, C{}) over the interior columns i = 2, 4, .. < ido of
+// a real pass (the element read at i - 1), for row k (and k + 1 in a row
+// pair).
 template <class Element>
 inline void for_each_interior(Index ido, Index l1, Element element) {
-    for (Index k = 0; k < l1; ++k) {
-        for (Index i = 2; i < ido; i += 2) element(i, k);
-    }
+    for_each_complex_row(l1, [&](Index k, auto rows) {
+        for (Index i = 2; i < ido; i += 2) element(i, k, rows);
+    });
 }
 
 }  // namespace
@@ -78,9 +85,10 @@ void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     });
     if (ido < 2) return;
     if (ido > 2) {
-        for_each_interior(ido, l1, [&](Index i, Index k) {
-            const Complex t2 = rotate_back(wa1 + i - 2, cc.complex(i - 1, k, 1));
-            const Complex x1 = cc.complex(i - 1, k, 0);
+        for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
+            using C = decltype(rows);
+            const C t2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
+            const C x1 = cc.template complex<C>(i - 1, k, 0);
             ch.put_complex(i - 1, 0, k, x1 + t2);
             ch.put_complex(ido - i - 1, 1, k, conj_diff(x1, t2));
         });
@@ -106,14 +114,15 @@ void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         ch.put(ido - 1, 1, k, c1 + splat<V>(taur) * cr2);
     });
     if (ido == 1) return;
-    for_each_interior(ido, l1, [&](Index i, Index k) {
-        const Complex d2 = rotate_back(wa1 + i - 2, cc.complex(i - 1, k, 1));
-        const Complex d3 = rotate_back(wa2 + i - 2, cc.complex(i - 1, k, 2));
-        const Complex c2 = d2 + d3;
-        const Complex x1 = cc.complex(i - 1, k, 0);
+    for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
+            using C = decltype(rows);
+        const C d2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
+        const C d3 = rotate_back(wa2 + i - 2, cc.template complex<C>(i - 1, k, 2));
+        const C c2 = d2 + d3;
+        const C x1 = cc.template complex<C>(i - 1, k, 0);
         ch.put_complex(i - 1, 0, k, x1 + c2);
-        const Complex t2 = x1 + taur * c2;
-        const Complex t3 = taui * cross_diff(d2, d3);
+        const C t2 = x1 + taur * c2;
+        const C t3 = taui * cross_diff(d2, d3);
         ch.put_complex(i - 1, 2, k, t2 + t3);
         ch.put_complex(ido - i - 1, 1, k, conj_diff(t2, t3));
     });
@@ -137,15 +146,16 @@ void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     });
     if (ido < 2) return;
     if (ido > 2) {
-        for_each_interior(ido, l1, [&](Index i, Index k) {
-            const Complex c2 = rotate_back(wa1 + i - 2, cc.complex(i - 1, k, 1));
-            const Complex c3 = rotate_back(wa2 + i - 2, cc.complex(i - 1, k, 2));
-            const Complex c4 = rotate_back(wa3 + i - 2, cc.complex(i - 1, k, 3));
-            const Complex t1 = c2 + c4;
-            const Complex t4 = conj_diff(c4, c2);
-            const Complex x1 = cc.complex(i - 1, k, 0);
-            const Complex t2 = x1 + c3;
-            const Complex t3 = x1 - c3;
+        for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
+            using C = decltype(rows);
+            const C c2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
+            const C c3 = rotate_back(wa2 + i - 2, cc.template complex<C>(i - 1, k, 2));
+            const C c4 = rotate_back(wa3 + i - 2, cc.template complex<C>(i - 1, k, 3));
+            const C t1 = c2 + c4;
+            const C t4 = conj_diff(c4, c2);
+            const C x1 = cc.template complex<C>(i - 1, k, 0);
+            const C t2 = x1 + c3;
+            const C t3 = x1 - c3;
             ch.put_complex(i - 1, 0, k, t1 + t2);
             ch.put_complex(ido - i - 1, 3, k, conj_diff(t2, t1));
             ch.put_complex(i - 1, 2, k, swapped(t4) + t3);
@@ -187,21 +197,22 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         ch.put(0, 4, k, vti12 * ci5 - vti11 * ci4);
     });
     if (ido == 1) return;
-    for_each_interior(ido, l1, [&](Index i, Index k) {
-        const Complex d2 = rotate_back(wa1 + i - 2, cc.complex(i - 1, k, 1));
-        const Complex d3 = rotate_back(wa2 + i - 2, cc.complex(i - 1, k, 2));
-        const Complex d4 = rotate_back(wa3 + i - 2, cc.complex(i - 1, k, 3));
-        const Complex d5 = rotate_back(wa4 + i - 2, cc.complex(i - 1, k, 4));
-        const Complex c2 = d2 + d5;
-        const Complex c5 = cross_diff(d2, d5);
-        const Complex c3 = d3 + d4;
-        const Complex c4 = cross_diff(d3, d4);
-        const Complex x1 = cc.complex(i - 1, k, 0);
+    for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
+            using C = decltype(rows);
+        const C d2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
+        const C d3 = rotate_back(wa2 + i - 2, cc.template complex<C>(i - 1, k, 2));
+        const C d4 = rotate_back(wa3 + i - 2, cc.template complex<C>(i - 1, k, 3));
+        const C d5 = rotate_back(wa4 + i - 2, cc.template complex<C>(i - 1, k, 4));
+        const C c2 = d2 + d5;
+        const C c5 = cross_diff(d2, d5);
+        const C c3 = d3 + d4;
+        const C c4 = cross_diff(d3, d4);
+        const C x1 = cc.template complex<C>(i - 1, k, 0);
         ch.put_complex(i - 1, 0, k, x1 + c2 + c3);
-        const Complex t2 = x1 + tr11 * c2 + tr12 * c3;
-        const Complex t3 = x1 + tr12 * c2 + tr11 * c3;
-        const Complex t5 = ti11 * c5 + ti12 * c4;
-        const Complex t4 = ti12 * c5 - ti11 * c4;
+        const C t2 = x1 + tr11 * c2 + tr12 * c3;
+        const C t3 = x1 + tr12 * c2 + tr11 * c3;
+        const C t5 = ti11 * c5 + ti12 * c4;
+        const C t4 = ti12 * c5 - ti11 * c4;
         ch.put_complex(i - 1, 2, k, t2 + t5);
         ch.put_complex(ido - i - 1, 1, k, conj_diff(t2, t5));
         ch.put_complex(i - 1, 4, k, t3 + t4);
@@ -219,12 +230,13 @@ struct ComplexPassInput {
     const float* data;
     Index ido2;
     Index ip;
-    Complex operator()(Index i, Index j, Index k) const {
-        const float* at = data + 4 * (i + ido2 * (j + ip * k));
+    template <class C>
+    C at(Index i, Index j, Index k) const {
+        const float* p = data + 4 * (i + ido2 * (j + ip * k));
         if constexpr (Interleaved) {
-            return load_interleaved<Complex>(at);
+            return load_interleaved_rows<C>(p, 4 * ido2 * ip);
         } else {
-            return load_complex<Complex>(at);
+            return load_complex_rows<C>(p, 4 * ido2 * ip);
         }
     }
 };
@@ -234,70 +246,79 @@ struct ComplexPassOutput {
     float* data;
     Index ido2;
     Index l1;
-    void put(Index i, Index k, Index j, Complex z) const { store_complex(data + 4 * (i + ido2 * (k + l1 * j)), z); }
+    template <class C>
+    void put(Index i, Index k, Index j, C z) const {
+        store_complex_rows(data + 4 * (i + ido2 * (k + l1 * j)), 4 * ido2, z);
+    }
 };
 
-// Runs butterfly(i, k, twiddled) over one pass; twiddled says whether
-// element i of the run has a twiddle other than 1.
+// Runs butterfly(i, k, twiddled, C{}) over one pass, for row k (and k + 1
+// in a row pair); twiddled says whether element i of the run has a twiddle
+// other than 1 (element 0 of every run has the twiddle (1, 0)).
 template <typename Butterfly>
 inline void for_each_butterfly(Index ido2, Index l1, Butterfly butterfly) {
-    if (ido2 == 2) {
-        for (Index k = 0; k < l1; ++k) butterfly(0, k, std::false_type{});
-        return;
-    }
-    // Element 0 of every run has the twiddle (1, 0).
-    for (Index k = 0; k < l1; ++k) {
-        butterfly(0, k, std::false_type{});
-        for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{});
-    }
+    for_each_complex_row(l1, [&](Index k, auto rows) {
+        butterfly(0, k, std::false_type{}, rows);
+        for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{}, rows);
+    });
 }
 
-template <int radix>
+template <int radix, class C>
 struct Outputs {
-    Complex y[radix];
+    C y[radix];
 };
 
-inline Outputs<2> butterfly2(Complex x0, Complex x1) { return {{x0 + x1, x0 - x1}}; }
-
-inline Outputs<3> butterfly3(Complex x0, Complex x1, Complex x2) {
-    const Complex t2 = x1 + x2;
-    const Complex c2 = x0 + taur * t2;
-    const Complex c3 = (minus_one * taui) * (x1 - x2);
-    return {{x0 + t2, plus_i(c2, c3), minus_i(c2, c3)}};
+template <class C>
+inline Outputs<2, C> butterfly2(const C (&x)[2]) {
+    return {{x[0] + x[1], x[0] - x[1]}};
 }
 
-inline Outputs<4> butterfly4(Complex x0, Complex x1, Complex x2, Complex x3) {
-    const Complex t1 = x0 - x2;
-    const Complex t2 = x0 + x2;
-    const Complex t3 = x1 + x3;
-    const Complex t4 = cross_diff(x1, x3);
+template <class C>
+inline Outputs<3, C> butterfly3(const C (&x)[3]) {
+    const C t2 = x[1] + x[2];
+    const C c2 = x[0] + taur * t2;
+    const C c3 = (minus_one * taui) * (x[1] - x[2]);
+    return {{x[0] + t2, plus_i(c2, c3), minus_i(c2, c3)}};
+}
+
+template <class C>
+inline Outputs<4, C> butterfly4(const C (&x)[4]) {
+    const C t1 = x[0] - x[2];
+    const C t2 = x[0] + x[2];
+    const C t3 = x[1] + x[3];
+    const C t4 = cross_diff(x[1], x[3]);
     return {{t2 + t3, t1 + t4, t2 - t3, t1 - t4}};
 }
 
-inline Outputs<5> butterfly5(Complex x0, Complex x1, Complex x2, Complex x3, Complex x4) {
+template <class C>
+inline Outputs<5, C> butterfly5(const C (&x)[5]) {
     constexpr float mti11 = minus_one * ti11, mti12 = minus_one * ti12;
-    const Complex d14 = x1 - x4;
-    const Complex s14 = x1 + x4;
-    const Complex d23 = x2 - x3;
-    const Complex s23 = x2 + x3;
-    const Complex c2 = x0 + tr11 * s14 + tr12 * s23;
-    const Complex c3 = x0 + tr12 * s14 + tr11 * s23;
-    const Complex c5 = mti11 * d14 + mti12 * d23;
-    const Complex c4 = mti12 * d14 - mti11 * d23;
-    return {{x0 + s14 + s23, plus_i(c2, c5), plus_i(c3, c4), minus_i(c3, c4), minus_i(c2, c5)}};
+    const C d14 = x[1] - x[4];
+    const C s14 = x[1] + x[4];
+    const C d23 = x[2] - x[3];
+    const C s23 = x[2] + x[3];
+    const C c2 = x[0] + tr11 * s14 + tr12 * s23;
+    const C c3 = x[0] + tr12 * s14 + tr11 * s23;
+    const C c5 = mti11 * d14 + mti12 * d23;
+    const C c4 = mti12 * d14 - mti11 * d23;
+    return {{x[0] + s14 + s23, plus_i(c2, c5), plus_i(c3, c4), minus_i(c3, c4), minus_i(c2, c5)}};
 }
 
 // One pass of radix `radix`: inputs j = 0 .. radix-1 of each element, its
 // butterfly, every output but the first turned by its twiddle.
-template <int radix, bool Interleaved, typename Butterfly>
-void complex_pass_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* const (&wa)[radix - 1],
-                     Butterfly butterfly) {
+template <int radix, bool Interleaved>
+void complex_pass_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* const (&wa)[radix - 1]) {
     const ComplexPassInput<Interleaved> cc{cc_, ido2, radix};
     const ComplexPassOutput ch{ch_, ido2, l1};
-    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run) {
-        Complex x[radix];
-        for (int j = 0; j < radix; ++j) x[j] = cc(i, j, k);
-        const Outputs<radix> out = butterfly(x);
+    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run, auto rows) {
+        using C = decltype(rows);
+        C x[radix];
+        for (int j = 0; j < radix; ++j) x[j] = cc.template at<C>(i, j, k);
+        Outputs<radix, C> out;
+        if constexpr (radix == 2) out = butterfly2(x);
+        if constexpr (radix == 3) out = butterfly3(x);
+        if constexpr (radix == 4) out = butterfly4(x);
+        if constexpr (radix == 5) out = butterfly5(x);
         ch.put(i, k, 0, out.y[0]);
         for (int j = 1; j < radix; ++j) {
             if constexpr (decltype(twiddled_run)::value) {
@@ -309,35 +330,32 @@ void complex_pass_on(Index ido2, Index l1, const float* cc_, float* ch_, const f
     });
 }
 
-template <int radix, typename Butterfly>
+template <int radix>
 void complex_pass(Index ido2, Index l1, const float* cc, float* ch, const float* const (&wa)[radix - 1],
-                  ComplexLayout layout, Butterfly butterfly) {
-    if (layout == ComplexLayout::Interleaved) return complex_pass_on<radix, true>(ido2, l1, cc, ch, wa, butterfly);
-    complex_pass_on<radix, false>(ido2, l1, cc, ch, wa, butterfly);
+                  ComplexLayout layout) {
+    if (layout == ComplexLayout::Interleaved) return complex_pass_on<radix, true>(ido2, l1, cc, ch, wa);
+    complex_pass_on<radix, false>(ido2, l1, cc, ch, wa);
 }
 
 }  // namespace
 
 void complex_pass_2(int ido2, int l1, const float* cc, float* ch, const float* wa1, ComplexLayout layout) {
-    complex_pass<2>(ido2, l1, cc, ch, {wa1}, layout, [](const Complex (&x)[2]) { return butterfly2(x[0], x[1]); });
+    complex_pass<2>(ido2, l1, cc, ch, {wa1}, layout);
 }
 
 void complex_pass_3(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     ComplexLayout layout) {
-    complex_pass<3>(ido2, l1, cc, ch, {wa1, wa2}, layout,
-                    [](const Complex (&x)[3]) { return butterfly3(x[0], x[1], x[2]); });
+    complex_pass<3>(ido2, l1, cc, ch, {wa1, wa2}, layout);
 }
 
 void complex_pass_4(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     const float* wa3, ComplexLayout layout) {
-    complex_pass<4>(ido2, l1, cc, ch, {wa1, wa2, wa3}, layout,
-                    [](const Complex (&x)[4]) { return butterfly4(x[0], x[1], x[2], x[3]); });
+    complex_pass<4>(ido2, l1, cc, ch, {wa1, wa2, wa3}, layout);
 }
 
 void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     const float* wa3, const float* wa4, ComplexLayout layout) {
-    complex_pass<5>(ido2, l1, cc, ch, {wa1, wa2, wa3, wa4}, layout,
-                    [](const Complex (&x)[5]) { return butterfly5(x[0], x[1], x[2], x[3], x[4]); });
+    complex_pass<5>(ido2, l1, cc, ch, {wa1, wa2, wa3, wa4}, layout);
 }
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR::detail

@@ -93,7 +93,8 @@ const float* complex_passes(const FftSetup& setup, const float* input, TargetPai
 // The four lane spectra at the block's four frequencies k, each turned by
 // its finishing twiddle e^(-2 pi i j k / N); their radix-4 combination is
 // X[k + q N/4] = sum_j (-i)^(j q) y[j].
-void turn_spectra(Complex (&y)[4], const float* twiddles) {
+// Inlined, so that the four values stay in registers.
+[[gnu::always_inline]] inline void turn_spectra(Complex (&y)[4], const float* twiddles) {
     transpose_parts(y);
     for (int m = 1; m <= 3; ++m) y[m] = turned_by(y[m], twiddles + 8 * (m - 1));
 }
@@ -104,7 +105,7 @@ struct RealBlock {
     Complex v[4];
 };
 
-RealBlock real_block(const FftSetup& setup, const float* input, Index b) {
+[[gnu::always_inline]] inline RealBlock real_block(const FftSetup& setup, const float* input, Index b) {
     Complex y[4];
     for (Index l = 0; l < 4; ++l) {
         // Frequency 0 has no imaginary part before it; its lane is replaced

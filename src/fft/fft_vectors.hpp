@@ -25,23 +25,43 @@ namespace zentrova::ZENTROVA_FLAVOUR::fft_vectors {
 
 using simd::Vec4;
 
-struct SplitComplex {
-    Vec4 re;
-    Vec4 im;
+template <class V>
+struct Split {
+    V re;
+    V im;
 };
+using SplitComplex = Split<Vec4>;
 
-inline SplitComplex operator+(SplitComplex a, SplitComplex b) { return {a.re + b.re, a.im + b.im}; }
-inline SplitComplex operator-(SplitComplex a, SplitComplex b) { return {a.re - b.re, a.im - b.im}; }
-inline SplitComplex operator*(float k, SplitComplex z) { return {simd::splat4(k) * z.re, simd::splat4(k) * z.im}; }
+template <class V>
+inline Split<V> operator+(Split<V> a, Split<V> b) {
+    return {a.re + b.re, a.im + b.im};
+}
+template <class V>
+inline Split<V> operator-(Split<V> a, Split<V> b) {
+    return {a.re - b.re, a.im - b.im};
+}
+template <class V>
+inline Split<V> operator*(float k, Split<V> z) {
+    return {simd::splat<V>(k) * z.re, simd::splat<V>(k) * z.im};
+}
 // (a.re + b.re, a.im - b.im) and (a.re - b.re, a.im + b.im).
-inline SplitComplex add_sub(SplitComplex a, SplitComplex b) { return {a.re + b.re, a.im - b.im}; }
-inline SplitComplex sub_add(SplitComplex a, SplitComplex b) { return {a.re - b.re, a.im + b.im}; }
-inline SplitComplex swapped(SplitComplex z) { return {z.im, z.re}; }
+template <class V>
+inline Split<V> add_sub(Split<V> a, Split<V> b) {
+    return {a.re + b.re, a.im - b.im};
+}
+template <class V>
+inline Split<V> sub_add(Split<V> a, Split<V> b) {
+    return {a.re - b.re, a.im + b.im};
+}
+template <class V>
+inline Split<V> swapped(Split<V> z) {
+    return {z.im, z.re};
+}
 
 // Part p of a and part q of b as one element (Re or Im each).
 enum class Part { Re, Im };
-template <Part p, Part q>
-inline SplitComplex pick(SplitComplex a, SplitComplex b) {
+template <Part p, Part q, class V>
+inline Split<V> pick(Split<V> a, Split<V> b) {
     return {p == Part::Re ? a.re : a.im, q == Part::Re ? b.re : b.im};
 }
 
@@ -222,6 +242,51 @@ inline void put_rows(float* p, std::ptrdiff_t stride, simd::Vec8 v) {
     simd::store4(p + stride, simd::high_half(v));
 }
 #endif
+
+// The element at p of row k (and at p + stride floats of row k + 1, for
+// two rows in one register).
+template <class C>
+inline C load_complex_rows(const float* p, std::ptrdiff_t) {
+    return load_complex<C>(p);
+}
+template <class C>
+inline void store_complex_rows(float* p, std::ptrdiff_t, C z) {
+    store_complex(p, z);
+}
+template <class C>
+inline C load_interleaved_rows(const float* p, std::ptrdiff_t) {
+    return load_interleaved<C>(p);
+}
+#if defined(ZENTROVA_SIMD_AVX2)
+// Two neighbouring rows' elements: the arithmetic on them is the 4-lane
+// text's, vector for vector, with no crossing of parts.
+using RowPair = Split<simd::Vec8>;
+template <>
+inline RowPair load_complex_rows<RowPair>(const float* p, std::ptrdiff_t stride) {
+    return {rows_at<simd::Vec8>(p, stride), rows_at<simd::Vec8>(p + 4, stride)};
+}
+template <>
+inline RowPair load_interleaved_rows<RowPair>(const float* p, std::ptrdiff_t stride) {
+    const SplitComplex first = load_interleaved<SplitComplex>(p), second = load_interleaved<SplitComplex>(p + stride);
+    return {simd::join(first.re, second.re), simd::join(first.im, second.im)};
+}
+template <>
+inline void store_complex_rows<RowPair>(float* p, std::ptrdiff_t stride, RowPair z) {
+    put_rows(p, stride, z.re);
+    put_rows(p + 4, stride, z.im);
+}
+#endif
+
+// Runs element(k, C{}) for rows k = 0 .. count - 1, two rows at a time in
+// RowPair where the flavour has it, one row at a time in Complex the rest.
+template <class Element>
+inline void for_each_complex_row(std::ptrdiff_t count, Element element) {
+    std::ptrdiff_t k = 0;
+#if defined(ZENTROVA_SIMD_AVX2)
+    for (; k + 2 <= count; k += 2) element(k, RowPair{});
+#endif
+    for (; k < count; ++k) element(k, Complex{});
+}
 
 // Runs step(k, V{}) for k = 0 .. count - 1, the edge vectors taking as many
 // rows at a time as they hold, 4-lane vectors the rest.
