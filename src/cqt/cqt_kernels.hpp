@@ -28,10 +28,11 @@ struct FrameJob {
     ResponseTarget target;
 };
 
-// One frame worker's blocks, 64-byte aligned: the frame to transform and the
-// transform's work area (n_fft floats each), the spectra of `lanes` frames
-// (lane l at l * n_fft, in the transform's packed layout) and the same
-// spectra interleaved by lane (2 * lanes * (n_fft / 2 + 1) floats).
+// One frame worker's blocks, 64-byte aligned: room for two frames
+// (2 n_fft floats), the transforms' work area (4 n_fft floats), the spectra
+// of `lanes` frames (lanes * n_fft floats, in the transform's packed layout)
+// and the same spectra interleaved by lane (2 * lanes * (n_fft / 2 + 1)
+// floats).
 struct FrameScratch {
     float* frame;
     float* work;

@@ -46,6 +46,7 @@ const float* frame_at(const FrameJob& job, std::int32_t t, float* frame) {
     return frame;
 }
 
+#if !defined(ZENTROVA_SIMD_AVX2)
 // Transforms frames first .. first + count - 1 into the packed lanes; lanes
 // beyond count are zero.
 void transform_frames(const FrameJob& job, std::int32_t first, std::int32_t count, const FrameScratch& scratch) {
@@ -60,23 +61,63 @@ void transform_frames(const FrameJob& job, std::int32_t first, std::int32_t coun
     }
 }
 
+// Where vector j (floats j .. j + 3) of frame f's spectrum lies in the
+// packed lanes.
+const float* spectrum_vector(const float* packed, std::size_t n_fft, std::size_t f, std::size_t j) {
+    return packed + f * n_fft + j;
+}
+
+#else
+// With eight lanes, frames go through the FFT two at a time, side by side
+// (fft_transform_two): the spectra of frames 2p and 2p + 1 share the packed
+// area of lanes 2p and 2p + 1, vector by vector.  Lanes beyond count hold
+// whatever a zero frame gives; nothing reads them.
+void transform_frame_pairs(const FrameJob& job, std::int32_t first, std::int32_t count,
+                           const FrameScratch& scratch) {
+    using namespace simd;
+    const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
+    float* two_frames = scratch.work + 2 * n_fft;
+    for (std::int32_t pair = 0; 2 * pair < lanes; ++pair) {
+        float* packed = scratch.packed + 2 * static_cast<std::size_t>(pair) * n_fft;
+        const std::int32_t lane = 2 * pair;
+        if (lane >= count) {
+            std::memset(packed, 0, 2 * n_fft * sizeof(float));
+            continue;
+        }
+        const float* a = frame_at(job, first + lane, scratch.frame);
+        const float* b = scratch.frame + n_fft;
+        if (lane + 1 < count) {
+            b = frame_at(job, first + lane + 1, scratch.frame + n_fft);
+        } else {
+            std::memset(scratch.frame + n_fft, 0, n_fft * sizeof(float));
+        }
+        for (std::size_t v = 0; v < n_fft; v += 4) store8(two_frames + 2 * v, join(load4(a + v), load4(b + v)));
+        fft_transform_two(*job.setup, two_frames, packed, scratch.work);
+    }
+}
+
+const float* spectrum_vector_of_pairs(const float* packed, std::size_t n_fft, std::size_t f, std::size_t j) {
+    return packed + (f - f % 2) * n_fft + 2 * j + 4 * (f % 2);
+}
+#endif
+
 // The real transform packs X[n/2] into the imaginary slot of X[0]; the
 // interleaved spectra hold it as a bin of its own, with zero imaginary parts
 // at both ends.  Bin b's real parts of the frames are at floats
 // 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after them.
+template <auto vector_at>
 void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
     using namespace simd;
     const std::size_t n = static_cast<std::size_t>(n_fft);
     for (std::size_t group = 0; group < lanes; group += 4) {
-        const float* frames = packed + group * n;
         float* out = spectra + group;
         for (std::size_t j = 0; j < n; j += 4) {
             // Frame l's (re b, im b, re b+1, im b+1), b = j/2, become the four
             // frames' re b, im b, re b+1 and im b+1.
-            Vec4 re_b = load4(frames + j);
-            Vec4 im_b = load4(frames + n + j);
-            Vec4 re_next = load4(frames + 2 * n + j);
-            Vec4 im_next = load4(frames + 3 * n + j);
+            Vec4 re_b = load4(vector_at(packed, n, group, j));
+            Vec4 im_b = load4(vector_at(packed, n, group + 1, j));
+            Vec4 re_next = load4(vector_at(packed, n, group + 2, j));
+            Vec4 im_next = load4(vector_at(packed, n, group + 3, j));
             transpose4(re_b, im_b, re_next, im_next);
             float* bin = out + lanes * j;
             store4(bin, re_b);
@@ -166,8 +207,13 @@ template <ResponseForm form>
 void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
     for (std::int32_t t = first; t < last; t += lanes) {
         const std::int32_t count = last - t < lanes ? last - t : lanes;
+#if defined(ZENTROVA_SIMD_AVX2)
+        transform_frame_pairs(job, t, count, scratch);
+        interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, job.n_fft, scratch.spectra);
+#else
         transform_frames(job, t, count, scratch);
-        interleave_lanes(scratch.packed, job.n_fft, scratch.spectra);
+        interleave_lanes<spectrum_vector>(scratch.packed, job.n_fft, scratch.spectra);
+#endif
         multiply_rows<form>(job, scratch.spectra, t, count);
     }
 }

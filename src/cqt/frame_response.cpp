@@ -24,8 +24,8 @@ struct WorkerScratch {
     FftBlock spectra;
 
     WorkerScratch(std::int32_t n_fft, std::int32_t lanes)
-        : frame(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
-          work(fft_alloc_floats(static_cast<std::uint64_t>(n_fft))),
+        : frame(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
+          work(fft_alloc_floats(4 * static_cast<std::uint64_t>(n_fft))),
           packed(fft_alloc_floats(static_cast<std::uint64_t>(lanes) * static_cast<std::uint64_t>(n_fft))),
           spectra(fft_alloc_floats(2 * static_cast<std::uint64_t>(lanes) * (static_cast<std::uint64_t>(n_fft / 2) + 1))) {}
 

@@ -19,6 +19,11 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
 }
 namespace avx2 {
 void fft_transform(const FftSetup& setup, const float* input, float* output, float* work);
+// Two Real transforms of one setup side by side, each 8-lane register
+// holding the same 4-lane step of both: input, output and work hold 2N
+// floats, vector v of the first transform at floats 8v .. 8v + 3 and of the
+// second at 8v + 4 .. 8v + 7, and each gets the bits fft_transform gives it.
+void fft_transform_two(const FftSetup& setup, const float* input, float* output, float* work);
 }
 namespace neon {
 void fft_transform(const FftSetup& setup, const float* input, float* output, float* work);

@@ -28,20 +28,18 @@ constexpr float tr12 = -0.809017f;  // cos 144 degrees
 constexpr float ti11 = 0.95105654f; // sin 72 degrees
 constexpr float ti12 = 0.58778524f; // sin 36 degrees
 
-// cc(i, k, j) of a real pass: ido x l1 x ip vectors.  complex(i, k, j) is
-// the element at vectors i (real parts) and i + 1 (imaginary parts).
+// cc(i, k, j) of a real pass: ido x l1 x ip vectors of `floats` floats.
+// complex(i, k, j) is the element at vectors i (real parts) and i + 1
+// (imaginary parts).
 struct RealPassInput {
     const float* data;
     Index ido;
     Index l1;
-    const float* at(Index i, Index k, Index j) const { return data + 4 * (i + ido * (k + l1 * j)); }
-    template <class V>
-    V rows(Index i, Index k, Index j) const {
-        return rows_at<V>(at(i, k, j), 4 * ido);
-    }
-    template <class C>
-    C complex(Index i, Index k, Index j) const {
-        return load_complex_rows<C>(at(i, k, j), 4 * ido);
+    Index floats;
+    const float* at(Index i, Index k, Index j) const { return data + floats * (i + ido * (k + l1 * j)); }
+    template <class Tag>
+    typename Tag::Value get(Index i, Index k, Index j) const {
+        return Tag::load(at(i, k, j), floats * ido);
     }
 };
 
@@ -50,173 +48,182 @@ struct RealPassOutput {
     float* data;
     Index ido;
     Index ip;
-    float* at(Index i, Index j, Index k) const { return data + 4 * (i + ido * (j + ip * k)); }
-    template <class V>
-    void put(Index i, Index j, Index k, V v) const {
-        put_rows(at(i, j, k), 4 * ido * ip, v);
-    }
-    template <class C>
-    void put_complex(Index i, Index j, Index k, C z) const {
-        store_complex_rows(at(i, j, k), 4 * ido * ip, z);
+    Index floats;
+    float* at(Index i, Index j, Index k) const { return data + floats * (i + ido * (j + ip * k)); }
+    template <class Tag>
+    void put(Index i, Index j, Index k, typename Tag::Value v) const {
+        Tag::store(at(i, j, k), floats * ido * ip, v);
     }
 };
 
-// Runs element(i, k, C{}) over the interior columns i = 2, 4, .. < ido of
-// a real pass (the element read at i - 1), for row k (and k + 1 in a row
-// pair).
-template <class Element>
+// Runs element(i, k, tag) over the interior columns i = 2, 4, .. < ido of
+// a real pass (the element read at i - 1), row by row as the layout goes.
+template <class Layout, class Element>
 inline void for_each_interior(Index ido, Index l1, Element element) {
-    for_each_complex_row(l1, [&](Index k, auto rows) {
-        for (Index i = 2; i < ido; i += 2) element(i, k, rows);
+    Layout::for_each_complex_row(l1, [&](Index k, auto tag) {
+        for (Index i = 2; i < ido; i += 2) element(i, k, tag);
     });
 }
 
 }  // namespace
 
+template <class Layout>
 void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1) {
     const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1};
-    const RealPassOutput ch{ch_, ido, 2};
-    for_each_row(l1, [&](Index k, auto v) {
-        using V = decltype(v);
-        const V a = cc.rows<V>(0, k, 0), b = cc.rows<V>(0, k, 1);
-        ch.put(0, 0, k, a + b);
-        ch.put(ido - 1, 1, k, a - b);
+    const RealPassInput cc{cc_, ido, l1, Layout::floats};
+    const RealPassOutput ch{ch_, ido, 2, Layout::floats};
+    Layout::for_each_row(l1, [&](Index k, auto tag) {
+        using T = decltype(tag);
+        using V = typename T::Value;
+        const V a = cc.get<T>(0, k, 0), b = cc.get<T>(0, k, 1);
+        ch.put<T>(0, 0, k, a + b);
+        ch.put<T>(ido - 1, 1, k, a - b);
     });
     if (ido < 2) return;
     if (ido > 2) {
-        for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
-            using C = decltype(rows);
-            const C t2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
-            const C x1 = cc.template complex<C>(i - 1, k, 0);
-            ch.put_complex(i - 1, 0, k, x1 + t2);
-            ch.put_complex(ido - i - 1, 1, k, conj_diff(x1, t2));
+        for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
+            using T = decltype(tag);
+            using C = typename T::Value;
+            const C t2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
+            const C x1 = cc.get<T>(i - 1, k, 0);
+            ch.put<T>(i - 1, 0, k, x1 + t2);
+            ch.put<T>(ido - i - 1, 1, k, conj_diff(x1, t2));
         });
         if (ido % 2 == 1) return;
     }
-    for_each_row(l1, [&](Index k, auto v) {
-        using V = decltype(v);
-        ch.put(0, 1, k, splat<V>(minus_one) * cc.rows<V>(ido - 1, k, 1));
-        ch.put(ido - 1, 0, k, cc.rows<V>(ido - 1, k, 0));
+    Layout::for_each_row(l1, [&](Index k, auto tag) {
+        using T = decltype(tag);
+        using V = typename T::Value;
+        ch.put<T>(0, 1, k, splat<V>(minus_one) * cc.get<T>(ido - 1, k, 1));
+        ch.put<T>(ido - 1, 0, k, cc.get<T>(ido - 1, k, 0));
     });
 }
 
+template <class Layout>
 void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2) {
     const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1};
-    const RealPassOutput ch{ch_, ido, 3};
-    for_each_row(l1, [&](Index k, auto v) {
-        using V = decltype(v);
-        const V c1 = cc.rows<V>(0, k, 0), c2 = cc.rows<V>(0, k, 1), c3 = cc.rows<V>(0, k, 2);
+    const RealPassInput cc{cc_, ido, l1, Layout::floats};
+    const RealPassOutput ch{ch_, ido, 3, Layout::floats};
+    Layout::for_each_row(l1, [&](Index k, auto tag) {
+        using T = decltype(tag);
+        using V = typename T::Value;
+        const V c1 = cc.get<T>(0, k, 0), c2 = cc.get<T>(0, k, 1), c3 = cc.get<T>(0, k, 2);
         const V cr2 = c2 + c3;
-        ch.put(0, 0, k, c1 + cr2);
-        ch.put(0, 2, k, splat<V>(taui) * (c3 - c2));
-        ch.put(ido - 1, 1, k, c1 + splat<V>(taur) * cr2);
+        ch.put<T>(0, 0, k, c1 + cr2);
+        ch.put<T>(0, 2, k, splat<V>(taui) * (c3 - c2));
+        ch.put<T>(ido - 1, 1, k, c1 + splat<V>(taur) * cr2);
     });
     if (ido == 1) return;
-    for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
-            using C = decltype(rows);
-        const C d2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
-        const C d3 = rotate_back(wa2 + i - 2, cc.template complex<C>(i - 1, k, 2));
+    for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
+        using T = decltype(tag);
+        using C = typename T::Value;
+        const C d2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
+        const C d3 = rotate_back(wa2 + i - 2, cc.get<T>(i - 1, k, 2));
         const C c2 = d2 + d3;
-        const C x1 = cc.template complex<C>(i - 1, k, 0);
-        ch.put_complex(i - 1, 0, k, x1 + c2);
+        const C x1 = cc.get<T>(i - 1, k, 0);
+        ch.put<T>(i - 1, 0, k, x1 + c2);
         const C t2 = x1 + taur * c2;
         const C t3 = taui * cross_diff(d2, d3);
-        ch.put_complex(i - 1, 2, k, t2 + t3);
-        ch.put_complex(ido - i - 1, 1, k, conj_diff(t2, t3));
+        ch.put<T>(i - 1, 2, k, t2 + t3);
+        ch.put<T>(ido - i - 1, 1, k, conj_diff(t2, t3));
     });
 }
 
+template <class Layout>
 void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
                  const float* wa3) {
     const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1};
-    const RealPassOutput ch{ch_, ido, 4};
-    for_each_row(l1, [&](Index k, auto v) {
-        using V = decltype(v);
-        const V c1 = cc.rows<V>(0, k, 0), c2 = cc.rows<V>(0, k, 1), c3 = cc.rows<V>(0, k, 2),
-                c4 = cc.rows<V>(0, k, 3);
+    const RealPassInput cc{cc_, ido, l1, Layout::floats};
+    const RealPassOutput ch{ch_, ido, 4, Layout::floats};
+    Layout::for_each_row(l1, [&](Index k, auto tag) {
+        using T = decltype(tag);
+        using V = typename T::Value;
+        const V c1 = cc.get<T>(0, k, 0), c2 = cc.get<T>(0, k, 1), c3 = cc.get<T>(0, k, 2), c4 = cc.get<T>(0, k, 3);
         const V tr1 = c2 + c4;
         const V tr2 = c1 + c3;
-        ch.put(0, 0, k, tr1 + tr2);
-        ch.put(ido - 1, 3, k, tr2 - tr1);
-        ch.put(ido - 1, 1, k, c1 - c3);
-        ch.put(0, 2, k, c4 - c2);
+        ch.put<T>(0, 0, k, tr1 + tr2);
+        ch.put<T>(ido - 1, 3, k, tr2 - tr1);
+        ch.put<T>(ido - 1, 1, k, c1 - c3);
+        ch.put<T>(0, 2, k, c4 - c2);
     });
     if (ido < 2) return;
     if (ido > 2) {
-        for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
-            using C = decltype(rows);
-            const C c2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
-            const C c3 = rotate_back(wa2 + i - 2, cc.template complex<C>(i - 1, k, 2));
-            const C c4 = rotate_back(wa3 + i - 2, cc.template complex<C>(i - 1, k, 3));
+        for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
+            using T = decltype(tag);
+            using C = typename T::Value;
+            const C c2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
+            const C c3 = rotate_back(wa2 + i - 2, cc.get<T>(i - 1, k, 2));
+            const C c4 = rotate_back(wa3 + i - 2, cc.get<T>(i - 1, k, 3));
             const C t1 = c2 + c4;
             const C t4 = conj_diff(c4, c2);
-            const C x1 = cc.template complex<C>(i - 1, k, 0);
+            const C x1 = cc.get<T>(i - 1, k, 0);
             const C t2 = x1 + c3;
             const C t3 = x1 - c3;
-            ch.put_complex(i - 1, 0, k, t1 + t2);
-            ch.put_complex(ido - i - 1, 3, k, conj_diff(t2, t1));
-            ch.put_complex(i - 1, 2, k, swapped(t4) + t3);
-            ch.put_complex(ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
+            ch.put<T>(i - 1, 0, k, t1 + t2);
+            ch.put<T>(ido - i - 1, 3, k, conj_diff(t2, t1));
+            ch.put<T>(i - 1, 2, k, swapped(t4) + t3);
+            ch.put<T>(ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
         });
         if (ido % 2 == 1) return;
     }
-    for_each_row(l1, [&](Index k, auto v) {
-        using V = decltype(v);
-        const V c1 = cc.rows<V>(ido - 1, k, 0), c2 = cc.rows<V>(ido - 1, k, 1), c3 = cc.rows<V>(ido - 1, k, 2),
-                c4 = cc.rows<V>(ido - 1, k, 3);
+    Layout::for_each_row(l1, [&](Index k, auto tag) {
+        using T = decltype(tag);
+        using V = typename T::Value;
+        const V c1 = cc.get<T>(ido - 1, k, 0), c2 = cc.get<T>(ido - 1, k, 1), c3 = cc.get<T>(ido - 1, k, 2),
+                c4 = cc.get<T>(ido - 1, k, 3);
         const V ti1 = splat<V>(minus_sqrt_half) * (c2 + c4);
         const V tr1 = splat<V>(minus_sqrt_half) * (c4 - c2);
-        ch.put(ido - 1, 0, k, tr1 + c1);
-        ch.put(ido - 1, 2, k, c1 - tr1);
-        ch.put(0, 1, k, ti1 - c3);
-        ch.put(0, 3, k, ti1 + c3);
+        ch.put<T>(ido - 1, 0, k, tr1 + c1);
+        ch.put<T>(ido - 1, 2, k, c1 - tr1);
+        ch.put<T>(0, 1, k, ti1 - c3);
+        ch.put<T>(0, 3, k, ti1 + c3);
     });
 }
 
+template <class Layout>
 void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4) {
     const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1};
-    const RealPassOutput ch{ch_, ido, 5};
-    for_each_row(l1, [&](Index k, auto v) {
-        using V = decltype(v);
+    const RealPassInput cc{cc_, ido, l1, Layout::floats};
+    const RealPassOutput ch{ch_, ido, 5, Layout::floats};
+    Layout::for_each_row(l1, [&](Index k, auto tag) {
+        using T = decltype(tag);
+        using V = typename T::Value;
         const V vtr11 = splat<V>(tr11), vtr12 = splat<V>(tr12), vti11 = splat<V>(ti11), vti12 = splat<V>(ti12);
-        const V c1 = cc.rows<V>(0, k, 0), c2 = cc.rows<V>(0, k, 1), c3 = cc.rows<V>(0, k, 2),
-                c4 = cc.rows<V>(0, k, 3), c5 = cc.rows<V>(0, k, 4);
+        const V c1 = cc.get<T>(0, k, 0), c2 = cc.get<T>(0, k, 1), c3 = cc.get<T>(0, k, 2), c4 = cc.get<T>(0, k, 3),
+                c5 = cc.get<T>(0, k, 4);
         const V cr2 = c5 + c2;
         const V ci5 = c5 - c2;
         const V cr3 = c4 + c3;
         const V ci4 = c4 - c3;
-        ch.put(0, 0, k, c1 + cr2 + cr3);
-        ch.put(ido - 1, 1, k, c1 + vtr11 * cr2 + vtr12 * cr3);
-        ch.put(0, 2, k, vti11 * ci5 + vti12 * ci4);
-        ch.put(ido - 1, 3, k, c1 + vtr12 * cr2 + vtr11 * cr3);
-        ch.put(0, 4, k, vti12 * ci5 - vti11 * ci4);
+        ch.put<T>(0, 0, k, c1 + cr2 + cr3);
+        ch.put<T>(ido - 1, 1, k, c1 + vtr11 * cr2 + vtr12 * cr3);
+        ch.put<T>(0, 2, k, vti11 * ci5 + vti12 * ci4);
+        ch.put<T>(ido - 1, 3, k, c1 + vtr12 * cr2 + vtr11 * cr3);
+        ch.put<T>(0, 4, k, vti12 * ci5 - vti11 * ci4);
     });
     if (ido == 1) return;
-    for_each_interior(ido, l1, [&](Index i, Index k, auto rows) {
-            using C = decltype(rows);
-        const C d2 = rotate_back(wa1 + i - 2, cc.template complex<C>(i - 1, k, 1));
-        const C d3 = rotate_back(wa2 + i - 2, cc.template complex<C>(i - 1, k, 2));
-        const C d4 = rotate_back(wa3 + i - 2, cc.template complex<C>(i - 1, k, 3));
-        const C d5 = rotate_back(wa4 + i - 2, cc.template complex<C>(i - 1, k, 4));
+    for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
+        using T = decltype(tag);
+        using C = typename T::Value;
+        const C d2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
+        const C d3 = rotate_back(wa2 + i - 2, cc.get<T>(i - 1, k, 2));
+        const C d4 = rotate_back(wa3 + i - 2, cc.get<T>(i - 1, k, 3));
+        const C d5 = rotate_back(wa4 + i - 2, cc.get<T>(i - 1, k, 4));
         const C c2 = d2 + d5;
         const C c5 = cross_diff(d2, d5);
         const C c3 = d3 + d4;
         const C c4 = cross_diff(d3, d4);
-        const C x1 = cc.template complex<C>(i - 1, k, 0);
-        ch.put_complex(i - 1, 0, k, x1 + c2 + c3);
+        const C x1 = cc.get<T>(i - 1, k, 0);
+        ch.put<T>(i - 1, 0, k, x1 + c2 + c3);
         const C t2 = x1 + tr11 * c2 + tr12 * c3;
         const C t3 = x1 + tr12 * c2 + tr11 * c3;
         const C t5 = ti11 * c5 + ti12 * c4;
         const C t4 = ti12 * c5 - ti11 * c4;
-        ch.put_complex(i - 1, 2, k, t2 + t5);
-        ch.put_complex(ido - i - 1, 1, k, conj_diff(t2, t5));
-        ch.put_complex(i - 1, 4, k, t3 + t4);
-        ch.put_complex(ido - i - 1, 3, k, conj_diff(t3, t4));
+        ch.put<T>(i - 1, 2, k, t2 + t5);
+        ch.put<T>(ido - i - 1, 1, k, conj_diff(t2, t5));
+        ch.put<T>(i - 1, 4, k, t3 + t4);
+        ch.put<T>(ido - i - 1, 3, k, conj_diff(t3, t4));
     });
 }
 
@@ -230,13 +237,13 @@ struct ComplexPassInput {
     const float* data;
     Index ido2;
     Index ip;
-    template <class C>
-    C at(Index i, Index j, Index k) const {
+    template <class Tag>
+    typename Tag::Value at(Index i, Index j, Index k) const {
         const float* p = data + 4 * (i + ido2 * (j + ip * k));
         if constexpr (Interleaved) {
-            return load_interleaved_rows<C>(p, 4 * ido2 * ip);
+            return Tag::load_interleaved(p, 4 * ido2 * ip);
         } else {
-            return load_complex_rows<C>(p, 4 * ido2 * ip);
+            return Tag::load(p, 4 * ido2 * ip);
         }
     }
 };
@@ -246,20 +253,20 @@ struct ComplexPassOutput {
     float* data;
     Index ido2;
     Index l1;
-    template <class C>
-    void put(Index i, Index k, Index j, C z) const {
-        store_complex_rows(data + 4 * (i + ido2 * (k + l1 * j)), 4 * ido2, z);
+    template <class Tag>
+    void put(Index i, Index k, Index j, typename Tag::Value z) const {
+        Tag::store(data + 4 * (i + ido2 * (k + l1 * j)), 4 * ido2, z);
     }
 };
 
-// Runs butterfly(i, k, twiddled, C{}) over one pass, for row k (and k + 1
-// in a row pair); twiddled says whether element i of the run has a twiddle
-// other than 1 (element 0 of every run has the twiddle (1, 0)).
+// Runs butterfly(i, k, twiddled, tag) over one pass, row by row as the
+// single layout goes; twiddled says whether element i of the run has a
+// twiddle other than 1 (element 0 of every run has the twiddle (1, 0)).
 template <typename Butterfly>
 inline void for_each_butterfly(Index ido2, Index l1, Butterfly butterfly) {
-    for_each_complex_row(l1, [&](Index k, auto rows) {
-        butterfly(0, k, std::false_type{}, rows);
-        for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{}, rows);
+    SingleLayout::for_each_complex_row(l1, [&](Index k, auto tag) {
+        butterfly(0, k, std::false_type{}, tag);
+        for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{}, tag);
     });
 }
 
@@ -310,21 +317,22 @@ template <int radix, bool Interleaved>
 void complex_pass_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* const (&wa)[radix - 1]) {
     const ComplexPassInput<Interleaved> cc{cc_, ido2, radix};
     const ComplexPassOutput ch{ch_, ido2, l1};
-    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run, auto rows) {
-        using C = decltype(rows);
+    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run, auto tag) {
+        using T = decltype(tag);
+        using C = typename T::Value;
         C x[radix];
-        for (int j = 0; j < radix; ++j) x[j] = cc.template at<C>(i, j, k);
+        for (int j = 0; j < radix; ++j) x[j] = cc.template at<T>(i, j, k);
         Outputs<radix, C> out;
         if constexpr (radix == 2) out = butterfly2(x);
         if constexpr (radix == 3) out = butterfly3(x);
         if constexpr (radix == 4) out = butterfly4(x);
         if constexpr (radix == 5) out = butterfly5(x);
-        ch.put(i, k, 0, out.y[0]);
+        ch.template put<T>(i, k, 0, out.y[0]);
         for (int j = 1; j < radix; ++j) {
             if constexpr (decltype(twiddled_run)::value) {
-                ch.put(i, k, j, rotate_back(wa[j - 1] + i, out.y[j]));
+                ch.template put<T>(i, k, j, rotate_back(wa[j - 1] + i, out.y[j]));
             } else {
-                ch.put(i, k, j, out.y[j]);
+                ch.template put<T>(i, k, j, out.y[j]);
             }
         }
     });
@@ -357,5 +365,18 @@ void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* w
                     const float* wa3, const float* wa4, ComplexLayout layout) {
     complex_pass<5>(ido2, l1, cc, ch, {wa1, wa2, wa3, wa4}, layout);
 }
+
+template void real_pass_2<SingleLayout>(int, int, const float*, float*, const float*);
+template void real_pass_3<SingleLayout>(int, int, const float*, float*, const float*, const float*);
+template void real_pass_4<SingleLayout>(int, int, const float*, float*, const float*, const float*, const float*);
+template void real_pass_5<SingleLayout>(int, int, const float*, float*, const float*, const float*, const float*,
+                                        const float*);
+#if defined(ZENTROVA_SIMD_AVX2)
+template void real_pass_2<PairedLayout>(int, int, const float*, float*, const float*);
+template void real_pass_3<PairedLayout>(int, int, const float*, float*, const float*, const float*);
+template void real_pass_4<PairedLayout>(int, int, const float*, float*, const float*, const float*, const float*);
+template void real_pass_5<PairedLayout>(int, int, const float*, float*, const float*, const float*, const float*,
+                                        const float*);
+#endif
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR::detail

@@ -13,14 +13,20 @@
 // imaginary-part vector.  Input and output never overlap.
 #pragma once
 
-#include "common/simd.hpp"
+#include "fft/fft_vectors.hpp"
 
 namespace zentrova::ZENTROVA_FLAVOUR::detail {
 
+// Layout: fft_vectors::SingleLayout, or on AVX2 PairedLayout (two
+// transforms side by side, a vector index holding 8 floats).
+template <class Layout>
 void real_pass_2(int ido, int l1, const float* cc, float* ch, const float* wa1);
+template <class Layout>
 void real_pass_3(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2);
+template <class Layout>
 void real_pass_4(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3);
+template <class Layout>
 void real_pass_5(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4);
 

@@ -40,6 +40,7 @@ std::int32_t radices_product(const FftFactors& factors, std::int32_t from, std::
     return product;
 }
 
+template <class Layout>
 const float* real_passes(const FftSetup& setup, const float* input, TargetPair targets) {
     const FftFactors& factors = setup.factors;
     const float* wa = setup.pass_twiddles;
@@ -51,10 +52,10 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
         float* output = pass_output(input, targets);
         const float* w = wa + iw;
         switch (ip) {
-            case 2: detail::real_pass_2(ido, l1, input, output, w); break;
-            case 3: detail::real_pass_3(ido, l1, input, output, w, w + ido); break;
-            case 4: detail::real_pass_4(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
-            default: detail::real_pass_5(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido); break;
+            case 2: detail::real_pass_2<Layout>(ido, l1, input, output, w); break;
+            case 3: detail::real_pass_3<Layout>(ido, l1, input, output, w, w + ido); break;
+            case 4: detail::real_pass_4<Layout>(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
+            default: detail::real_pass_5<Layout>(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido); break;
         }
         ido *= ip;
         input = output;
@@ -90,33 +91,59 @@ const float* complex_passes(const FftSetup& setup, const float* input, TargetPai
     return input;
 }
 
+// Where the finishing step reads and writes: one transform, or (on AVX2)
+// two side by side.  Offsets are those of one transform, in floats.
+struct SingleFinish {
+    using Value = Complex;
+    static Value load(const float* input, Index v) { return load_complex<Value>(input + 4 * v); }
+    // Vector 0 as both parts (frequency 0 has no imaginary part before it).
+    static Value dc(const float* input) { return join_parts<Value>(vec_at(input, 0), vec_at(input, 0)); }
+    static void store(float* output, Index at, Value z) { store_interleaved(output + at, z); }
+};
+
+#if defined(ZENTROVA_SIMD_AVX2)
+struct PairedFinish {
+    using Value = PairedComplex;
+    static Value load(const float* input, Index v) {
+        return {simd::load8(input + 8 * v), simd::load8(input + 8 * v + 8)};
+    }
+    static Value dc(const float* input) { return {simd::load8(input), simd::load8(input)}; }
+    static void store(float* output, Index at, Value z) {
+        simd::store8(output + 2 * at, {_mm256_unpacklo_ps(z.re.v, z.im.v)});
+        simd::store8(output + 2 * at + 8, {_mm256_unpackhi_ps(z.re.v, z.im.v)});
+    }
+};
+#endif
+
 // The four lane spectra at the block's four frequencies k, each turned by
 // its finishing twiddle e^(-2 pi i j k / N); their radix-4 combination is
-// X[k + q N/4] = sum_j (-i)^(j q) y[j].
-// Inlined, so that the four values stay in registers.
-[[gnu::always_inline]] inline void turn_spectra(Complex (&y)[4], const float* twiddles) {
+// X[k + q N/4] = sum_j (-i)^(j q) y[j].  Inlined, so that the four values
+// stay in registers.
+template <class C>
+[[gnu::always_inline]] inline void turn_spectra(C (&y)[4], const float* twiddles) {
     transpose_parts(y);
     for (int m = 1; m <= 3; ++m) y[m] = turned_by(y[m], twiddles + 8 * (m - 1));
 }
 
 // The values of one finishing block of a Real transform, lane l holding
 // frequency k = 4b + l: X[k], X[N/4 - k], X[N/4 + k], X[N/2 - k].
+template <class Finish>
 struct RealBlock {
-    Complex v[4];
+    typename Finish::Value v[4];
 };
 
-[[gnu::always_inline]] inline RealBlock real_block(const FftSetup& setup, const float* input, Index b) {
-    Complex y[4];
+template <class Finish>
+[[gnu::always_inline]] inline RealBlock<Finish> real_block(const FftSetup& setup, const float* input, Index b) {
+    using C = typename Finish::Value;
+    C y[4];
     for (Index l = 0; l < 4; ++l) {
-        // Frequency 0 has no imaginary part before it; its lane is replaced
-        // by the corner values.
-        y[l] = b == 0 && l == 0 ? join_parts<Complex>(vec_at(input, 0), vec_at(input, 0))
-                                : load_complex<Complex>(input + 4 * (8 * b + 2 * l - 1));
+        // Frequency 0's lane is replaced by the corner values.
+        y[l] = b == 0 && l == 0 ? Finish::dc(input) : Finish::load(input, 8 * b + 2 * l - 1);
     }
     turn_spectra(y, setup.finish_twiddles + 24 * b);
-    const Complex sum02 = y[0] + y[2], sum13 = y[1] + y[3];
+    const C sum02 = y[0] + y[2], sum13 = y[1] + y[3];
     // Imaginary differences kept with the sign the conjugates need.
-    const Complex diff02 = conj_diff(y[0], y[2]), diff31 = conj_diff(y[3], y[1]);
+    const C diff02 = conj_diff(y[0], y[2]), diff31 = conj_diff(y[3], y[1]);
     return {{sum02 + sum13,
              plus_i(diff02, diff31),
              add_sub(pick<Part::Re, Part::Re>(diff02, diff31), pick<Part::Im, Part::Im>(diff31, diff02)),
@@ -125,69 +152,96 @@ struct RealBlock {
 
 // The four spectra at DC and at the lane Nyquist frequency give X at the
 // eighths of the circle, which the general formula would fold onto itself:
-// X[0], X[N/2], X[N/8], X[N/4], X[3N/8] go to lane 0 of block 0.
-void put_real_corner(const float* input, std::int32_t n, RealBlock& block) {
-    const float* dc = input;
-    const float* ny = input + 4 * static_cast<Index>(n - 1);
+// X[0], X[N/2], X[N/8], X[N/4], X[3N/8] go to lane 0 of block 0.  dc and ny
+// are one transform's vectors 0 and n - 1.
+struct Corner {
+    float value[8];
+};
+
+Corner real_corner(const float* dc, const float* ny) {
     const float even_dc = dc[0] + dc[2], odd_dc = dc[1] + dc[3];
     const float s = sqrt_half;
-    const float corner[8] = {even_dc + odd_dc,
-                             even_dc - odd_dc,
-                             ny[0] + s * (ny[1] - ny[3]),
-                             -ny[2] - s * (ny[1] + ny[3]),
-                             dc[0] - dc[2],
-                             dc[3] - dc[1],
-                             ny[0] - s * (ny[1] - ny[3]),
-                             ny[2] - s * (ny[1] + ny[3])};
-    for (int v = 0; v < 4; ++v) block.v[v] = with_lane0(block.v[v], corner[2 * v], corner[2 * v + 1]);
+    return {{even_dc + odd_dc,
+             even_dc - odd_dc,
+             ny[0] + s * (ny[1] - ny[3]),
+             -ny[2] - s * (ny[1] + ny[3]),
+             dc[0] - dc[2],
+             dc[3] - dc[1],
+             ny[0] - s * (ny[1] - ny[3]),
+             ny[2] - s * (ny[1] + ny[3])}};
 }
+
+void put_real_corner(const float* input, std::int32_t n, RealBlock<SingleFinish>& block) {
+    const Corner c = real_corner(input, input + 4 * static_cast<Index>(n - 1));
+    for (int v = 0; v < 4; ++v) block.v[v] = with_lane0(block.v[v], c.value[2 * v], c.value[2 * v + 1]);
+}
+
+#if defined(ZENTROVA_SIMD_AVX2)
+void put_real_corner(const float* input, std::int32_t n, RealBlock<PairedFinish>& block) {
+    const float* ny = input + 8 * static_cast<Index>(n - 1);
+    const Corner a = real_corner(input, ny), b = real_corner(input + 4, ny + 4);
+    for (int v = 0; v < 4; ++v) {
+        block.v[v] = with_lane0(block.v[v], a.value[2 * v], a.value[2 * v + 1], b.value[2 * v], b.value[2 * v + 1]);
+    }
+}
+#endif
 
 // Values 1 and 3 of the blocks run downwards in frequency.  Output group g
 // (frequencies N/8 + 4g .. N/8 + 4g + 3, and the same plus N/4) takes lane 0
 // of block (B - g) mod B and lanes 3, 2, 1 of block B - g - 1.
-void put_downward_group(float* output, std::int32_t size, Index g, const RealBlock& next, const RealBlock& prev) {
+template <class Finish>
+struct Downward {
+    typename Finish::Value v1;
+    typename Finish::Value v3;
+};
+
+template <class Finish>
+void put_downward_group(float* output, std::int32_t size, Index g, Downward<Finish> next, Downward<Finish> prev) {
     const Index quarter = size / 4, half = size / 2;
-    for (Index pair = 0; pair < 2; ++pair) {
-        const Index v = 1 + 2 * pair;
-        store_interleaved(output + quarter + half * pair + 8 * g, lane0_then_reversed_high(next.v[v], prev.v[v]));
-    }
+    Finish::store(output, quarter + 8 * g, lane0_then_reversed_high(next.v1, prev.v1));
+    Finish::store(output, quarter + half + 8 * g, lane0_then_reversed_high(next.v3, prev.v3));
 }
 
-void put_upward_values(float* output, std::int32_t size, Index b, const RealBlock& block) {
-    store_interleaved(output + 8 * b, block.v[0]);
-    store_interleaved(output + size / 2 + 8 * b, block.v[2]);
+template <class Finish>
+void put_upward_values(float* output, std::int32_t size, Index b, const RealBlock<Finish>& block) {
+    Finish::store(output, 8 * b, block.v[0]);
+    Finish::store(output, size / 2 + 8 * b, block.v[2]);
 }
 
 // Radix-4 combination of the lane spectra, written straight into the
-// spectrum layout.
+// spectrum layout.  Only the downward values of a block are kept for the
+// next: copying whole blocks, the compiler moves them through memory.
+template <class Finish>
 void finish_real(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 32;
-    RealBlock first = real_block(setup, input, 0);
+    RealBlock<Finish> first = real_block<Finish>(setup, input, 0);
     put_real_corner(input, setup.factors.sub_size, first);
     put_upward_values(output, setup.size, 0, first);
-    RealBlock prev = first;
+    const Downward<Finish> first_down{first.v[1], first.v[3]};
+    Downward<Finish> prev = first_down;
     for (Index b = 1; b < blocks; ++b) {
-        const RealBlock block = real_block(setup, input, b);
+        const RealBlock<Finish> block = real_block<Finish>(setup, input, b);
         put_upward_values(output, setup.size, b, block);
-        put_downward_group(output, setup.size, blocks - b, block, prev);
-        prev = block;
+        const Downward<Finish> down{block.v[1], block.v[3]};
+        put_downward_group(output, setup.size, blocks - b, down, prev);
+        prev = down;
     }
-    put_downward_group(output, setup.size, 0, first, prev);
+    put_downward_group(output, setup.size, 0, first_down, prev);
 }
 
 void finish_complex(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 16, quarter_floats = setup.size / 2;
     for (Index b = 0; b < blocks; ++b) {
         Complex y[4];
-        for (Index l = 0; l < 4; ++l) y[l] = load_complex<Complex>(input + 4 * (8 * b + 2 * l));
+        for (Index l = 0; l < 4; ++l) y[l] = SingleFinish::load(input, 8 * b + 2 * l);
         turn_spectra(y, setup.finish_twiddles + 24 * b);
         const Complex sum02 = y[0] + y[2], sum13 = y[1] + y[3];
         const Complex diff02 = y[0] - y[2], diff13 = y[1] - y[3];
         // X[k + q N/4] for the block's four k, in natural order.
-        store_interleaved(output + 8 * b, sum02 + sum13);
-        store_interleaved(output + 8 * b + quarter_floats, minus_i(diff02, diff13));
-        store_interleaved(output + 8 * b + 2 * quarter_floats, sum02 - sum13);
-        store_interleaved(output + 8 * b + 3 * quarter_floats, plus_i(diff02, diff13));
+        SingleFinish::store(output, 8 * b, sum02 + sum13);
+        SingleFinish::store(output, 8 * b + quarter_floats, minus_i(diff02, diff13));
+        SingleFinish::store(output, 8 * b + 2 * quarter_floats, sum02 - sum13);
+        SingleFinish::store(output, 8 * b + 3 * quarter_floats, plus_i(diff02, diff13));
     }
 }
 
@@ -199,9 +253,9 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
     // output directly.
     const bool odd_count = setup.factors.count % 2 == 1;
     const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
-    const float* passed =
-        setup.kind == Real ? real_passes(setup, input, targets) : complex_passes(setup, input, targets);
-    const auto finish = setup.kind == Real ? finish_real : finish_complex;
+    const float* passed = setup.kind == Real ? real_passes<SingleLayout>(setup, input, targets)
+                                             : complex_passes(setup, input, targets);
+    const auto finish = setup.kind == Real ? finish_real<SingleFinish> : finish_complex;
     if (passed == work) {
         finish(setup, work, output);
         return;
@@ -212,5 +266,17 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
     const Index floats = setup.kind == Real ? Index{setup.size} : 2 * Index{setup.size};
     std::memcpy(output, work, static_cast<std::size_t>(floats) * sizeof(float));
 }
+
+#if defined(ZENTROVA_SIMD_AVX2)
+void fft_transform_two(const FftSetup& setup, const float* input, float* output, float* work) {
+    // As fft_transform for a Real setup, with buffers of 2N floats; input
+    // and output never coincide here.
+    const bool odd_count = setup.factors.count % 2 == 1;
+    const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
+    const float* passed = real_passes<PairedLayout>(setup, input, targets);
+    finish_real<PairedFinish>(setup, passed, passed == work ? output : work);
+    if (passed != work) std::memcpy(output, work, 2 * static_cast<std::size_t>(setup.size) * sizeof(float));
+}
+#endif
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

@@ -14,9 +14,11 @@
 // halves first, which changes no bit.  A difference made as the sum with a
 // negated operand is the same IEEE operation, signed zeros included.
 //
-// Real values of the passes' first and last columns are single vectors
-// (EdgeVector): the 4-lane vector itself, or on AVX2 two of them from
-// neighbouring rows k and k + 1 of a pass in one 8-lane register.
+// Where a pass has two rows or more, AVX2 also puts the same step of two
+// neighbouring rows in one 8-lane register (real values, and complex ones as
+// Split<Vec8>), and two whole transforms can run side by side the same way
+// (PairedLayout): then the arithmetic is the 4-lane text's, vector for
+// vector, with no crossing of parts at all.
 #pragma once
 
 #include "common/simd.hpp"
@@ -184,13 +186,46 @@ inline PackedComplex turned_by(PackedComplex z, const float* cs) {
     return sub_add(pick<Part::Re, Part::Im>(times_c, times_s), pick<Part::Re, Part::Im>(times_s, times_c));
 }
 
+// Two transforms side by side (PairedLayout): each half of every register
+// is one transform's 4-lane vector, and every operation here acts on each
+// half exactly as the 4-lane one does on its vector.
+using PairedComplex = Split<simd::Vec8>;
+
+inline void transpose_halves(__m256& r0, __m256& r1, __m256& r2, __m256& r3) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
+    r0 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    r1 = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    r2 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r3 = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+inline void transpose_parts(PairedComplex (&z)[4]) {
+    transpose_halves(z[0].re.v, z[1].re.v, z[2].re.v, z[3].re.v);
+    transpose_halves(z[0].im.v, z[1].im.v, z[2].im.v, z[3].im.v);
+}
+inline PairedComplex turned_by(PairedComplex z, const float* cs) {
+    const simd::Vec8 c{_mm256_broadcast_ps(reinterpret_cast<const __m128*>(cs))};
+    const simd::Vec8 s{_mm256_broadcast_ps(reinterpret_cast<const __m128*>(cs + 4))};
+    return {z.re * c - z.im * s, z.re * s + z.im * c};
+}
+inline simd::Vec8 lane0_then_reversed_high(simd::Vec8 a, simd::Vec8 b) {
+    return {_mm256_permute_ps(_mm256_blend_ps(b.v, a.v, 0x11), _MM_SHUFFLE(1, 2, 3, 0))};
+}
+inline PairedComplex lane0_then_reversed_high(PairedComplex a, PairedComplex b) {
+    return {lane0_then_reversed_high(a.re, b.re), lane0_then_reversed_high(a.im, b.im)};
+}
+// Lane 0 of each transform's parts replaced: (re, im) of the first, then of
+// the second.
+inline PairedComplex with_lane0(PairedComplex z, float re0, float im0, float re1, float im1) {
+    return {{_mm256_blend_ps(z.re.v, _mm256_setr_ps(re0, 0, 0, 0, re1, 0, 0, 0), 0x11)},
+            {_mm256_blend_ps(z.im.v, _mm256_setr_ps(im0, 0, 0, 0, im1, 0, 0, 0), 0x11)}};
+}
+
 using Complex = PackedComplex;
-using EdgeVector = simd::Vec8;
 
 #else
 
 using Complex = SplitComplex;
-using EdgeVector = Vec4;
 
 #endif
 
@@ -223,81 +258,126 @@ inline C minus_i(C a, C b) {
     return add_sub(a, swapped(b));
 }
 
-// Vectors of rows k (at p) and k + 1 (at p + stride floats) of a pass: as
-// many rows as the vector type holds.
-template <class V>
-V rows_at(const float* p, std::ptrdiff_t stride);
-template <>
-inline Vec4 rows_at<Vec4>(const float* p, std::ptrdiff_t) {
-    return simd::load4(p);
-}
-inline void put_rows(float* p, std::ptrdiff_t, Vec4 v) { simd::store4(p, v); }
-#if defined(ZENTROVA_SIMD_AVX2)
-template <>
-inline simd::Vec8 rows_at<simd::Vec8>(const float* p, std::ptrdiff_t stride) {
-    return simd::join(simd::load4(p), simd::load4(p + stride));
-}
-inline void put_rows(float* p, std::ptrdiff_t stride, simd::Vec8 v) {
-    simd::store4(p, simd::low_half(v));
-    simd::store4(p + stride, simd::high_half(v));
-}
-#endif
+// ------------------------------------------------------------ layouts --
+// How the passes read and write.  A layout gives the floats per vector
+// index: 4 for one transform, 8 for two transforms side by side (vector v of
+// the first at floats 8v .. 8v + 3, of the second at 8v + 4 .. 8v + 7).  Its
+// loops hand every step an access tag, whose load and store take the value
+// at p and, for a value of two rows, the second row at p + stride floats.
 
-// The element at p of row k (and at p + stride floats of row k + 1, for
-// two rows in one register).
-template <class C>
-inline C load_complex_rows(const float* p, std::ptrdiff_t) {
-    return load_complex<C>(p);
-}
-template <class C>
-inline void store_complex_rows(float* p, std::ptrdiff_t, C z) {
-    store_complex(p, z);
-}
-template <class C>
-inline C load_interleaved_rows(const float* p, std::ptrdiff_t) {
-    return load_interleaved<C>(p);
-}
-#if defined(ZENTROVA_SIMD_AVX2)
-// Two neighbouring rows' elements: the arithmetic on them is the 4-lane
-// text's, vector for vector, with no crossing of parts.
-using RowPair = Split<simd::Vec8>;
-template <>
-inline RowPair load_complex_rows<RowPair>(const float* p, std::ptrdiff_t stride) {
-    return {rows_at<simd::Vec8>(p, stride), rows_at<simd::Vec8>(p + 4, stride)};
-}
-template <>
-inline RowPair load_interleaved_rows<RowPair>(const float* p, std::ptrdiff_t stride) {
-    const SplitComplex first = load_interleaved<SplitComplex>(p), second = load_interleaved<SplitComplex>(p + stride);
-    return {simd::join(first.re, second.re), simd::join(first.im, second.im)};
-}
-template <>
-inline void store_complex_rows<RowPair>(float* p, std::ptrdiff_t stride, RowPair z) {
-    put_rows(p, stride, z.re);
-    put_rows(p + 4, stride, z.im);
-}
-#endif
-
-// Runs element(k, C{}) for rows k = 0 .. count - 1, two rows at a time in
-// RowPair where the flavour has it, one row at a time in Complex the rest.
-template <class Element>
-inline void for_each_complex_row(std::ptrdiff_t count, Element element) {
-    std::ptrdiff_t k = 0;
-#if defined(ZENTROVA_SIMD_AVX2)
-    for (; k + 2 <= count; k += 2) element(k, RowPair{});
-#endif
-    for (; k < count; ++k) element(k, Complex{});
-}
-
-// Runs step(k, V{}) for k = 0 .. count - 1, the edge vectors taking as many
-// rows at a time as they hold, 4-lane vectors the rest.
-template <class Step>
-inline void for_each_row(std::ptrdiff_t count, Step step) {
-    std::ptrdiff_t k = 0;
-    constexpr int rows = simd::lanes_of<EdgeVector> / 4;
-    if constexpr (rows > 1) {
-        for (; k + rows <= count; k += rows) step(k, EdgeVector{});
+// Real values.
+struct OneRow4 {
+    using Value = Vec4;
+    static Vec4 load(const float* p, std::ptrdiff_t) { return simd::load4(p); }
+    static void store(float* p, std::ptrdiff_t, Vec4 v) { simd::store4(p, v); }
+};
+// Complex elements.
+struct SplitRow4 {
+    using Value = SplitComplex;
+    static SplitComplex load(const float* p, std::ptrdiff_t) { return load_complex<SplitComplex>(p); }
+    static SplitComplex load_interleaved(const float* p, std::ptrdiff_t) {
+        return fft_vectors::load_interleaved<SplitComplex>(p);
     }
-    for (; k < count; ++k) step(k, Vec4{});
-}
+    static void store(float* p, std::ptrdiff_t, SplitComplex z) { store_complex(p, z); }
+};
+
+#if defined(ZENTROVA_SIMD_AVX2)
+using simd::Vec8;
+
+// Rows k and k + 1 of one transform: the arithmetic on them is the 4-lane
+// text's, vector for vector, with no crossing of parts.
+struct TwoRows8 {
+    using Value = Vec8;
+    static Vec8 load(const float* p, std::ptrdiff_t stride) {
+        return simd::join(simd::load4(p), simd::load4(p + stride));
+    }
+    static void store(float* p, std::ptrdiff_t stride, Vec8 v) {
+        simd::store4(p, simd::low_half(v));
+        simd::store4(p + stride, simd::high_half(v));
+    }
+};
+struct SplitTwoRows8 {
+    using Value = Split<Vec8>;
+    static Value load(const float* p, std::ptrdiff_t stride) {
+        return {TwoRows8::load(p, stride), TwoRows8::load(p + 4, stride)};
+    }
+    static Value load_interleaved(const float* p, std::ptrdiff_t stride) {
+        const SplitComplex first = SplitRow4::load_interleaved(p, stride);
+        const SplitComplex second = SplitRow4::load_interleaved(p + stride, stride);
+        return {simd::join(first.re, second.re), simd::join(first.im, second.im)};
+    }
+    static void store(float* p, std::ptrdiff_t stride, Value z) {
+        TwoRows8::store(p, stride, z.re);
+        TwoRows8::store(p + 4, stride, z.im);
+    }
+};
+// One row of one transform, its parts in one register.
+struct PackedRow {
+    using Value = PackedComplex;
+    static Value load(const float* p, std::ptrdiff_t) { return load_complex<PackedComplex>(p); }
+    static Value load_interleaved(const float* p, std::ptrdiff_t) {
+        return fft_vectors::load_interleaved<PackedComplex>(p);
+    }
+    static void store(float* p, std::ptrdiff_t, Value z) { store_complex(p, z); }
+};
+// One row of two transforms side by side.
+struct OneRow8 {
+    using Value = Vec8;
+    static Vec8 load(const float* p, std::ptrdiff_t) { return simd::load8(p); }
+    static void store(float* p, std::ptrdiff_t, Vec8 v) { simd::store8(p, v); }
+};
+struct SplitRow8 {
+    using Value = Split<Vec8>;
+    static Value load(const float* p, std::ptrdiff_t) { return {simd::load8(p), simd::load8(p + 8)}; }
+    static void store(float* p, std::ptrdiff_t, Value z) {
+        simd::store8(p, z.re);
+        simd::store8(p + 8, z.im);
+    }
+};
+#endif
+
+// One transform: rows two at a time where the flavour has 8-lane vectors,
+// one at a time the rest.
+struct SingleLayout {
+    static constexpr std::ptrdiff_t floats = 4;
+
+    template <class Step>
+    static void for_each_row(std::ptrdiff_t count, Step step) {
+        std::ptrdiff_t k = 0;
+#if defined(ZENTROVA_SIMD_AVX2)
+        for (; k + 2 <= count; k += 2) step(k, TwoRows8{});
+#endif
+        for (; k < count; ++k) step(k, OneRow4{});
+    }
+
+    template <class Step>
+    static void for_each_complex_row(std::ptrdiff_t count, Step step) {
+        std::ptrdiff_t k = 0;
+#if defined(ZENTROVA_SIMD_AVX2)
+        for (; k + 2 <= count; k += 2) step(k, SplitTwoRows8{});
+        for (; k < count; ++k) step(k, PackedRow{});
+#else
+        for (; k < count; ++k) step(k, SplitRow4{});
+#endif
+    }
+};
+
+#if defined(ZENTROVA_SIMD_AVX2)
+// Two transforms side by side (real transforms only): every step at full
+// width, one row at a time.
+struct PairedLayout {
+    static constexpr std::ptrdiff_t floats = 8;
+
+    template <class Step>
+    static void for_each_row(std::ptrdiff_t count, Step step) {
+        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, OneRow8{});
+    }
+
+    template <class Step>
+    static void for_each_complex_row(std::ptrdiff_t count, Step step) {
+        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, SplitRow8{});
+    }
+};
+#endif
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR::fft_vectors
