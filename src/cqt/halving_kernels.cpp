@@ -105,50 +105,53 @@ void decimate_lanes(const SplatTaps<V>& taps, const float* v, const float* e, fl
     simd::store_unaligned(out, sum * simd::splat<V>(sqrt2));
 }
 
-// Two vectors of eight outputs: 16 consecutive outputs, the second vector's
-// window in pass m + 1 of a sum being the first's in pass m.  Each of
-// odd_tap_sum's eight sums (of taps c, c + 8, c + 16, c + 24) is taken for
-// both vectors together from five loads and four taps held in registers,
-// where decimate_lanes loads eight windows and eight taps: the loads, not
-// the arithmetic, bound that loop.  Every lane keeps the order of its sums.
+// Four vectors of eight outputs, consecutive: vector g's window in pass
+// m + 1 of a sum is vector g + 1's in pass m.  Each of odd_tap_sum's eight
+// sums (of taps c, c + 8, c + 16, c + 24) is taken for all the vectors
+// together from one load per window and four taps held in registers, where
+// decimate_lanes loads eight windows and eight taps per vector: the loads,
+// not the arithmetic, bound that loop.  Every lane keeps the order of its
+// sums.
+constexpr int vectors_per_step = 4;  // three or four measured best; two is a third slower
+
 template <class V>
-struct SumPair {
-    V first;
-    V second;
+struct Sums {
+    V of[vectors_per_step];
 };
 
 template <class V>
-SumPair<V> operator+(SumPair<V> a, SumPair<V> b) {
-    return {a.first + b.first, a.second + b.second};
+Sums<V> operator+(const Sums<V>& a, const Sums<V>& b) {
+    Sums<V> out;
+    for (int g = 0; g < vectors_per_step; ++g) out.of[g] = a.of[g] + b.of[g];
+    return out;
 }
 
 template <class V>
-SumPair<V> tap_sum_pair(const SplatTaps<V>& taps, const float* v, int c) {
-    static_assert(simd::lanes_of<V> == 8, "the windows of the two vectors coincide only for eight lanes");
-    V window[5];
-    for (int m = 0; m < 5; ++m) window[m] = simd::load_unaligned<V>(v + c + 8 * m);
-    SumPair<V> sum{simd::splat<V>(0.0f), simd::splat<V>(0.0f)};
+Sums<V> tap_sums(const SplatTaps<V>& taps, const float* v, int c) {
+    static_assert(simd::lanes_of<V> == 8, "the windows of neighbouring vectors coincide only for eight lanes");
+    V window[vectors_per_step + 3];
+    for (int m = 0; m < vectors_per_step + 3; ++m) window[m] = simd::load_unaligned<V>(v + c + 8 * m);
+    Sums<V> sum;
+    for (int g = 0; g < vectors_per_step; ++g) sum.of[g] = simd::splat<V>(0.0f);
     for (int pass = 0; pass < 4; ++pass) {
         const V tap = taps.odd[8 * pass + c];
-        sum.first = sum.first + tap * window[pass];
-        sum.second = sum.second + tap * window[pass + 1];
+        for (int g = 0; g < vectors_per_step; ++g) sum.of[g] = sum.of[g] + tap * window[pass + g];
     }
     return sum;
 }
 
 template <class V>
-void decimate_two_vectors(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
+void decimate_vectors(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
     // odd_tap_sum's p[0 .. 3], then q[0 .. 3].  One sum at a time: unrolled,
     // the compiler interleaves all eight and runs out of registers.
-    SumPair<V> sums[8];
+    Sums<V> sums[8];
 #pragma GCC unroll 1
-    for (int c = 0; c < 8; ++c) sums[c] = tap_sum_pair(taps, v, c);
-    const SumPair<V> a02 = (sums[0] + sums[4]) + (sums[2] + sums[6]);
-    const SumPair<V> a13 = (sums[1] + sums[5]) + (sums[3] + sums[7]);
-    const SumPair<V> sum = a02 + a13;
+    for (int c = 0; c < 8; ++c) sums[c] = tap_sums(taps, v, c);
+    const Sums<V> sum = ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
     const V centre = taps.centre, gain = simd::splat<V>(sqrt2);
-    simd::store_unaligned(out, (sum.first + centre * simd::load_unaligned<V>(e)) * gain);
-    simd::store_unaligned(out + 8, (sum.second + centre * simd::load_unaligned<V>(e + 8)) * gain);
+    for (int g = 0; g < vectors_per_step; ++g) {
+        simd::store_unaligned(out + 8 * g, (sum.of[g] + centre * simd::load_unaligned<V>(e + 8 * g)) * gain);
+    }
 }
 
 struct HalvingTaps {
@@ -157,13 +160,14 @@ struct HalvingTaps {
     const HalfbandFilter* filter;
 };
 
-// Widest vectors first (with eight lanes, two at a time as long as there are
-// sixteen outputs), then four at a time, then one by one.
+// Widest vectors first (with eight lanes, several at a time while there are
+// enough outputs), then four at a time, then one by one.
 void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t count, float* out) {
     constexpr int wide = simd::lanes_of<Widest>;
     std::int64_t j = 0;
     if constexpr (wide == 8) {
-        for (; j + 16 <= count; j += 16) decimate_two_vectors(taps.wide, block.odd + j, block.even + j, out + j);
+        constexpr int step = 8 * vectors_per_step;
+        for (; j + step <= count; j += step) decimate_vectors(taps.wide, block.odd + j, block.even + j, out + j);
     }
     for (; j + wide <= count; j += wide) decimate_lanes(taps.wide, block.odd + j, block.even + j, out + j);
     for (; j + 4 <= count; j += 4) decimate_lanes(taps.four, block.odd + j, block.even + j, out + j);
