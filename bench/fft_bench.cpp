@@ -2,7 +2,9 @@
 // through fft_transform_for, as ZENTROVA_SIMD does), against FFTW's
 // single-precision plans (FFTW_MEASURE, one thread), Real and Complex, out
 // of place, sizes 64 .. 65536.  Prints the best time per transform over
-// batches taken by turns, and the ratios of each path to FFTW.
+// batches taken by turns, and the ratios of each path to FFTW.  With AVX2,
+// Real also shows the time per transform of two run side by side, as the
+// frame stage runs them (for information: FFTW runs one at a time here).
 #include <fftw3.h>
 
 #include <algorithm>
@@ -58,7 +60,8 @@ std::vector<double> best_by_turns(const std::vector<std::function<void()>>& runs
     return best;
 }
 
-// Nanoseconds per transform: one entry per path, then FFTW.
+// Nanoseconds per transform: one entry per path, then (Real, AVX2) per
+// transform of two side by side, then FFTW.
 std::vector<double> time_size(std::int32_t size, zentrova::FftKind kind, const std::vector<zentrova::VectorPath>& paths) {
     const zentrova::FftSetupPtr setup = zentrova::create_fft_setup(size, kind);
     const std::size_t floats = kind == zentrova::Real ? size : 2 * std::size_t(size);
@@ -80,7 +83,20 @@ std::vector<double> time_size(std::int32_t size, zentrova::FftKind kind, const s
         runs.emplace_back([&, transform] { transform(*setup, input.get(), output.get(), work.get()); });
     }
     runs.emplace_back([&] { fftwf_execute(plan); });
-    const std::vector<double> best = best_by_turns(runs);
+#if defined(__x86_64__)
+    zentrova::FftBlock two_in = zentrova::fft_alloc_floats(2 * floats), two_out = zentrova::fft_alloc_floats(2 * floats),
+                       two_work = zentrova::fft_alloc_floats(2 * floats);
+    fill_random(two_in.get(), 2 * floats);
+    if (kind == zentrova::Real && paths.back() == zentrova::VectorPath::Avx2)
+        runs.emplace_back([&] { zentrova::avx2::fft_transform_two(*setup, two_in.get(), two_out.get(), two_work.get()); });
+#endif
+    std::vector<double> best = best_by_turns(runs);
+    if (runs.size() > paths.size() + 1) {  // per transform of the pair, after FFTW's
+        const double two = best.back() / 2;
+        best.pop_back();
+        best.push_back(two);
+        std::swap(best[best.size() - 1], best[best.size() - 2]);
+    }
     fftwf_destroy_plan(plan);
     fftwf_free(fftw_output);
     fftwf_free(fftw_input);
@@ -107,6 +123,8 @@ int main(int argc, char** argv) {
                 fftwf_version, batches);
     std::printf("%-8s %8s", "kind", "N");
     for (const zentrova::VectorPath path : paths) std::printf(" %10s", zentrova::vector_path_name(path));
+    const bool two = paths.back() == zentrova::VectorPath::Avx2;
+    if (two) std::printf(" %10s", "avx2 x2");
     std::printf(" %10s", "fftw");
     for (const zentrova::VectorPath path : paths) std::printf(" %9s", (std::string(zentrova::vector_path_name(path)) + "/fftw").c_str());
     std::printf(" %8s\n", "4/8 lanes");
@@ -118,6 +136,13 @@ int main(int argc, char** argv) {
             const double fftw = t.back();
             std::printf("%-8s %8d", kind == zentrova::Real ? "Real" : "Complex", size);
             for (std::size_t i = 0; i < paths.size(); ++i) std::printf(" %10.1f", t[i]);
+            if (two) {
+                if (t.size() > paths.size() + 1) {
+                    std::printf(" %10.1f", t[paths.size()]);
+                } else {
+                    std::printf(" %10s", "-");
+                }
+            }
             std::printf(" %10.1f", fftw);
             for (std::size_t i = 0; i < paths.size(); ++i) std::printf(" %9.2f", t[i] / fftw);
             std::printf(" %8.2f", t.front() / t[paths.size() - 1]);

@@ -10,6 +10,7 @@
 #include "cqt/filter_bank.hpp"
 #include "cqt/frame_response.hpp"
 #include "fft/fft.hpp"
+#include "fft/fft_kernels.hpp"
 #include "testing/bindings.hpp"
 
 namespace py = pybind11;
@@ -94,13 +95,23 @@ py::dict profile_cqt(const py::array_t<float, py::array::c_style | py::array::fo
                 compute_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), octave.hop, bank);
             frames += seconds_since(start);
 
+            // As the frame stage runs them: with AVX2, two side by side.
             const FftSetup* setup = get_fft_setup(bank.n_fft, Real);
-            FftBlock in = fft_alloc_floats(static_cast<std::uint64_t>(bank.n_fft));
-            FftBlock out = fft_alloc_floats(static_cast<std::uint64_t>(bank.n_fft));
-            FftBlock work = fft_alloc_floats(static_cast<std::uint64_t>(bank.n_fft));
-            std::fill_n(in.get(), bank.n_fft, 0.5f);
+            const bool side_by_side = selected_vector_path() == VectorPath::Avx2;
+            const std::uint64_t floats = (side_by_side ? 2 : 1) * static_cast<std::uint64_t>(bank.n_fft);
+            FftBlock in = fft_alloc_floats(floats), out = fft_alloc_floats(floats), work = fft_alloc_floats(floats);
+            std::fill_n(in.get(), floats, 0.5f);
+            const FftTransform transform = fft_transform_for(selected_vector_path());
             start = Clock::now();
-            for (std::int32_t t = 0; t < response.cols; ++t) fft_forward(*setup, in.get(), out.get(), work.get());
+#if defined(__x86_64__)
+            if (side_by_side) {
+                for (std::int32_t t = 0; t < response.cols; t += 2)
+                    avx2::fft_transform_two(*setup, in.get(), out.get(), work.get());
+            } else
+#endif
+            {
+                for (std::int32_t t = 0; t < response.cols; ++t) transform(*setup, in.get(), out.get(), work.get());
+            }
             fft += seconds_since(start);
 
             if (j + 1 < plan.octaves.size() && octave.hop % 2 == 0) halve();
