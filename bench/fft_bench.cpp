@@ -62,7 +62,8 @@ std::vector<double> best_by_turns(const std::vector<std::function<void()>>& runs
 
 // Nanoseconds per transform: one entry per path, then (Real, AVX2) per
 // transform of two side by side, then FFTW.
-std::vector<double> time_size(std::int32_t size, zentrova::FftKind kind, const std::vector<zentrova::VectorPath>& paths) {
+std::vector<double> time_size(std::int32_t size, zentrova::FftKind kind,
+                              const std::vector<zentrova::VectorPath>& paths) {
     const zentrova::FftSetupPtr setup = zentrova::create_fft_setup(size, kind);
     const std::size_t floats = kind == zentrova::Real ? size : 2 * std::size_t(size);
     zentrova::FftBlock input = zentrova::fft_alloc_floats(floats), output = zentrova::fft_alloc_floats(floats),
@@ -84,11 +85,13 @@ std::vector<double> time_size(std::int32_t size, zentrova::FftKind kind, const s
     }
     runs.emplace_back([&] { fftwf_execute(plan); });
 #if defined(__x86_64__)
-    zentrova::FftBlock two_in = zentrova::fft_alloc_floats(2 * floats), two_out = zentrova::fft_alloc_floats(2 * floats),
-                       two_work = zentrova::fft_alloc_floats(2 * floats);
+    zentrova::FftBlock two_in = zentrova::fft_alloc_floats(2 * floats);
+    zentrova::FftBlock two_out = zentrova::fft_alloc_floats(2 * floats);
+    zentrova::FftBlock two_work = zentrova::fft_alloc_floats(2 * floats);
     fill_random(two_in.get(), 2 * floats);
     if (kind == zentrova::Real && paths.back() == zentrova::VectorPath::Avx2)
-        runs.emplace_back([&] { zentrova::avx2::fft_transform_two(*setup, two_in.get(), two_out.get(), two_work.get()); });
+        runs.emplace_back(
+            [&] { zentrova::avx2::fft_transform_two(*setup, two_in.get(), two_out.get(), two_work.get()); });
 #endif
     std::vector<double> best = best_by_turns(runs);
     if (runs.size() > paths.size() + 1) {  // per transform of the pair, after FFTW's
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
     const bool two = paths.back() == zentrova::VectorPath::Avx2;
     if (two) std::printf(" %10s", "avx2 x2");
     std::printf(" %10s", "fftw");
-    for (const zentrova::VectorPath path : paths) std::printf(" %9s", (std::string(zentrova::vector_path_name(path)) + "/fftw").c_str());
+    for (const zentrova::VectorPath path : paths)
+        std::printf(" %9s", (std::string(zentrova::vector_path_name(path)) + "/fftw").c_str());
     std::printf(" %8s\n", "4/8 lanes");
     bool all_met = true;
     for (const zentrova::FftKind kind : {zentrova::Real, zentrova::Complex}) {

@@ -27,7 +27,8 @@ struct WorkerScratch {
         : frame(fft_alloc_floats(2 * static_cast<std::uint64_t>(n_fft))),
           work(fft_alloc_floats(4 * static_cast<std::uint64_t>(n_fft))),
           packed(fft_alloc_floats(static_cast<std::uint64_t>(lanes) * static_cast<std::uint64_t>(n_fft))),
-          spectra(fft_alloc_floats(2 * static_cast<std::uint64_t>(lanes) * (static_cast<std::uint64_t>(n_fft / 2) + 1))) {}
+          spectra(fft_alloc_floats(2 * static_cast<std::uint64_t>(lanes) *
+                                   (static_cast<std::uint64_t>(n_fft / 2) + 1))) {}
 
     FrameScratch blocks() const { return {frame.get(), work.get(), packed.get(), spectra.get()}; }
 };

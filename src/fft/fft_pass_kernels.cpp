@@ -38,7 +38,7 @@ struct RealPassInput {
     Index floats;
     const float* at(Index i, Index k, Index j) const { return data + floats * (i + ido * (k + l1 * j)); }
     template <class Tag>
-    typename Tag::Value get(Index i, Index k, Index j) const {
+    typename Tag::Value get(Tag, Index i, Index k, Index j) const {
         return Tag::load(at(i, k, j), floats * ido);
     }
 };
@@ -51,10 +51,16 @@ struct RealPassOutput {
     Index floats;
     float* at(Index i, Index j, Index k) const { return data + floats * (i + ido * (j + ip * k)); }
     template <class Tag>
-    void put(Index i, Index j, Index k, typename Tag::Value v) const {
+    void put(Tag, Index i, Index j, Index k, typename Tag::Value v) const {
         Tag::store(at(i, j, k), floats * ido * ip, v);
     }
 };
+
+// x in every lane of the tag's value.
+template <class Tag>
+inline typename Tag::Value splat_for(Tag, float x) {
+    return splat<typename Tag::Value>(x);
+}
 
 // Runs element(i, k, tag) over the interior columns i = 2, 4, .. < ido of
 // a real pass (the element read at i - 1), row by row as the layout goes.
@@ -73,29 +79,23 @@ void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 2, Layout::floats};
     Layout::for_each_row(l1, [&](Index k, auto tag) {
-        using T = decltype(tag);
-        using V = typename T::Value;
-        const V a = cc.get<T>(0, k, 0), b = cc.get<T>(0, k, 1);
-        ch.put<T>(0, 0, k, a + b);
-        ch.put<T>(ido - 1, 1, k, a - b);
+        const auto a = cc.get(tag, 0, k, 0), b = cc.get(tag, 0, k, 1);
+        ch.put(tag, 0, 0, k, a + b);
+        ch.put(tag, ido - 1, 1, k, a - b);
     });
     if (ido < 2) return;
     if (ido > 2) {
         for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
-            using T = decltype(tag);
-            using C = typename T::Value;
-            const C t2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
-            const C x1 = cc.get<T>(i - 1, k, 0);
-            ch.put<T>(i - 1, 0, k, x1 + t2);
-            ch.put<T>(ido - i - 1, 1, k, conj_diff(x1, t2));
+            const auto t2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
+            const auto x1 = cc.get(tag, i - 1, k, 0);
+            ch.put(tag, i - 1, 0, k, x1 + t2);
+            ch.put(tag, ido - i - 1, 1, k, conj_diff(x1, t2));
         });
         if (ido % 2 == 1) return;
     }
     Layout::for_each_row(l1, [&](Index k, auto tag) {
-        using T = decltype(tag);
-        using V = typename T::Value;
-        ch.put<T>(0, 1, k, splat<V>(minus_one) * cc.get<T>(ido - 1, k, 1));
-        ch.put<T>(ido - 1, 0, k, cc.get<T>(ido - 1, k, 0));
+        ch.put(tag, 0, 1, k, splat_for(tag, minus_one) * cc.get(tag, ido - 1, k, 1));
+        ch.put(tag, ido - 1, 0, k, cc.get(tag, ido - 1, k, 0));
     });
 }
 
@@ -105,27 +105,23 @@ void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 3, Layout::floats};
     Layout::for_each_row(l1, [&](Index k, auto tag) {
-        using T = decltype(tag);
-        using V = typename T::Value;
-        const V c1 = cc.get<T>(0, k, 0), c2 = cc.get<T>(0, k, 1), c3 = cc.get<T>(0, k, 2);
-        const V cr2 = c2 + c3;
-        ch.put<T>(0, 0, k, c1 + cr2);
-        ch.put<T>(0, 2, k, splat<V>(taui) * (c3 - c2));
-        ch.put<T>(ido - 1, 1, k, c1 + splat<V>(taur) * cr2);
+        const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2);
+        const auto cr2 = c2 + c3;
+        ch.put(tag, 0, 0, k, c1 + cr2);
+        ch.put(tag, 0, 2, k, splat_for(tag, taui) * (c3 - c2));
+        ch.put(tag, ido - 1, 1, k, c1 + splat_for(tag, taur) * cr2);
     });
     if (ido == 1) return;
     for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
-        using T = decltype(tag);
-        using C = typename T::Value;
-        const C d2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
-        const C d3 = rotate_back(wa2 + i - 2, cc.get<T>(i - 1, k, 2));
-        const C c2 = d2 + d3;
-        const C x1 = cc.get<T>(i - 1, k, 0);
-        ch.put<T>(i - 1, 0, k, x1 + c2);
-        const C t2 = x1 + taur * c2;
-        const C t3 = taui * cross_diff(d2, d3);
-        ch.put<T>(i - 1, 2, k, t2 + t3);
-        ch.put<T>(ido - i - 1, 1, k, conj_diff(t2, t3));
+        const auto d2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
+        const auto d3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
+        const auto c2 = d2 + d3;
+        const auto x1 = cc.get(tag, i - 1, k, 0);
+        ch.put(tag, i - 1, 0, k, x1 + c2);
+        const auto t2 = x1 + taur * c2;
+        const auto t3 = taui * cross_diff(d2, d3);
+        ch.put(tag, i - 1, 2, k, t2 + t3);
+        ch.put(tag, ido - i - 1, 1, k, conj_diff(t2, t3));
     });
 }
 
@@ -136,47 +132,42 @@ void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 4, Layout::floats};
     Layout::for_each_row(l1, [&](Index k, auto tag) {
-        using T = decltype(tag);
-        using V = typename T::Value;
-        const V c1 = cc.get<T>(0, k, 0), c2 = cc.get<T>(0, k, 1), c3 = cc.get<T>(0, k, 2), c4 = cc.get<T>(0, k, 3);
-        const V tr1 = c2 + c4;
-        const V tr2 = c1 + c3;
-        ch.put<T>(0, 0, k, tr1 + tr2);
-        ch.put<T>(ido - 1, 3, k, tr2 - tr1);
-        ch.put<T>(ido - 1, 1, k, c1 - c3);
-        ch.put<T>(0, 2, k, c4 - c2);
+        const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2),
+                   c4 = cc.get(tag, 0, k, 3);
+        const auto tr1 = c2 + c4;
+        const auto tr2 = c1 + c3;
+        ch.put(tag, 0, 0, k, tr1 + tr2);
+        ch.put(tag, ido - 1, 3, k, tr2 - tr1);
+        ch.put(tag, ido - 1, 1, k, c1 - c3);
+        ch.put(tag, 0, 2, k, c4 - c2);
     });
     if (ido < 2) return;
     if (ido > 2) {
         for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
-            using T = decltype(tag);
-            using C = typename T::Value;
-            const C c2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
-            const C c3 = rotate_back(wa2 + i - 2, cc.get<T>(i - 1, k, 2));
-            const C c4 = rotate_back(wa3 + i - 2, cc.get<T>(i - 1, k, 3));
-            const C t1 = c2 + c4;
-            const C t4 = conj_diff(c4, c2);
-            const C x1 = cc.get<T>(i - 1, k, 0);
-            const C t2 = x1 + c3;
-            const C t3 = x1 - c3;
-            ch.put<T>(i - 1, 0, k, t1 + t2);
-            ch.put<T>(ido - i - 1, 3, k, conj_diff(t2, t1));
-            ch.put<T>(i - 1, 2, k, swapped(t4) + t3);
-            ch.put<T>(ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
+            const auto c2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
+            const auto c3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
+            const auto c4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
+            const auto t1 = c2 + c4;
+            const auto t4 = conj_diff(c4, c2);
+            const auto x1 = cc.get(tag, i - 1, k, 0);
+            const auto t2 = x1 + c3;
+            const auto t3 = x1 - c3;
+            ch.put(tag, i - 1, 0, k, t1 + t2);
+            ch.put(tag, ido - i - 1, 3, k, conj_diff(t2, t1));
+            ch.put(tag, i - 1, 2, k, swapped(t4) + t3);
+            ch.put(tag, ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
         });
         if (ido % 2 == 1) return;
     }
     Layout::for_each_row(l1, [&](Index k, auto tag) {
-        using T = decltype(tag);
-        using V = typename T::Value;
-        const V c1 = cc.get<T>(ido - 1, k, 0), c2 = cc.get<T>(ido - 1, k, 1), c3 = cc.get<T>(ido - 1, k, 2),
-                c4 = cc.get<T>(ido - 1, k, 3);
-        const V ti1 = splat<V>(minus_sqrt_half) * (c2 + c4);
-        const V tr1 = splat<V>(minus_sqrt_half) * (c4 - c2);
-        ch.put<T>(ido - 1, 0, k, tr1 + c1);
-        ch.put<T>(ido - 1, 2, k, c1 - tr1);
-        ch.put<T>(0, 1, k, ti1 - c3);
-        ch.put<T>(0, 3, k, ti1 + c3);
+        const auto c1 = cc.get(tag, ido - 1, k, 0), c2 = cc.get(tag, ido - 1, k, 1),
+                   c3 = cc.get(tag, ido - 1, k, 2), c4 = cc.get(tag, ido - 1, k, 3);
+        const auto ti1 = splat_for(tag, minus_sqrt_half) * (c2 + c4);
+        const auto tr1 = splat_for(tag, minus_sqrt_half) * (c4 - c2);
+        ch.put(tag, ido - 1, 0, k, tr1 + c1);
+        ch.put(tag, ido - 1, 2, k, c1 - tr1);
+        ch.put(tag, 0, 1, k, ti1 - c3);
+        ch.put(tag, 0, 3, k, ti1 + c3);
     });
 }
 
@@ -187,43 +178,40 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 5, Layout::floats};
     Layout::for_each_row(l1, [&](Index k, auto tag) {
-        using T = decltype(tag);
-        using V = typename T::Value;
-        const V vtr11 = splat<V>(tr11), vtr12 = splat<V>(tr12), vti11 = splat<V>(ti11), vti12 = splat<V>(ti12);
-        const V c1 = cc.get<T>(0, k, 0), c2 = cc.get<T>(0, k, 1), c3 = cc.get<T>(0, k, 2), c4 = cc.get<T>(0, k, 3),
-                c5 = cc.get<T>(0, k, 4);
-        const V cr2 = c5 + c2;
-        const V ci5 = c5 - c2;
-        const V cr3 = c4 + c3;
-        const V ci4 = c4 - c3;
-        ch.put<T>(0, 0, k, c1 + cr2 + cr3);
-        ch.put<T>(ido - 1, 1, k, c1 + vtr11 * cr2 + vtr12 * cr3);
-        ch.put<T>(0, 2, k, vti11 * ci5 + vti12 * ci4);
-        ch.put<T>(ido - 1, 3, k, c1 + vtr12 * cr2 + vtr11 * cr3);
-        ch.put<T>(0, 4, k, vti12 * ci5 - vti11 * ci4);
+        const auto vtr11 = splat_for(tag, tr11), vtr12 = splat_for(tag, tr12);
+        const auto vti11 = splat_for(tag, ti11), vti12 = splat_for(tag, ti12);
+        const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2),
+                   c4 = cc.get(tag, 0, k, 3), c5 = cc.get(tag, 0, k, 4);
+        const auto cr2 = c5 + c2;
+        const auto ci5 = c5 - c2;
+        const auto cr3 = c4 + c3;
+        const auto ci4 = c4 - c3;
+        ch.put(tag, 0, 0, k, c1 + cr2 + cr3);
+        ch.put(tag, ido - 1, 1, k, c1 + vtr11 * cr2 + vtr12 * cr3);
+        ch.put(tag, 0, 2, k, vti11 * ci5 + vti12 * ci4);
+        ch.put(tag, ido - 1, 3, k, c1 + vtr12 * cr2 + vtr11 * cr3);
+        ch.put(tag, 0, 4, k, vti12 * ci5 - vti11 * ci4);
     });
     if (ido == 1) return;
     for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
-        using T = decltype(tag);
-        using C = typename T::Value;
-        const C d2 = rotate_back(wa1 + i - 2, cc.get<T>(i - 1, k, 1));
-        const C d3 = rotate_back(wa2 + i - 2, cc.get<T>(i - 1, k, 2));
-        const C d4 = rotate_back(wa3 + i - 2, cc.get<T>(i - 1, k, 3));
-        const C d5 = rotate_back(wa4 + i - 2, cc.get<T>(i - 1, k, 4));
-        const C c2 = d2 + d5;
-        const C c5 = cross_diff(d2, d5);
-        const C c3 = d3 + d4;
-        const C c4 = cross_diff(d3, d4);
-        const C x1 = cc.get<T>(i - 1, k, 0);
-        ch.put<T>(i - 1, 0, k, x1 + c2 + c3);
-        const C t2 = x1 + tr11 * c2 + tr12 * c3;
-        const C t3 = x1 + tr12 * c2 + tr11 * c3;
-        const C t5 = ti11 * c5 + ti12 * c4;
-        const C t4 = ti12 * c5 - ti11 * c4;
-        ch.put<T>(i - 1, 2, k, t2 + t5);
-        ch.put<T>(ido - i - 1, 1, k, conj_diff(t2, t5));
-        ch.put<T>(i - 1, 4, k, t3 + t4);
-        ch.put<T>(ido - i - 1, 3, k, conj_diff(t3, t4));
+        const auto d2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
+        const auto d3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
+        const auto d4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
+        const auto d5 = rotate_back(wa4 + i - 2, cc.get(tag, i - 1, k, 4));
+        const auto c2 = d2 + d5;
+        const auto c5 = cross_diff(d2, d5);
+        const auto c3 = d3 + d4;
+        const auto c4 = cross_diff(d3, d4);
+        const auto x1 = cc.get(tag, i - 1, k, 0);
+        ch.put(tag, i - 1, 0, k, x1 + c2 + c3);
+        const auto t2 = x1 + tr11 * c2 + tr12 * c3;
+        const auto t3 = x1 + tr12 * c2 + tr11 * c3;
+        const auto t5 = ti11 * c5 + ti12 * c4;
+        const auto t4 = ti12 * c5 - ti11 * c4;
+        ch.put(tag, i - 1, 2, k, t2 + t5);
+        ch.put(tag, ido - i - 1, 1, k, conj_diff(t2, t5));
+        ch.put(tag, i - 1, 4, k, t3 + t4);
+        ch.put(tag, ido - i - 1, 3, k, conj_diff(t3, t4));
     });
 }
 
