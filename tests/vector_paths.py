@@ -3,6 +3,7 @@
 Every path of the build is a test parameter; one the processor lacks (AVX2 on an older x86-64) is skipped.
 """
 
+import os
 import platform
 
 import numpy as np
@@ -16,8 +17,11 @@ AVAILABLE = tuple(zt.available_vector_paths())
 
 
 def path_params():
+    # Under the thread sanitizer, which slows every call many times over, one
+    # path: the threads are started and joined by the same code on every path.
+    paths = AVAILABLE[:1] if os.environ.get("ZENTROVA_SANITIZER") == "thread" else BUILT
     return [pytest.param(path, marks=pytest.mark.skipif(path not in AVAILABLE, reason=f"this processor lacks {path}"))
-            for path in BUILT]
+            for path in paths]
 
 
 def on_every_path(monkeypatch, compute):

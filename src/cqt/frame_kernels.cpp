@@ -1,9 +1,10 @@
 // The frame stage's kernel, compiled once per vector flavour: centred frames
-// transformed by the flavour's FFT, their spectra interleaved by frame, and
-// the sparse rows applied to as many frames at once as the widest vector
-// has lanes (four, or eight with AVX2).  Every lane sees exactly the
-// operations a lone frame would, so the results do not depend on how frames
-// are grouped, while the independent sums hide the latency of the additions.
+// transformed by the flavour's FFT (with AVX2, two at a time side by side),
+// their spectra interleaved by frame, and the sparse rows applied to as many
+// frames at once as the widest vector has lanes (four, or eight with AVX2).
+// Every lane sees exactly the operations a lone frame would, so the results
+// do not depend on how frames are grouped, while the independent sums hide
+// the latency of the additions.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,8 @@
 // The FFT transform proper on the flavour's vectors: the radix passes, then
 // the radix-4 combination of the four lane spectra straight into the
-// caller's layout.  Compiled once per vector flavour; its complex vectors
-// (fft_vectors.hpp) keep every lane's operations those of the 4-lane text.
+// caller's layout; with AVX2 also two Real transforms side by side.
+// Compiled once per vector flavour; its vectors and layouts (fft_vectors.hpp)
+// keep every lane's operations those of the 4-lane text.
 #include <cstddef>
 #include <cstring>
 
