@@ -63,12 +63,18 @@ inline typename Tag::Value splat_for(Tag, float x) {
 }
 
 // Runs element(i, k, tag) over the interior columns i = 2, 4, .. < ido of
-// a real pass (the element read at i - 1), row by row as the layout goes.
+// a real pass (the element read at i - 1), row by row as the layout goes;
+// in one transform, rows more than 128 vectors long one at a time, which
+// measured faster there than two rows far apart in one register.
 template <class Layout, class Element>
 inline void for_each_interior(Index ido, Index l1, Element element) {
-    Layout::for_each_complex_row(l1, [&](Index k, auto tag) {
+    auto row = [&](Index k, auto tag) {
         for (Index i = 2; i < ido; i += 2) element(i, k, tag);
-    });
+    };
+    if constexpr (Layout::floats == 4) {
+        if (ido > 128) return OneRowLayout::for_each_complex_row(l1, row);
+    }
+    Layout::for_each_complex_row(l1, row);
 }
 
 }  // namespace
@@ -252,7 +258,7 @@ struct ComplexPassOutput {
 // twiddle other than 1 (element 0 of every run has the twiddle (1, 0)).
 template <typename Butterfly>
 inline void for_each_butterfly(Index ido2, Index l1, Butterfly butterfly) {
-    SingleLayout::for_each_complex_row(l1, [&](Index k, auto tag) {
+    OneRowLayout::for_each_complex_row(l1, [&](Index k, auto tag) {
         butterfly(0, k, std::false_type{}, tag);
         for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{}, tag);
     });

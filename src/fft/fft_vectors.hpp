@@ -362,6 +362,20 @@ struct SingleLayout {
     }
 };
 
+// One transform, one row at a time: for the complex passes, and the real
+// passes' long rows, the packed row measured faster than two rows far apart
+// in one register.
+struct OneRowLayout {
+    template <class Step>
+    static void for_each_complex_row(std::ptrdiff_t count, Step step) {
+#if defined(ZENTROVA_SIMD_AVX2)
+        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, PackedRow{});
+#else
+        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, SplitRow4{});
+#endif
+    }
+};
+
 #if defined(ZENTROVA_SIMD_AVX2)
 // Two transforms side by side (real transforms only): every step at full
 // width, one row at a time.
