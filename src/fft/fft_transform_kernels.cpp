@@ -103,6 +103,14 @@ struct SingleFinish {
 };
 
 #if defined(ZENTROVA_SIMD_AVX2)
+// One block of one transform in 4-lane vectors.
+struct FourLaneFinish {
+    using Value = SplitComplex;
+    static Value load(const float* input, Index v) { return load_complex<Value>(input + 4 * v); }
+    static Value dc(const float* input) { return {vec_at(input, 0), vec_at(input, 0)}; }
+    static void store(float* output, Index at, Value z) { store_interleaved(output + at, z); }
+};
+
 struct PairedFinish {
     using Value = PairedComplex;
     static Value load(const float* input, Index v) {
@@ -133,6 +141,23 @@ struct RealBlock {
     typename Finish::Value v[4];
 };
 
+// The block's values from its turned spectra.
+template <class C>
+struct BlockValues {
+    C v[4];
+};
+
+template <class C>
+[[gnu::always_inline]] inline BlockValues<C> combined_spectra(const C (&y)[4]) {
+    const C sum02 = y[0] + y[2], sum13 = y[1] + y[3];
+    // Imaginary differences kept with the sign the conjugates need.
+    const C diff02 = conj_diff(y[0], y[2]), diff31 = conj_diff(y[3], y[1]);
+    return {{sum02 + sum13,
+             plus_i(diff02, diff31),
+             add_sub(pick<Part::Re, Part::Re>(diff02, diff31), pick<Part::Im, Part::Im>(diff31, diff02)),
+             conj_diff(sum02, sum13)}};
+}
+
 template <class Finish>
 [[gnu::always_inline]] inline RealBlock<Finish> real_block(const FftSetup& setup, const float* input, Index b) {
     using C = typename Finish::Value;
@@ -142,13 +167,8 @@ template <class Finish>
         y[l] = b == 0 && l == 0 ? Finish::dc(input) : Finish::load(input, 8 * b + 2 * l - 1);
     }
     turn_spectra(y, setup.finish_twiddles + 24 * b);
-    const C sum02 = y[0] + y[2], sum13 = y[1] + y[3];
-    // Imaginary differences kept with the sign the conjugates need.
-    const C diff02 = conj_diff(y[0], y[2]), diff31 = conj_diff(y[3], y[1]);
-    return {{sum02 + sum13,
-             plus_i(diff02, diff31),
-             add_sub(pick<Part::Re, Part::Re>(diff02, diff31), pick<Part::Im, Part::Im>(diff31, diff02)),
-             conj_diff(sum02, sum13)}};
+    const BlockValues<C> values = combined_spectra(y);
+    return {{values.v[0], values.v[1], values.v[2], values.v[3]}};
 }
 
 // The four spectra at DC and at the lane Nyquist frequency give X at the
@@ -172,7 +192,8 @@ Corner real_corner(const float* dc, const float* ny) {
              ny[2] - s * (ny[1] + ny[3])}};
 }
 
-void put_real_corner(const float* input, std::int32_t n, RealBlock<SingleFinish>& block) {
+template <class Finish>
+void put_real_corner(const float* input, std::int32_t n, RealBlock<Finish>& block) {
     const Corner c = real_corner(input, input + 4 * static_cast<Index>(n - 1));
     for (int v = 0; v < 4; ++v) block.v[v] = with_lane0(block.v[v], c.value[2 * v], c.value[2 * v + 1]);
 }
@@ -230,6 +251,76 @@ void finish_real(const FftSetup& setup, const float* input, float* output) {
     put_downward_group(output, setup.size, 0, first_down, prev);
 }
 
+#if defined(ZENTROVA_SIMD_AVX2)
+// One transform's neighbouring blocks b and b + 1 in one register (block b
+// in the low halves): the same operations on independent values, so the
+// 4-lane text runs on both at once.  Block 0 (the corner) and a last odd
+// block stay 4-lane.
+using BlockPair = Split<simd::Vec8>;
+
+inline simd::Vec8 two_blocks(const float* p) { return simd::join(load4(p), load4(p + 32)); }
+
+[[gnu::always_inline]] inline BlockValues<BlockPair> block_pair(const FftSetup& setup, const float* input, Index b) {
+    BlockPair y[4];
+    for (Index l = 0; l < 4; ++l) {
+        const float* at = input + 4 * (8 * b + 2 * l - 1);
+        y[l] = {two_blocks(at), two_blocks(at + 4)};
+    }
+    transpose_parts(y);
+    const float* twiddles = setup.finish_twiddles + 24 * b;
+    for (int m = 1; m <= 3; ++m) {
+        const float* cs = twiddles + 8 * (m - 1);
+        const simd::Vec8 c = simd::join(load4(cs), load4(cs + 24)), s = simd::join(load4(cs + 4), load4(cs + 28));
+        y[m] = {y[m].re * c - y[m].im * s, y[m].re * s + y[m].im * c};
+    }
+    return combined_spectra(y);
+}
+
+// z's halves stored interleaved: the low one at `low`, the high one at `high`.
+inline void store_halves(float* low, float* high, BlockPair z) {
+    const __m256 first = _mm256_unpacklo_ps(z.re.v, z.im.v), second = _mm256_unpackhi_ps(z.re.v, z.im.v);
+    _mm256_storeu_ps(low, _mm256_permute2f128_ps(first, second, 0x20));
+    _mm256_storeu_ps(high, _mm256_permute2f128_ps(first, second, 0x31));
+}
+
+inline BlockPair block_before(SplitComplex previous, BlockPair pair) {
+    return {simd::join(previous.re, simd::low_half(pair.re)), simd::join(previous.im, simd::low_half(pair.im))};
+}
+inline SplitComplex high_block(BlockPair pair) { return {simd::high_half(pair.re), simd::high_half(pair.im)}; }
+
+// finish_real for one transform on AVX2: blocks two at a time.  Block b's
+// downward group is B - b, so the pair's two groups lie side by side, block
+// b + 1's first.
+void finish_real_in_pairs(const FftSetup& setup, const float* input, float* output) {
+    const Index blocks = setup.size / 32, quarter = setup.size / 4, half = setup.size / 2;
+    RealBlock<FourLaneFinish> first = real_block<FourLaneFinish>(setup, input, 0);
+    put_real_corner(input, setup.factors.sub_size, first);
+    put_upward_values(output, setup.size, 0, first);
+    const Downward<FourLaneFinish> first_down{first.v[1], first.v[3]};
+    Downward<FourLaneFinish> prev = first_down;
+    Index b = 1;
+    for (; b + 2 <= blocks; b += 2) {
+        const BlockValues<BlockPair> pair = block_pair(setup, input, b);
+        store_halves(output + 8 * b, output + 8 * b + 8, pair.v[0]);
+        store_halves(output + half + 8 * b, output + half + 8 * b + 8, pair.v[2]);
+        const Index g = blocks - b;
+        const BlockPair down1 = lane0_then_reversed_high(pair.v[1], block_before(prev.v1, pair.v[1]));
+        const BlockPair down3 = lane0_then_reversed_high(pair.v[3], block_before(prev.v3, pair.v[3]));
+        store_halves(output + quarter + 8 * g, output + quarter + 8 * (g - 1), down1);
+        store_halves(output + quarter + half + 8 * g, output + quarter + half + 8 * (g - 1), down3);
+        prev = {high_block(pair.v[1]), high_block(pair.v[3])};
+    }
+    for (; b < blocks; ++b) {
+        const RealBlock<FourLaneFinish> block = real_block<FourLaneFinish>(setup, input, b);
+        put_upward_values(output, setup.size, b, block);
+        const Downward<FourLaneFinish> down{block.v[1], block.v[3]};
+        put_downward_group(output, setup.size, blocks - b, down, prev);
+        prev = down;
+    }
+    put_downward_group(output, setup.size, 0, first_down, prev);
+}
+#endif
+
 void finish_complex(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 16, quarter_floats = setup.size / 2;
     for (Index b = 0; b < blocks; ++b) {
@@ -256,7 +347,11 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
     const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
     const float* passed = setup.kind == Real ? real_passes<SingleLayout>(setup, input, targets)
                                              : complex_passes(setup, input, targets);
+#if defined(ZENTROVA_SIMD_AVX2)
+    const auto finish = setup.kind == Real ? finish_real_in_pairs : finish_complex;
+#else
     const auto finish = setup.kind == Real ? finish_real<SingleFinish> : finish_complex;
+#endif
     if (passed == work) {
         finish(setup, work, output);
         return;
