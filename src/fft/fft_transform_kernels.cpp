@@ -230,25 +230,38 @@ void put_upward_values(float* output, std::int32_t size, Index b, const RealBloc
     Finish::store(output, size / 2 + 8 * b, block.v[2]);
 }
 
+// Block 0, with the corner values; returns its downward values, which the
+// last group needs.
+template <class Finish>
+Downward<Finish> finish_first_block(const FftSetup& setup, const float* input, float* output) {
+    RealBlock<Finish> first = real_block<Finish>(setup, input, 0);
+    put_real_corner(input, setup.factors.sub_size, first);
+    put_upward_values(output, setup.size, 0, first);
+    return {first.v[1], first.v[3]};
+}
+
+// Block b of `blocks`, after the block whose downward values are `prev`;
+// returns its own.
+template <class Finish>
+[[gnu::always_inline]] inline Downward<Finish> finish_block(const FftSetup& setup, const float* input, float* output,
+                                                           Index b, Index blocks, Downward<Finish> prev) {
+    const RealBlock<Finish> block = real_block<Finish>(setup, input, b);
+    put_upward_values(output, setup.size, b, block);
+    const Downward<Finish> down{block.v[1], block.v[3]};
+    put_downward_group(output, setup.size, blocks - b, down, prev);
+    return down;
+}
+
 // Radix-4 combination of the lane spectra, written straight into the
 // spectrum layout.  Only the downward values of a block are kept for the
 // next: copying whole blocks, the compiler moves them through memory.
 template <class Finish>
 void finish_real(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 32;
-    RealBlock<Finish> first = real_block<Finish>(setup, input, 0);
-    put_real_corner(input, setup.factors.sub_size, first);
-    put_upward_values(output, setup.size, 0, first);
-    const Downward<Finish> first_down{first.v[1], first.v[3]};
-    Downward<Finish> prev = first_down;
-    for (Index b = 1; b < blocks; ++b) {
-        const RealBlock<Finish> block = real_block<Finish>(setup, input, b);
-        put_upward_values(output, setup.size, b, block);
-        const Downward<Finish> down{block.v[1], block.v[3]};
-        put_downward_group(output, setup.size, blocks - b, down, prev);
-        prev = down;
-    }
-    put_downward_group(output, setup.size, 0, first_down, prev);
+    const Downward<Finish> first = finish_first_block<Finish>(setup, input, output);
+    Downward<Finish> prev = first;
+    for (Index b = 1; b < blocks; ++b) prev = finish_block(setup, input, output, b, blocks, prev);
+    put_downward_group(output, setup.size, 0, first, prev);
 }
 
 #if defined(ZENTROVA_SIMD_AVX2)
@@ -293,11 +306,8 @@ inline SplitComplex high_block(BlockPair pair) { return {simd::high_half(pair.re
 // b + 1's first.
 void finish_real_in_pairs(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 32, quarter = setup.size / 4, half = setup.size / 2;
-    RealBlock<FourLaneFinish> first = real_block<FourLaneFinish>(setup, input, 0);
-    put_real_corner(input, setup.factors.sub_size, first);
-    put_upward_values(output, setup.size, 0, first);
-    const Downward<FourLaneFinish> first_down{first.v[1], first.v[3]};
-    Downward<FourLaneFinish> prev = first_down;
+    const Downward<FourLaneFinish> first = finish_first_block<FourLaneFinish>(setup, input, output);
+    Downward<FourLaneFinish> prev = first;
     Index b = 1;
     for (; b + 2 <= blocks; b += 2) {
         const BlockValues<BlockPair> pair = block_pair(setup, input, b);
@@ -310,14 +320,8 @@ void finish_real_in_pairs(const FftSetup& setup, const float* input, float* outp
         store_halves(output + quarter + half + 8 * g, output + quarter + half + 8 * (g - 1), down3);
         prev = {high_block(pair.v[1]), high_block(pair.v[3])};
     }
-    for (; b < blocks; ++b) {
-        const RealBlock<FourLaneFinish> block = real_block<FourLaneFinish>(setup, input, b);
-        put_upward_values(output, setup.size, b, block);
-        const Downward<FourLaneFinish> down{block.v[1], block.v[3]};
-        put_downward_group(output, setup.size, blocks - b, down, prev);
-        prev = down;
-    }
-    put_downward_group(output, setup.size, 0, first_down, prev);
+    for (; b < blocks; ++b) prev = finish_block(setup, input, output, b, blocks, prev);
+    put_downward_group(output, setup.size, 0, first, prev);
 }
 #endif
 
