@@ -62,63 +62,117 @@ inline typename Tag::Value splat_for(Tag, float x) {
     return splat<typename Tag::Value>(x);
 }
 
-// Runs element(i, k, tag) over the interior columns i = 2, 4, .. < ido of
-// a real pass (the element read at i - 1), row by row as the layout goes;
-// in one transform, rows more than 128 vectors long one at a time, which
-// measured faster there than two rows far apart in one register.
-template <class Layout, class Element>
-inline void for_each_interior(Index ido, Index l1, Element element) {
-    auto row = [&](Index k, auto tag) {
-        for (Index i = 2; i < ido; i += 2) element(i, k, tag);
-    };
-    if constexpr (Layout::floats == 4) {
-        if (ido > 128) return OneRowLayout::for_each_complex_row(l1, row);
+// A real pass's columns: first(k, tag) for the first, element(i, k, tag)
+// for the interior ones i = 2, 4, .. < ido (the element read at i - 1) and,
+// for an even ido, last(k, tag) for the last, on the rows k of each group
+// the layout hands out (two rows at once where it pairs them).
+template <class First, class Element, class Last>
+struct RealColumns {
+    Index ido;
+    First first;
+    Element element;
+    Last last;
+};
+
+// The interior columns of one group of rows, or of each of its rows alone.
+template <bool row_by_row, class Columns, class RealTag, class ComplexTag>
+inline void group_interior(const Columns& c, Index k, RealTag, ComplexTag complex_tag) {
+    if constexpr (row_by_row) {
+        for (Index row = k; row < k + RealTag::rows; ++row) {
+            for (Index i = 2; i < c.ido; i += 2) c.element(i, row, OneRowComplex{});
+        }
+    } else {
+        for (Index i = 2; i < c.ido; i += 2) c.element(i, k, complex_tag);
     }
-    Layout::for_each_complex_row(l1, row);
 }
+
+// Column by column over all rows: the tightest loops, for a pass whose
+// input and output stay in the first-level cache.
+template <class Layout, bool row_by_row, class Columns>
+inline void column_by_column(Index l1, const Columns& c) {
+    Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto) { c.first(k, real_tag); });
+    if (c.ido > 2) {
+        Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
+            group_interior<row_by_row>(c, k, real_tag, complex_tag);
+        });
+    }
+    if (c.ido % 2 == 0) Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto) { c.last(k, real_tag); });
+}
+
+// Every column of one group of rows before the next group: a larger pass
+// then reads its rows from memory once instead of once per column loop.
+template <class Layout, bool row_by_row, class Columns>
+inline void row_group_by_row_group(Index l1, const Columns& c) {
+    Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
+        c.first(k, real_tag);
+        group_interior<row_by_row>(c, k, real_tag, complex_tag);
+        if (c.ido % 2 == 0) c.last(k, real_tag);
+    });
+}
+
+template <class Layout, PassOrder order, bool row_by_row, class Columns>
+inline void run_real_pass_rows(Index l1, const Columns& c) {
+    if constexpr (order == PassOrder::ByColumn) {
+        column_by_column<Layout, row_by_row>(l1, c);
+    } else {
+        row_group_by_row_group<Layout, row_by_row>(l1, c);
+    }
+}
+
+// A real pass in the given order.  In one transform, the interior of rows
+// more than 128 vectors long goes one row at a time, which measured faster
+// there than two rows far apart in one register.
+template <class Layout, PassOrder order, class First, class Element, class Last>
+inline void run_real_pass(Index ido, Index l1, First first, Element element, Last last) {
+    const RealColumns<First, Element, Last> columns{ido, first, element, last};
+    if (Layout::floats == 4 && ido > 128) return run_real_pass_rows<Layout, order, true>(l1, columns);
+    run_real_pass_rows<Layout, order, false>(l1, columns);
+}
+
+// The last column of a pass whose ido is always odd (radices 3 and 5 come
+// before every even one).
+constexpr auto no_last_column = [](Index, auto) {};
 
 }  // namespace
 
-template <class Layout>
-void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1) {
+// Flattened: its column steps, called from several loops, stay inlined.
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1) {
     const Index ido = ido_, l1 = l1_;
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 2, Layout::floats};
-    Layout::for_each_row(l1, [&](Index k, auto tag) {
+    const auto first = [&](Index k, auto tag) {
         const auto a = cc.get(tag, 0, k, 0), b = cc.get(tag, 0, k, 1);
         ch.put(tag, 0, 0, k, a + b);
         ch.put(tag, ido - 1, 1, k, a - b);
-    });
-    if (ido < 2) return;
-    if (ido > 2) {
-        for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
-            const auto t2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
-            const auto x1 = cc.get(tag, i - 1, k, 0);
-            ch.put(tag, i - 1, 0, k, x1 + t2);
-            ch.put(tag, ido - i - 1, 1, k, conj_diff(x1, t2));
-        });
-        if (ido % 2 == 1) return;
-    }
-    Layout::for_each_row(l1, [&](Index k, auto tag) {
+    };
+    const auto interior = [&](Index i, Index k, auto tag) {
+        const auto t2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
+        const auto x1 = cc.get(tag, i - 1, k, 0);
+        ch.put(tag, i - 1, 0, k, x1 + t2);
+        ch.put(tag, ido - i - 1, 1, k, conj_diff(x1, t2));
+    };
+    const auto last = [&](Index k, auto tag) {
         ch.put(tag, 0, 1, k, splat_for(tag, minus_one) * cc.get(tag, ido - 1, k, 1));
         ch.put(tag, ido - 1, 0, k, cc.get(tag, ido - 1, k, 0));
-    });
+    };
+    run_real_pass<Layout, order>(ido, l1, first, interior, last);
 }
 
-template <class Layout>
-void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2) {
+// Flattened: its column steps, called from several loops, stay inlined.
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2) {
     const Index ido = ido_, l1 = l1_;
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 3, Layout::floats};
-    Layout::for_each_row(l1, [&](Index k, auto tag) {
+    const auto first = [&](Index k, auto tag) {
         const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2);
         const auto cr2 = c2 + c3;
         ch.put(tag, 0, 0, k, c1 + cr2);
         ch.put(tag, 0, 2, k, splat_for(tag, taui) * (c3 - c2));
         ch.put(tag, ido - 1, 1, k, c1 + splat_for(tag, taur) * cr2);
-    });
-    if (ido == 1) return;
-    for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
+    };
+    const auto interior = [&](Index i, Index k, auto tag) {
         const auto d2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
         const auto d3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
         const auto c2 = d2 + d3;
@@ -128,16 +182,18 @@ void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         const auto t3 = taui * cross_diff(d2, d3);
         ch.put(tag, i - 1, 2, k, t2 + t3);
         ch.put(tag, ido - i - 1, 1, k, conj_diff(t2, t3));
-    });
+    };
+    run_real_pass<Layout, order>(ido, l1, first, interior, no_last_column);
 }
 
-template <class Layout>
-void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
+// Flattened: its column steps, called from several loops, stay inlined.
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
                  const float* wa3) {
     const Index ido = ido_, l1 = l1_;
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 4, Layout::floats};
-    Layout::for_each_row(l1, [&](Index k, auto tag) {
+    const auto first = [&](Index k, auto tag) {
         const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2),
                    c4 = cc.get(tag, 0, k, 3);
         const auto tr1 = c2 + c4;
@@ -146,26 +202,22 @@ void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         ch.put(tag, ido - 1, 3, k, tr2 - tr1);
         ch.put(tag, ido - 1, 1, k, c1 - c3);
         ch.put(tag, 0, 2, k, c4 - c2);
-    });
-    if (ido < 2) return;
-    if (ido > 2) {
-        for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
-            const auto c2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
-            const auto c3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
-            const auto c4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
-            const auto t1 = c2 + c4;
-            const auto t4 = conj_diff(c4, c2);
-            const auto x1 = cc.get(tag, i - 1, k, 0);
-            const auto t2 = x1 + c3;
-            const auto t3 = x1 - c3;
-            ch.put(tag, i - 1, 0, k, t1 + t2);
-            ch.put(tag, ido - i - 1, 3, k, conj_diff(t2, t1));
-            ch.put(tag, i - 1, 2, k, swapped(t4) + t3);
-            ch.put(tag, ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
-        });
-        if (ido % 2 == 1) return;
-    }
-    Layout::for_each_row(l1, [&](Index k, auto tag) {
+    };
+    const auto interior = [&](Index i, Index k, auto tag) {
+        const auto c2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
+        const auto c3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
+        const auto c4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
+        const auto t1 = c2 + c4;
+        const auto t4 = conj_diff(c4, c2);
+        const auto x1 = cc.get(tag, i - 1, k, 0);
+        const auto t2 = x1 + c3;
+        const auto t3 = x1 - c3;
+        ch.put(tag, i - 1, 0, k, t1 + t2);
+        ch.put(tag, ido - i - 1, 3, k, conj_diff(t2, t1));
+        ch.put(tag, i - 1, 2, k, swapped(t4) + t3);
+        ch.put(tag, ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
+    };
+    const auto last = [&](Index k, auto tag) {
         const auto c1 = cc.get(tag, ido - 1, k, 0), c2 = cc.get(tag, ido - 1, k, 1),
                    c3 = cc.get(tag, ido - 1, k, 2), c4 = cc.get(tag, ido - 1, k, 3);
         const auto ti1 = splat_for(tag, minus_sqrt_half) * (c2 + c4);
@@ -174,16 +226,18 @@ void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         ch.put(tag, ido - 1, 2, k, c1 - tr1);
         ch.put(tag, 0, 1, k, ti1 - c3);
         ch.put(tag, 0, 3, k, ti1 + c3);
-    });
+    };
+    run_real_pass<Layout, order>(ido, l1, first, interior, last);
 }
 
-template <class Layout>
-void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
+// Flattened: its column steps, called from several loops, stay inlined.
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4) {
     const Index ido = ido_, l1 = l1_;
     const RealPassInput cc{cc_, ido, l1, Layout::floats};
     const RealPassOutput ch{ch_, ido, 5, Layout::floats};
-    Layout::for_each_row(l1, [&](Index k, auto tag) {
+    const auto first = [&](Index k, auto tag) {
         const auto vtr11 = splat_for(tag, tr11), vtr12 = splat_for(tag, tr12);
         const auto vti11 = splat_for(tag, ti11), vti12 = splat_for(tag, ti12);
         const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2),
@@ -197,9 +251,8 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         ch.put(tag, 0, 2, k, vti11 * ci5 + vti12 * ci4);
         ch.put(tag, ido - 1, 3, k, c1 + vtr12 * cr2 + vtr11 * cr3);
         ch.put(tag, 0, 4, k, vti12 * ci5 - vti11 * ci4);
-    });
-    if (ido == 1) return;
-    for_each_interior<Layout>(ido, l1, [&](Index i, Index k, auto tag) {
+    };
+    const auto interior = [&](Index i, Index k, auto tag) {
         const auto d2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
         const auto d3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
         const auto d4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
@@ -218,7 +271,8 @@ void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* w
         ch.put(tag, ido - i - 1, 1, k, conj_diff(t2, t5));
         ch.put(tag, i - 1, 4, k, t3 + t4);
         ch.put(tag, ido - i - 1, 3, k, conj_diff(t3, t4));
-    });
+    };
+    run_real_pass<Layout, order>(ido, l1, first, interior, no_last_column);
 }
 
 namespace {
@@ -360,17 +414,19 @@ void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* w
     complex_pass<5>(ido2, l1, cc, ch, {wa1, wa2, wa3, wa4}, layout);
 }
 
-template void real_pass_2<SingleLayout>(int, int, const float*, float*, const float*);
-template void real_pass_3<SingleLayout>(int, int, const float*, float*, const float*, const float*);
-template void real_pass_4<SingleLayout>(int, int, const float*, float*, const float*, const float*, const float*);
-template void real_pass_5<SingleLayout>(int, int, const float*, float*, const float*, const float*, const float*,
-                                        const float*);
+// Every pass in both orders, for one transform and (AVX2) two side by side.
+#define ZENTROVA_REAL_PASSES(Layout, order)                                                                    \
+    template void real_pass_2<Layout, order>(int, int, const float*, float*, const float*);                    \
+    template void real_pass_3<Layout, order>(int, int, const float*, float*, const float*, const float*);      \
+    template void real_pass_4<Layout, order>(int, int, const float*, float*, const float*, const float*,       \
+                                             const float*);                                                    \
+    template void real_pass_5<Layout, order>(int, int, const float*, float*, const float*, const float*,       \
+                                             const float*, const float*);
+ZENTROVA_REAL_PASSES(SingleLayout, PassOrder::ByColumn)
+ZENTROVA_REAL_PASSES(SingleLayout, PassOrder::ByRowGroup)
 #if defined(ZENTROVA_SIMD_AVX2)
-template void real_pass_2<PairedLayout>(int, int, const float*, float*, const float*);
-template void real_pass_3<PairedLayout>(int, int, const float*, float*, const float*, const float*);
-template void real_pass_4<PairedLayout>(int, int, const float*, float*, const float*, const float*, const float*);
-template void real_pass_5<PairedLayout>(int, int, const float*, float*, const float*, const float*, const float*,
-                                        const float*);
+ZENTROVA_REAL_PASSES(PairedLayout, PassOrder::ByColumn)
+ZENTROVA_REAL_PASSES(PairedLayout, PassOrder::ByRowGroup)
 #endif
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR::detail

@@ -17,16 +17,31 @@
 
 namespace zentrova::ZENTROVA_FLAVOUR::detail {
 
+// The order in which a real pass visits its elements, with the same
+// operations on each either way.  ByColumn runs each column loop (first,
+// interior, last) over all rows: the tightest loops, for a pass whose input
+// and output stay in the first-level cache.  ByRowGroup runs every column of
+// one group of rows before the next: a larger pass then reads its rows from
+// memory once instead of once per loop.
+enum class PassOrder { ByColumn, ByRowGroup };
+
+// The order for a pass of ido x l1 x ip vectors of `floats` floats in and out.
+inline PassOrder real_pass_order(int ido, int l1, int ip, int floats) {
+    constexpr long in_cache_bytes = 16384;
+    const long bytes = 2L * ido * l1 * ip * floats * static_cast<long>(sizeof(float));
+    return ido == 1 || bytes <= in_cache_bytes ? PassOrder::ByColumn : PassOrder::ByRowGroup;
+}
+
 // Layout: fft_vectors::SingleLayout, or on AVX2 PairedLayout (two
 // transforms side by side, a vector index holding 8 floats).
-template <class Layout>
+template <class Layout, PassOrder order>
 void real_pass_2(int ido, int l1, const float* cc, float* ch, const float* wa1);
-template <class Layout>
+template <class Layout, PassOrder order>
 void real_pass_3(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2);
-template <class Layout>
+template <class Layout, PassOrder order>
 void real_pass_4(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3);
-template <class Layout>
+template <class Layout, PassOrder order>
 void real_pass_5(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4);
 

@@ -47,6 +47,20 @@ std::int32_t radices_product(const FftFactors& factors, std::int32_t from, std::
     return product;
 }
 
+// One real pass of radix ip, its twiddles from w on.
+template <class Layout, detail::PassOrder order>
+void real_pass(std::int32_t ip, std::int32_t ido, std::int32_t l1, const float* input, float* output,
+               const float* w) {
+    switch (ip) {
+        case 2: detail::real_pass_2<Layout, order>(ido, l1, input, output, w); break;
+        case 3: detail::real_pass_3<Layout, order>(ido, l1, input, output, w, w + ido); break;
+        case 4: detail::real_pass_4<Layout, order>(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
+        default:
+            detail::real_pass_5<Layout, order>(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido);
+            break;
+    }
+}
+
 template <class Layout>
 const float* real_passes(const FftSetup& setup, const float* input, TargetPair targets) {
     const FftFactors& factors = setup.factors;
@@ -58,12 +72,10 @@ const float* real_passes(const FftSetup& setup, const float* input, TargetPair t
         check_stop_if_long(setup);
         iw -= (ip - 1) * ido;
         float* output = pass_output(input, targets);
-        const float* w = wa + iw;
-        switch (ip) {
-            case 2: detail::real_pass_2<Layout>(ido, l1, input, output, w); break;
-            case 3: detail::real_pass_3<Layout>(ido, l1, input, output, w, w + ido); break;
-            case 4: detail::real_pass_4<Layout>(ido, l1, input, output, w, w + ido, w + 2 * ido); break;
-            default: detail::real_pass_5<Layout>(ido, l1, input, output, w, w + ido, w + 2 * ido, w + 3 * ido); break;
+        if (detail::real_pass_order(ido, l1, ip, Layout::floats) == detail::PassOrder::ByColumn) {
+            real_pass<Layout, detail::PassOrder::ByColumn>(ip, ido, l1, input, output, wa + iw);
+        } else {
+            real_pass<Layout, detail::PassOrder::ByRowGroup>(ip, ido, l1, input, output, wa + iw);
         }
         ido *= ip;
         input = output;

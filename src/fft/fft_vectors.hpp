@@ -262,17 +262,20 @@ inline C minus_i(C a, C b) {
 // How the passes read and write.  A layout gives the floats per vector
 // index: 4 for one transform, 8 for two transforms side by side (vector v of
 // the first at floats 8v .. 8v + 3, of the second at 8v + 4 .. 8v + 7).  Its
-// loops hand every step an access tag, whose load and store take the value
-// at p and, for a value of two rows, the second row at p + stride floats.
+// loops hand every step access tags, whose load and store take the value
+// at p and, for a value of two rows (`rows` says how many a tag holds), the
+// second row at p + stride floats.
 
 // Real values.
 struct OneRow4 {
+    static constexpr std::ptrdiff_t rows = 1;
     using Value = Vec4;
     static Vec4 load(const float* p, std::ptrdiff_t) { return simd::load4(p); }
     static void store(float* p, std::ptrdiff_t, Vec4 v) { simd::store4(p, v); }
 };
 // Complex elements.
 struct SplitRow4 {
+    static constexpr std::ptrdiff_t rows = 1;
     using Value = SplitComplex;
     static SplitComplex load(const float* p, std::ptrdiff_t) { return load_complex<SplitComplex>(p); }
     static SplitComplex load_interleaved(const float* p, std::ptrdiff_t) {
@@ -287,6 +290,7 @@ using simd::Vec8;
 // Rows k and k + 1 of one transform: the arithmetic on them is the 4-lane
 // text's, vector for vector, with no crossing of parts.
 struct TwoRows8 {
+    static constexpr std::ptrdiff_t rows = 2;
     using Value = Vec8;
     static Vec8 load(const float* p, std::ptrdiff_t stride) {
         return simd::join(simd::load4(p), simd::load4(p + stride));
@@ -297,6 +301,7 @@ struct TwoRows8 {
     }
 };
 struct SplitTwoRows8 {
+    static constexpr std::ptrdiff_t rows = 2;
     using Value = Split<Vec8>;
     static Value load(const float* p, std::ptrdiff_t stride) {
         return {TwoRows8::load(p, stride), TwoRows8::load(p + 4, stride)};
@@ -313,6 +318,7 @@ struct SplitTwoRows8 {
 };
 // One row of one transform, its parts in one register.
 struct PackedRow {
+    static constexpr std::ptrdiff_t rows = 1;
     using Value = PackedComplex;
     static Value load(const float* p, std::ptrdiff_t) { return load_complex<PackedComplex>(p); }
     static Value load_interleaved(const float* p, std::ptrdiff_t) {
@@ -322,11 +328,13 @@ struct PackedRow {
 };
 // One row of two transforms side by side.
 struct OneRow8 {
+    static constexpr std::ptrdiff_t rows = 1;
     using Value = Vec8;
     static Vec8 load(const float* p, std::ptrdiff_t) { return simd::load8(p); }
     static void store(float* p, std::ptrdiff_t, Vec8 v) { simd::store8(p, v); }
 };
 struct SplitRow8 {
+    static constexpr std::ptrdiff_t rows = 1;
     using Value = Split<Vec8>;
     static Value load(const float* p, std::ptrdiff_t) { return {simd::load8(p), simd::load8(p + 8)}; }
     static void store(float* p, std::ptrdiff_t, Value z) {
@@ -336,43 +344,36 @@ struct SplitRow8 {
 };
 #endif
 
+// One row of one transform, as a complex element: for the complex passes,
+// and the real passes' long rows, the packed row measured faster than two
+// rows far apart in one register.
+#if defined(ZENTROVA_SIMD_AVX2)
+using OneRowComplex = PackedRow;
+#else
+using OneRowComplex = SplitRow4;
+#endif
+
 // One transform: rows two at a time where the flavour has 8-lane vectors,
-// one at a time the rest.
+// one at a time the rest.  A step gets the first row of its group and the
+// group's tags for real values and for complex elements.
 struct SingleLayout {
     static constexpr std::ptrdiff_t floats = 4;
 
     template <class Step>
-    static void for_each_row(std::ptrdiff_t count, Step step) {
-        std::ptrdiff_t k = 0;
+    static void for_each_row_group(std::ptrdiff_t begin, std::ptrdiff_t end, Step step) {
+        std::ptrdiff_t k = begin;
 #if defined(ZENTROVA_SIMD_AVX2)
-        for (; k + 2 <= count; k += 2) step(k, TwoRows8{});
+        for (; k + 2 <= end; k += 2) step(k, TwoRows8{}, SplitTwoRows8{});
 #endif
-        for (; k < count; ++k) step(k, OneRow4{});
-    }
-
-    template <class Step>
-    static void for_each_complex_row(std::ptrdiff_t count, Step step) {
-        std::ptrdiff_t k = 0;
-#if defined(ZENTROVA_SIMD_AVX2)
-        for (; k + 2 <= count; k += 2) step(k, SplitTwoRows8{});
-        for (; k < count; ++k) step(k, PackedRow{});
-#else
-        for (; k < count; ++k) step(k, SplitRow4{});
-#endif
+        for (; k < end; ++k) step(k, OneRow4{}, OneRowComplex{});
     }
 };
 
-// One transform, one row at a time: for the complex passes, and the real
-// passes' long rows, the packed row measured faster than two rows far apart
-// in one register.
+// One transform, one row at a time.
 struct OneRowLayout {
     template <class Step>
     static void for_each_complex_row(std::ptrdiff_t count, Step step) {
-#if defined(ZENTROVA_SIMD_AVX2)
-        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, PackedRow{});
-#else
-        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, SplitRow4{});
-#endif
+        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, OneRowComplex{});
     }
 };
 
@@ -383,13 +384,8 @@ struct PairedLayout {
     static constexpr std::ptrdiff_t floats = 8;
 
     template <class Step>
-    static void for_each_row(std::ptrdiff_t count, Step step) {
-        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, OneRow8{});
-    }
-
-    template <class Step>
-    static void for_each_complex_row(std::ptrdiff_t count, Step step) {
-        for (std::ptrdiff_t k = 0; k < count; ++k) step(k, SplitRow8{});
+    static void for_each_row_group(std::ptrdiff_t begin, std::ptrdiff_t end, Step step) {
+        for (std::ptrdiff_t k = begin; k < end; ++k) step(k, OneRow8{}, SplitRow8{});
     }
 };
 #endif
