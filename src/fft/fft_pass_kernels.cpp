@@ -62,17 +62,13 @@ inline typename Tag::Value splat_for(Tag, float x) {
     return splat<typename Tag::Value>(x);
 }
 
-// A real pass's columns: first(k, tag) for the first, element(i, k, tag)
-// for the interior ones i = 2, 4, .. < ido (the element read at i - 1) and,
-// for an even ido, last(k, tag) for the last, on the rows k of each group
-// the layout hands out (two rows at once where it pairs them).
-template <class First, class Element, class Last>
-struct RealColumns {
-    Index ido;
-    First first;
-    Element element;
-    Last last;
-};
+// A real pass's columns, as each radix's struct below gives them: first(k,
+// tag) for the first, element(i, k, tag) for the interior ones i = 2, 4, ..
+// < ido (the element read at i - 1) and, for an even ido, last(k, tag) for
+// the last, on the rows k of each group the layout hands out (two rows at
+// once where it pairs them).  They read cc(i, k, j) through their `cc` and
+// write ch(i, j, k) through their `ch`: the buffers, or values held in
+// registers (first_two_passes_4).
 
 // The interior columns of one group of rows, or of each of its rows alone.
 template <bool row_by_row, class Columns, class RealTag, class ComplexTag>
@@ -99,14 +95,20 @@ inline void column_by_column(Index l1, const Columns& c) {
     if (c.ido % 2 == 0) Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto) { c.last(k, real_tag); });
 }
 
+// Every column of one group of rows.
+template <bool row_by_row, class Columns, class RealTag, class ComplexTag>
+[[gnu::always_inline]] inline void all_columns(const Columns& c, Index k, RealTag real_tag, ComplexTag complex_tag) {
+    c.first(k, real_tag);
+    group_interior<row_by_row>(c, k, real_tag, complex_tag);
+    if (c.ido % 2 == 0) c.last(k, real_tag);
+}
+
 // Every column of one group of rows before the next group: a larger pass
 // then reads its rows from memory once instead of once per column loop.
 template <class Layout, bool row_by_row, class Columns>
 inline void row_group_by_row_group(Index l1, const Columns& c) {
     Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
-        c.first(k, real_tag);
-        group_interior<row_by_row>(c, k, real_tag, complex_tag);
-        if (c.ido % 2 == 0) c.last(k, real_tag);
+        all_columns<row_by_row>(c, k, real_tag, complex_tag);
     });
 }
 
@@ -119,60 +121,62 @@ inline void run_real_pass_rows(Index l1, const Columns& c) {
     }
 }
 
-// A real pass in the given order.  In one transform, the interior of rows
-// more than 128 vectors long goes one row at a time, which measured faster
-// there than two rows far apart in one register.
-template <class Layout, PassOrder order, class First, class Element, class Last>
-inline void run_real_pass(Index ido, Index l1, First first, Element element, Last last) {
-    const RealColumns<First, Element, Last> columns{ido, first, element, last};
-    if (Layout::floats == 4 && ido > 128) return run_real_pass_rows<Layout, order, true>(l1, columns);
+// A real pass over the buffers in the given order.  In one transform, the
+// interior of rows more than 128 vectors long goes one row at a time, which
+// measured faster there than two rows far apart in one register.
+template <class Layout, PassOrder order, class Columns>
+inline void run_real_pass(Index l1, const Columns& columns) {
+    if (Layout::floats == 4 && columns.ido > 128) return run_real_pass_rows<Layout, order, true>(l1, columns);
     run_real_pass_rows<Layout, order, false>(l1, columns);
 }
 
-// The last column of a pass whose ido is always odd (radices 3 and 5 come
-// before every even one).
-constexpr auto no_last_column = [](Index, auto) {};
+template <class In, class Out>
+struct RealRadix2 {
+    In cc;
+    Out ch;
+    Index ido;
+    const float* wa1;
 
-}  // namespace
-
-// Flattened: its column steps, called from several loops, stay inlined.
-template <class Layout, PassOrder order>
-[[gnu::flatten]] void real_pass_2(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1) {
-    const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1, Layout::floats};
-    const RealPassOutput ch{ch_, ido, 2, Layout::floats};
-    const auto first = [&](Index k, auto tag) {
+    template <class Tag>
+    [[gnu::always_inline]] void first(Index k, Tag tag) const {
         const auto a = cc.get(tag, 0, k, 0), b = cc.get(tag, 0, k, 1);
         ch.put(tag, 0, 0, k, a + b);
         ch.put(tag, ido - 1, 1, k, a - b);
-    };
-    const auto interior = [&](Index i, Index k, auto tag) {
+    }
+    template <class Tag>
+    [[gnu::always_inline]] void element(Index i, Index k, Tag tag) const {
         const auto t2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
         const auto x1 = cc.get(tag, i - 1, k, 0);
         ch.put(tag, i - 1, 0, k, x1 + t2);
         ch.put(tag, ido - i - 1, 1, k, conj_diff(x1, t2));
-    };
-    const auto last = [&](Index k, auto tag) {
+    }
+    template <class Tag>
+    [[gnu::always_inline]] void last(Index k, Tag tag) const {
         ch.put(tag, 0, 1, k, splat_for(tag, minus_one) * cc.get(tag, ido - 1, k, 1));
         ch.put(tag, ido - 1, 0, k, cc.get(tag, ido - 1, k, 0));
-    };
-    run_real_pass<Layout, order>(ido, l1, first, interior, last);
-}
+    }
+};
 
-// Flattened: its column steps, called from several loops, stay inlined.
-template <class Layout, PassOrder order>
-[[gnu::flatten]] void real_pass_3(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2) {
-    const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1, Layout::floats};
-    const RealPassOutput ch{ch_, ido, 3, Layout::floats};
-    const auto first = [&](Index k, auto tag) {
+// Radices 3 and 5 come before every even one: their ido is always odd, and
+// they have no last column.
+template <class In, class Out>
+struct RealRadix3 {
+    In cc;
+    Out ch;
+    Index ido;
+    const float* wa1;
+    const float* wa2;
+
+    template <class Tag>
+    [[gnu::always_inline]] void first(Index k, Tag tag) const {
         const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2);
         const auto cr2 = c2 + c3;
         ch.put(tag, 0, 0, k, c1 + cr2);
         ch.put(tag, 0, 2, k, splat_for(tag, taui) * (c3 - c2));
         ch.put(tag, ido - 1, 1, k, c1 + splat_for(tag, taur) * cr2);
-    };
-    const auto interior = [&](Index i, Index k, auto tag) {
+    }
+    template <class Tag>
+    [[gnu::always_inline]] void element(Index i, Index k, Tag tag) const {
         const auto d2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
         const auto d3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
         const auto c2 = d2 + d3;
@@ -182,18 +186,22 @@ template <class Layout, PassOrder order>
         const auto t3 = taui * cross_diff(d2, d3);
         ch.put(tag, i - 1, 2, k, t2 + t3);
         ch.put(tag, ido - i - 1, 1, k, conj_diff(t2, t3));
-    };
-    run_real_pass<Layout, order>(ido, l1, first, interior, no_last_column);
-}
+    }
+    template <class Tag>
+    void last(Index, Tag) const {}
+};
 
-// Flattened: its column steps, called from several loops, stay inlined.
-template <class Layout, PassOrder order>
-[[gnu::flatten]] void real_pass_4(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
-                 const float* wa3) {
-    const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1, Layout::floats};
-    const RealPassOutput ch{ch_, ido, 4, Layout::floats};
-    const auto first = [&](Index k, auto tag) {
+template <class In, class Out>
+struct RealRadix4 {
+    In cc;
+    Out ch;
+    Index ido;
+    const float* wa1;
+    const float* wa2;
+    const float* wa3;
+
+    template <class Tag>
+    [[gnu::always_inline]] void first(Index k, Tag tag) const {
         const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2),
                    c4 = cc.get(tag, 0, k, 3);
         const auto tr1 = c2 + c4;
@@ -202,8 +210,9 @@ template <class Layout, PassOrder order>
         ch.put(tag, ido - 1, 3, k, tr2 - tr1);
         ch.put(tag, ido - 1, 1, k, c1 - c3);
         ch.put(tag, 0, 2, k, c4 - c2);
-    };
-    const auto interior = [&](Index i, Index k, auto tag) {
+    }
+    template <class Tag>
+    [[gnu::always_inline]] void element(Index i, Index k, Tag tag) const {
         const auto c2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
         const auto c3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
         const auto c4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
@@ -216,8 +225,9 @@ template <class Layout, PassOrder order>
         ch.put(tag, ido - i - 1, 3, k, conj_diff(t2, t1));
         ch.put(tag, i - 1, 2, k, swapped(t4) + t3);
         ch.put(tag, ido - i - 1, 1, k, pick<Part::Re, Part::Re>(t3, t4) - pick<Part::Im, Part::Im>(t4, t3));
-    };
-    const auto last = [&](Index k, auto tag) {
+    }
+    template <class Tag>
+    [[gnu::always_inline]] void last(Index k, Tag tag) const {
         const auto c1 = cc.get(tag, ido - 1, k, 0), c2 = cc.get(tag, ido - 1, k, 1),
                    c3 = cc.get(tag, ido - 1, k, 2), c4 = cc.get(tag, ido - 1, k, 3);
         const auto ti1 = splat_for(tag, minus_sqrt_half) * (c2 + c4);
@@ -226,18 +236,21 @@ template <class Layout, PassOrder order>
         ch.put(tag, ido - 1, 2, k, c1 - tr1);
         ch.put(tag, 0, 1, k, ti1 - c3);
         ch.put(tag, 0, 3, k, ti1 + c3);
-    };
-    run_real_pass<Layout, order>(ido, l1, first, interior, last);
-}
+    }
+};
 
-// Flattened: its column steps, called from several loops, stay inlined.
-template <class Layout, PassOrder order>
-[[gnu::flatten]] void real_pass_5(int ido_, int l1_, const float* cc_, float* ch_, const float* wa1, const float* wa2,
-                 const float* wa3, const float* wa4) {
-    const Index ido = ido_, l1 = l1_;
-    const RealPassInput cc{cc_, ido, l1, Layout::floats};
-    const RealPassOutput ch{ch_, ido, 5, Layout::floats};
-    const auto first = [&](Index k, auto tag) {
+template <class In, class Out>
+struct RealRadix5 {
+    In cc;
+    Out ch;
+    Index ido;
+    const float* wa1;
+    const float* wa2;
+    const float* wa3;
+    const float* wa4;
+
+    template <class Tag>
+    [[gnu::always_inline]] void first(Index k, Tag tag) const {
         const auto vtr11 = splat_for(tag, tr11), vtr12 = splat_for(tag, tr12);
         const auto vti11 = splat_for(tag, ti11), vti12 = splat_for(tag, ti12);
         const auto c1 = cc.get(tag, 0, k, 0), c2 = cc.get(tag, 0, k, 1), c3 = cc.get(tag, 0, k, 2),
@@ -251,8 +264,9 @@ template <class Layout, PassOrder order>
         ch.put(tag, 0, 2, k, vti11 * ci5 + vti12 * ci4);
         ch.put(tag, ido - 1, 3, k, c1 + vtr12 * cr2 + vtr11 * cr3);
         ch.put(tag, 0, 4, k, vti12 * ci5 - vti11 * ci4);
-    };
-    const auto interior = [&](Index i, Index k, auto tag) {
+    }
+    template <class Tag>
+    [[gnu::always_inline]] void element(Index i, Index k, Tag tag) const {
         const auto d2 = rotate_back(wa1 + i - 2, cc.get(tag, i - 1, k, 1));
         const auto d3 = rotate_back(wa2 + i - 2, cc.get(tag, i - 1, k, 2));
         const auto d4 = rotate_back(wa3 + i - 2, cc.get(tag, i - 1, k, 3));
@@ -271,8 +285,116 @@ template <class Layout, PassOrder order>
         ch.put(tag, ido - i - 1, 1, k, conj_diff(t2, t5));
         ch.put(tag, i - 1, 4, k, t3 + t4);
         ch.put(tag, ido - i - 1, 3, k, conj_diff(t3, t4));
-    };
-    run_real_pass<Layout, order>(ido, l1, first, interior, no_last_column);
+    }
+    template <class Tag>
+    void last(Index, Tag) const {}
+};
+
+// The first two passes of radix 4 as one sweep.  The first pass (ido 1,
+// 4 l1 rows) writes row r's four values at ch(0, j, r); the second (ido 4,
+// l1 rows) reads row k's at cc(i, k, j), the first pass's row k + l1 j.  So
+// each group of rows of the second pass takes the first pass's values of
+// four groups of rows, made on the spot and held in registers instead of a
+// buffer.
+
+// The first pass's values for one group of rows of the second:
+// value[j][i] is the first pass's ch(0, i, k + l1 j).
+template <class V>
+struct HeldValues {
+    V value[4][4];
+};
+
+// Where the first pass puts its row k + l1 j: value[j].
+template <class V>
+struct HeldRowOutput {
+    V* values;
+    template <class Tag>
+    [[gnu::always_inline]] void put(Tag, Index, Index i, Index, V v) const {
+        values[i] = v;
+    }
+};
+
+// The second pass's cc(i, k, j) from the held values; a complex element is
+// values i and i + 1.
+template <class V>
+struct HeldInput {
+    const HeldValues<V>* held;
+    template <class Tag>
+    [[gnu::always_inline]] typename Tag::Value get(Tag, Index i, Index, Index j) const {
+        if constexpr (std::is_same_v<typename Tag::Value, V>) {
+            return held->value[j][i];
+        } else {
+            return Tag::from_parts(held->value[j][i], held->value[j][i + 1]);
+        }
+    }
+};
+
+// The first pass's input, ido 1: rows k and k + 1 lie side by side, so that
+// a value of two rows is one load.
+struct NeighbourRowsInput {
+    const float* data;
+    Index l1;
+    Index floats;
+    template <class Tag>
+    [[gnu::always_inline]] typename Tag::Value get(Tag, Index, Index k, Index j) const {
+        return Tag::load_neighbours(data + floats * (k + l1 * j));
+    }
+};
+
+template <class Layout>
+inline void first_two_passes_4(Index l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                               const float* wa3) {
+    const RealPassOutput out{ch, 4, 4, Layout::floats};
+    Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
+        using V = typename decltype(real_tag)::Value;
+        HeldValues<V> held;
+        for (Index j = 0; j < 4; ++j) {
+            const RealRadix4<NeighbourRowsInput, HeldRowOutput<V>> first_pass{
+                {cc, 4 * l1, Layout::floats}, {held.value[j]}, 1, nullptr, nullptr, nullptr};
+            first_pass.first(k + l1 * j, real_tag);
+        }
+        const RealRadix4<HeldInput<V>, RealPassOutput> second_pass{{&held}, out, 4, wa1, wa2, wa3};
+        all_columns<false>(second_pass, k, real_tag, complex_tag);
+    });
+}
+
+}  // namespace
+
+// Flattened: its column steps, called from several loops, stay inlined.
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_2(int ido, int l1, const float* cc, float* ch, const float* wa1) {
+    const RealRadix2<RealPassInput, RealPassOutput> columns{{cc, ido, l1, Layout::floats}, {ch, ido, 2, Layout::floats},
+                                                            ido, wa1};
+    run_real_pass<Layout, order>(l1, columns);
+}
+
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_3(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2) {
+    const RealRadix3<RealPassInput, RealPassOutput> columns{{cc, ido, l1, Layout::floats}, {ch, ido, 3, Layout::floats},
+                                                            ido, wa1, wa2};
+    run_real_pass<Layout, order>(l1, columns);
+}
+
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_4(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                                  const float* wa3) {
+    const RealRadix4<RealPassInput, RealPassOutput> columns{{cc, ido, l1, Layout::floats}, {ch, ido, 4, Layout::floats},
+                                                            ido, wa1, wa2, wa3};
+    run_real_pass<Layout, order>(l1, columns);
+}
+
+template <class Layout, PassOrder order>
+[[gnu::flatten]] void real_pass_5(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                                  const float* wa3, const float* wa4) {
+    const RealRadix5<RealPassInput, RealPassOutput> columns{{cc, ido, l1, Layout::floats}, {ch, ido, 5, Layout::floats},
+                                                            ido, wa1, wa2, wa3, wa4};
+    run_real_pass<Layout, order>(l1, columns);
+}
+
+template <class Layout>
+[[gnu::flatten]] void real_passes_4_4(int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
+                                      const float* wa3) {
+    first_two_passes_4<Layout>(l1, cc, ch, wa1, wa2, wa3);
 }
 
 namespace {
@@ -422,9 +544,11 @@ void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* w
                                              const float*);                                                    \
     template void real_pass_5<Layout, order>(int, int, const float*, float*, const float*, const float*,       \
                                              const float*, const float*);
+template void real_passes_4_4<SingleLayout>(int, const float*, float*, const float*, const float*, const float*);
 ZENTROVA_REAL_PASSES(SingleLayout, PassOrder::ByColumn)
 ZENTROVA_REAL_PASSES(SingleLayout, PassOrder::ByRowGroup)
 #if defined(ZENTROVA_SIMD_AVX2)
+template void real_passes_4_4<PairedLayout>(int, const float*, float*, const float*, const float*, const float*);
 ZENTROVA_REAL_PASSES(PairedLayout, PassOrder::ByColumn)
 ZENTROVA_REAL_PASSES(PairedLayout, PassOrder::ByRowGroup)
 #endif

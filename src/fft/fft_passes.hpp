@@ -45,6 +45,12 @@ template <class Layout, PassOrder order>
 void real_pass_5(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4);
 
+// The first two passes of a real transform when both have radix 4, as one
+// sweep of the data with the same operations: the first (ido 1, 4 l1 rows)
+// and the second (ido 4, l1 rows, twiddles wa1 .. wa3).
+template <class Layout>
+void real_passes_4_4(int l1, const float* cc, float* ch, const float* wa1, const float* wa2, const float* wa3);
+
 // Where a complex pass finds its input: as pairs of real-part and
 // imaginary-part vectors, or as the caller's interleaved values (first pass).
 enum class ComplexLayout { Split, Interleaved };

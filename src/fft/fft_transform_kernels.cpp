@@ -61,12 +61,35 @@ void real_pass(std::int32_t ip, std::int32_t ido, std::int32_t l1, const float* 
     }
 }
 
+// Whether the first two passes of a real transform (the last two radices)
+// run as one sweep: both radix 4.
+bool first_passes_joined(const FftFactors& factors) {
+    return factors.count >= 2 && factors.radix[factors.count - 1] == 4 && factors.radix[factors.count - 2] == 4;
+}
+
+// The sweeps of the data the passes of a transform make.
+std::int32_t pass_sweeps(const FftSetup& setup) {
+    const bool joined = setup.kind == FftKind::Real && first_passes_joined(setup.factors);
+    return setup.factors.count - (joined ? 1 : 0);
+}
+
 template <class Layout>
 const float* real_passes(const FftSetup& setup, const float* input, TargetPair targets) {
     const FftFactors& factors = setup.factors;
     const float* wa = setup.pass_twiddles;
     std::int32_t ido = 1, iw = factors.sub_size - 1;
-    for (std::int32_t at = factors.count - 1; at >= 0; --at) {
+    std::int32_t at = factors.count - 1;
+    if (first_passes_joined(factors)) {
+        check_stop_if_long(setup);
+        iw -= 3 + 3 * 4;
+        float* output = pass_output(input, targets);
+        const float* w = wa + iw;
+        detail::real_passes_4_4<Layout>(radices_product(factors, 0, at - 1), input, output, w, w + 4, w + 8);
+        ido = 16;
+        at -= 2;
+        input = output;
+    }
+    for (; at >= 0; --at) {
         const std::int32_t ip = factors.radix[at];
         const std::int32_t l1 = radices_product(factors, 0, at);
         check_stop_if_long(setup);
@@ -364,10 +387,10 @@ void finish_complex(const FftSetup& setup, const float* input, float* output) {
 }  // namespace
 
 void fft_transform(const FftSetup& setup, const float* input, float* output, float* work) {
-    // The passes alternate between output and work, starting so that the
-    // last one writes the work area: the finishing step then writes the
-    // output directly.
-    const bool odd_count = setup.factors.count % 2 == 1;
+    // The passes' sweeps alternate between output and work, starting so
+    // that the last one writes the work area: the finishing step then writes
+    // the output directly.
+    const bool odd_count = pass_sweeps(setup) % 2 == 1;
     const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
     const float* passed = setup.kind == FftKind::Real ? real_passes<SingleLayout>(setup, input, targets)
                                              : complex_passes(setup, input, targets);
@@ -380,7 +403,7 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
         finish(setup, work, output);
         return;
     }
-    // Output = input with an even radix count: the first pass had to write
+    // Output = input with an even sweep count: the first sweep had to write
     // the work area, so the last one wrote the output.
     finish(setup, passed, work);
     const Index floats = setup.kind == FftKind::Real ? Index{setup.size} : 2 * Index{setup.size};
@@ -391,7 +414,7 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
 void fft_transform_two(const FftSetup& setup, const float* input, float* output, float* work) {
     // As fft_transform for a Real setup, with buffers of 2N floats; input
     // and output never coincide here.
-    const bool odd_count = setup.factors.count % 2 == 1;
+    const bool odd_count = pass_sweeps(setup) % 2 == 1;
     const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
     const float* passed = real_passes<PairedLayout>(setup, input, targets);
     finish_real<PairedFinish>(setup, passed, passed == work ? output : work);

@@ -272,6 +272,7 @@ struct OneRow4 {
     using Value = Vec4;
     static Vec4 load(const float* p, std::ptrdiff_t) { return simd::load4(p); }
     static void store(float* p, std::ptrdiff_t, Vec4 v) { simd::store4(p, v); }
+    static Vec4 load_neighbours(const float* p) { return simd::load4(p); }
 };
 // Complex elements.
 struct SplitRow4 {
@@ -282,6 +283,7 @@ struct SplitRow4 {
         return fft_vectors::load_interleaved<SplitComplex>(p);
     }
     static void store(float* p, std::ptrdiff_t, SplitComplex z) { store_complex(p, z); }
+    static SplitComplex from_parts(Vec4 re, Vec4 im) { return {re, im}; }
 };
 
 #if defined(ZENTROVA_SIMD_AVX2)
@@ -299,6 +301,8 @@ struct TwoRows8 {
         simd::store4(p, simd::low_half(v));
         simd::store4(p + stride, simd::high_half(v));
     }
+    // Rows side by side in memory: one load.
+    static Vec8 load_neighbours(const float* p) { return simd::load8_unaligned(p); }
 };
 struct SplitTwoRows8 {
     static constexpr std::ptrdiff_t rows = 2;
@@ -315,6 +319,7 @@ struct SplitTwoRows8 {
         TwoRows8::store(p, stride, z.re);
         TwoRows8::store(p + 4, stride, z.im);
     }
+    static Value from_parts(Vec8 re, Vec8 im) { return {re, im}; }
 };
 // One row of one transform, its parts in one register.
 struct PackedRow {
@@ -325,6 +330,7 @@ struct PackedRow {
         return fft_vectors::load_interleaved<PackedComplex>(p);
     }
     static void store(float* p, std::ptrdiff_t, Value z) { store_complex(p, z); }
+    static Value from_parts(Vec4 re, Vec4 im) { return join_parts<PackedComplex>(re, im); }
 };
 // One row of two transforms side by side.
 struct OneRow8 {
@@ -332,6 +338,7 @@ struct OneRow8 {
     using Value = Vec8;
     static Vec8 load(const float* p, std::ptrdiff_t) { return simd::load8(p); }
     static void store(float* p, std::ptrdiff_t, Vec8 v) { simd::store8(p, v); }
+    static Vec8 load_neighbours(const float* p) { return simd::load8(p); }
 };
 struct SplitRow8 {
     static constexpr std::ptrdiff_t rows = 1;
@@ -341,6 +348,7 @@ struct SplitRow8 {
         simd::store8(p, z.re);
         simd::store8(p + 8, z.im);
     }
+    static Value from_parts(Vec8 re, Vec8 im) { return {re, im}; }
 };
 #endif
 
