@@ -199,6 +199,21 @@ def test_every_path_gives_the_same_bits(monkeypatch, kind, n):
     assert_same_bits(on_every_path(monkeypatch, lambda: _zentrova_testing.fft_forward(x, kind)))
 
 
+# Side by side, a pass runs column by column up to 1024 points and row group
+# by row group from 2048; the first two radix-4 passes are one sweep from 64
+# points (one row there, pairs of rows from 128) but not at 32 or with radices
+# 3 and 5.
+@pytest.mark.parametrize("n", [32, 64, 128, 1024, 2048, 96, 480, 2**16])
+def test_side_by_side_transforms_give_each_one_its_own_bits(n):
+    first, second = random_input(REAL, n, seed=5), random_input(REAL, n, seed=6)
+    second[: n // 4] = 0.0
+    pair = _zentrova_testing.fft_forward_pair(first, second)
+    if pair is None:
+        pytest.skip("side-by-side transforms run on AVX2 only")
+    for got, x in zip(pair, (first, second)):
+        np.testing.assert_array_equal(got.view(np.uint32), _zentrova_testing.fft_forward(x, REAL).view(np.uint32))
+
+
 @pytest.mark.threads
 @pytest.mark.parametrize(("kind", "n"), [(REAL, 2048), (COMPLEX, 1024), (REAL, 480)])
 def test_threads_sharing_one_setup_give_the_same_bits(engine, kind, n):

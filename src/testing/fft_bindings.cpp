@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/vector_path.hpp"
 #include "fft/fft.hpp"
+#include "fft/fft_kernels.hpp"
 #include "testing/bindings.hpp"
 
 namespace py = pybind11;
@@ -132,6 +134,35 @@ py::array_t<float> fft_forward_threads(const FloatArray& x, std::int32_t kind, i
     return out;
 }
 
+// Two Real transforms side by side, as the frame stage runs them on AVX2:
+// their spectra, or None where this processor or build has no AVX2.
+py::object fft_forward_pair(const FloatArray& first, const FloatArray& second) {
+    const Transform t = transform_for(first, 0);
+    if (second.ndim() != 1 || static_cast<std::size_t>(second.shape(0)) != t.floats)
+        throw py::value_error("expected two arrays of one size");
+#if defined(__x86_64__)
+    const std::vector<VectorPath> paths = available_vector_paths();
+    if (std::find(paths.begin(), paths.end(), VectorPath::Avx2) == paths.end()) return py::none();
+    AlignedFloatBuffer input(2 * t.floats), output(2 * t.floats), work(2 * t.floats);
+    for (std::size_t v = 0; v < t.floats / 4; ++v) {
+        std::memcpy(input.data() + 8 * v, first.data() + 4 * v, 4 * sizeof(float));
+        std::memcpy(input.data() + 8 * v + 4, second.data() + 4 * v, 4 * sizeof(float));
+    }
+    {
+        py::gil_scoped_release unlocked;
+        avx2::fft_transform_two(*t.setup, input.data(), output.data(), work.data());
+    }
+    FloatArray a(static_cast<py::ssize_t>(t.floats)), b(static_cast<py::ssize_t>(t.floats));
+    for (std::size_t v = 0; v < t.floats / 4; ++v) {
+        std::memcpy(a.mutable_data() + 4 * v, output.data() + 8 * v, 4 * sizeof(float));
+        std::memcpy(b.mutable_data() + 4 * v, output.data() + 8 * v + 4, 4 * sizeof(float));
+    }
+    return py::make_tuple(a, b);
+#else
+    return py::none();
+#endif
+}
+
 std::uintptr_t setup_address(std::int32_t size, std::int32_t kind) {
     return reinterpret_cast<std::uintptr_t>(get_fft_setup(size, kind_of(kind)));
 }
@@ -180,6 +211,7 @@ void bind_fft(py::module_& m) {
     m.def("fft_forward_traced", &fft_forward_traced, py::arg("x"), py::arg("kind"));
     m.def("fft_forward_threads", &fft_forward_threads, py::arg("x"), py::arg("kind"), py::arg("n_threads"),
           py::arg("repeats"));
+    m.def("fft_forward_pair", &fft_forward_pair, py::arg("first"), py::arg("second"));
     m.def("fft_setup_info", &fft_setup_info, py::arg("size"), py::arg("kind"));
     m.def("fft_setup_address", &setup_address, py::arg("size"), py::arg("kind"));
     m.def("fft_setup_addresses_from_threads", &setup_addresses_from_threads, py::arg("size"), py::arg("kind"),
