@@ -203,7 +203,7 @@ def test_every_path_gives_the_same_bits(monkeypatch, kind, n):
 # by row group from 2048; the first two radix-4 passes are one sweep from 64
 # points (one row there, pairs of rows from 128) but not at 32 or with radices
 # 3 and 5.
-@pytest.mark.parametrize("n", [32, 64, 128, 1024, 2048, 96, 480, 2**16])
+@pytest.mark.parametrize("n", [32, 64, 128, 1024, 2048, 96, 480, 2**16, 2**22])
 def test_side_by_side_transforms_give_each_one_its_own_bits(n):
     first, second = random_input(REAL, n, seed=5), random_input(REAL, n, seed=6)
     second[: n // 4] = 0.0
@@ -212,6 +212,18 @@ def test_side_by_side_transforms_give_each_one_its_own_bits(n):
         pytest.skip("side-by-side transforms run on AVX2 only")
     for got, x in zip(pair, (first, second)):
         np.testing.assert_array_equal(got.view(np.uint32), _zentrova_testing.fft_forward(x, REAL).view(np.uint32))
+
+
+# From 2^22 points the passes and the finishing step look for stop requests
+# within themselves, between spans of rows, of long rows and of blocks; the
+# complex size, in place, copies its spectrum in spans too.
+@pytest.mark.parametrize(("kind", "n"), [(REAL, 2**22), (COMPLEX, 2**22)])
+def test_watched_sizes_keep_their_values_and_bits(monkeypatch, kind, n):
+    x = random_input(kind, n, seed=7)
+    results = on_every_path(monkeypatch, lambda: _zentrova_testing.fft_forward(x, kind))
+    assert_same_bits(results)
+    assert relative_error(results["scalar"], reference_spectrum(x, kind)) <= error_bound(n)
+    np.testing.assert_array_equal(_zentrova_testing.fft_forward(x, kind, in_place=True), results["scalar"])
 
 
 @pytest.mark.threads

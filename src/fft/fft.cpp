@@ -98,8 +98,10 @@ void real_pass_twiddles(const FftFactors& factors, float* table) {
         for (std::int32_t j = 1; j < ip; ++j) {
             check_stop_if_long(ido);
             const float angle_step = static_cast<float>(j * l1) * radians_per_point;
-            for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i)
+            for (std::int32_t i = 1; i <= (ido - 1) / 2; ++i) {
+                if (i % fft_interruptible_size == 0) check_stop_if_long(ido);
                 put_twiddle_pair(table + position + 2 * (i - 1), i, angle_step);
+            }
             position += ido;
         }
         l1 = l2;
@@ -120,7 +122,10 @@ void complex_pass_twiddles(const FftFactors& factors, float* table) {
             // which that group then overwrites with (1, 0).
             table[position] = 1.0f;
             table[position + 1] = 0.0f;
-            for (std::int32_t i = 1; i <= ido; ++i) put_twiddle_pair(table + position + 2 * i, i, angle_step);
+            for (std::int32_t i = 1; i <= ido; ++i) {
+                if (i % fft_interruptible_size == 0) check_stop_if_long(ido);
+                put_twiddle_pair(table + position + 2 * i, i, angle_step);
+            }
             position += 2 * ido;
         }
         l1 = l2;

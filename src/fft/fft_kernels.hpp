@@ -3,6 +3,8 @@
 // each flavour in a namespace of its own, and the choice among them.
 #pragma once
 
+#include <cstddef>
+
 #include "common/vector_path.hpp"
 #include "fft/fft.hpp"
 
@@ -12,6 +14,12 @@ namespace zentrova {
 // up to seconds at 2^26) that their loops look for stop requests; smaller
 // ones finish before anyone could notice.
 inline constexpr std::int32_t fft_interruptible_size = std::int32_t{1} << 16;
+
+// From this size up one pass takes long enough (about 0.3 s at 2^26) that
+// the passes and the finishing step also look within themselves, every
+// fft_vectors_between_checks vectors or so (well under a millisecond).
+inline constexpr std::int32_t fft_watched_size = std::int32_t{1} << 22;
+inline constexpr std::ptrdiff_t fft_vectors_between_checks = std::ptrdiff_t{1} << 16;
 
 // The transform of fft_forward with its work area given (never null).
 using FftTransform = void (*)(const FftSetup& setup, const float* input, float* output, float* work);

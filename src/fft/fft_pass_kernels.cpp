@@ -6,9 +6,12 @@
 // a time where those are wider (fft_vectors.hpp).
 #include "fft/fft_passes.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
+#include "common/interruption.hpp"
+#include "fft/fft_kernels.hpp"
 #include "fft/fft_vectors.hpp"
 
 namespace zentrova::ZENTROVA_FLAVOUR::detail {
@@ -70,15 +73,44 @@ inline typename Tag::Value splat_for(Tag, float x) {
 // write ch(i, j, k) through their `ch`: the buffers, or values held in
 // registers (first_two_passes_4).
 
-// The interior columns of one group of rows, or of each of its rows alone.
+// Interior columns from .. to - 1 of one group of rows, or of each of its
+// rows alone.
 template <bool row_by_row, class Columns, class RealTag, class ComplexTag>
-inline void group_interior(const Columns& c, Index k, RealTag, ComplexTag complex_tag) {
+inline void group_interior(const Columns& c, Index k, RealTag, ComplexTag complex_tag, Index from, Index to) {
     if constexpr (row_by_row) {
         for (Index row = k; row < k + RealTag::rows; ++row) {
-            for (Index i = 2; i < c.ido; i += 2) c.element(i, row, OneRowComplex{});
+            for (Index i = from; i < to; i += 2) c.element(i, row, OneRowComplex{});
         }
     } else {
-        for (Index i = 2; i < c.ido; i += 2) c.element(i, k, complex_tag);
+        for (Index i = from; i < to; i += 2) c.element(i, k, complex_tag);
+    }
+}
+
+// A pass of a transform of at least fft_watched_size points (`points`)
+// looks for stop requests every fft_vectors_between_checks vectors or so:
+// before each span of rows of row_vectors vectors, and within longer rows.
+inline bool pass_is_watched(Index points) { return points >= fft_watched_size; }
+
+// Layout::for_each_row_group over rows 0 .. l1 - 1, in spans of an even
+// number of rows (the layout's pairs stay pairs) with a look for stop
+// requests before each.
+template <class Layout, class Step>
+inline void for_each_row_group_watched(Index l1, Index row_vectors, Step step) {
+    const Index rows = fft_vectors_between_checks / row_vectors;
+    const Index span = rows < 2 ? 2 : rows - rows % 2;
+    for (Index begin = 0; begin < l1; begin += span) {
+        throw_if_interrupted();
+        Layout::for_each_row_group(begin, std::min(begin + span, l1), step);
+    }
+}
+
+// Interior columns 2 .. ido - 1 in spans of fft_vectors_between_checks (an
+// even count), with a look for stop requests before each.
+template <bool row_by_row, class Columns, class RealTag, class ComplexTag>
+inline void group_interior_watched(const Columns& c, Index k, RealTag real_tag, ComplexTag complex_tag) {
+    for (Index from = 2; from < c.ido; from += fft_vectors_between_checks) {
+        throw_if_interrupted();
+        group_interior<row_by_row>(c, k, real_tag, complex_tag, from, std::min(from + fft_vectors_between_checks, c.ido));
     }
 }
 
@@ -89,7 +121,7 @@ inline void column_by_column(Index l1, const Columns& c) {
     Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto) { c.first(k, real_tag); });
     if (c.ido > 2) {
         Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
-            group_interior<row_by_row>(c, k, real_tag, complex_tag);
+            group_interior<row_by_row>(c, k, real_tag, complex_tag, 2, c.ido);
         });
     }
     if (c.ido % 2 == 0) Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto) { c.last(k, real_tag); });
@@ -99,7 +131,7 @@ inline void column_by_column(Index l1, const Columns& c) {
 template <bool row_by_row, class Columns, class RealTag, class ComplexTag>
 [[gnu::always_inline]] inline void all_columns(const Columns& c, Index k, RealTag real_tag, ComplexTag complex_tag) {
     c.first(k, real_tag);
-    group_interior<row_by_row>(c, k, real_tag, complex_tag);
+    group_interior<row_by_row>(c, k, real_tag, complex_tag, 2, c.ido);
     if (c.ido % 2 == 0) c.last(k, real_tag);
 }
 
@@ -109,6 +141,16 @@ template <class Layout, bool row_by_row, class Columns>
 inline void row_group_by_row_group(Index l1, const Columns& c) {
     Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
         all_columns<row_by_row>(c, k, real_tag, complex_tag);
+    });
+}
+
+// Row group by row group, looking for stop requests as it goes.
+template <class Layout, bool row_by_row, class Columns>
+inline void watched_row_groups(Index l1, const Columns& c) {
+    for_each_row_group_watched<Layout>(l1, c.ido * Columns::ip, [&](Index k, auto real_tag, auto complex_tag) {
+        c.first(k, real_tag);
+        group_interior_watched<row_by_row>(c, k, real_tag, complex_tag);
+        if (c.ido % 2 == 0) c.last(k, real_tag);
     });
 }
 
@@ -126,12 +168,17 @@ inline void run_real_pass_rows(Index l1, const Columns& c) {
 // measured faster there than two rows far apart in one register.
 template <class Layout, PassOrder order, class Columns>
 inline void run_real_pass(Index l1, const Columns& columns) {
+    if (pass_is_watched(4 * columns.ido * l1 * Columns::ip)) {
+        if (Layout::floats == 4 && columns.ido > 128) return watched_row_groups<Layout, true>(l1, columns);
+        return watched_row_groups<Layout, false>(l1, columns);
+    }
     if (Layout::floats == 4 && columns.ido > 128) return run_real_pass_rows<Layout, order, true>(l1, columns);
     run_real_pass_rows<Layout, order, false>(l1, columns);
 }
 
 template <class In, class Out>
 struct RealRadix2 {
+    static constexpr Index ip = 2;
     In cc;
     Out ch;
     Index ido;
@@ -161,6 +208,7 @@ struct RealRadix2 {
 // they have no last column.
 template <class In, class Out>
 struct RealRadix3 {
+    static constexpr Index ip = 3;
     In cc;
     Out ch;
     Index ido;
@@ -193,6 +241,7 @@ struct RealRadix3 {
 
 template <class In, class Out>
 struct RealRadix4 {
+    static constexpr Index ip = 4;
     In cc;
     Out ch;
     Index ido;
@@ -241,6 +290,7 @@ struct RealRadix4 {
 
 template <class In, class Out>
 struct RealRadix5 {
+    static constexpr Index ip = 5;
     In cc;
     Out ch;
     Index ido;
@@ -345,7 +395,7 @@ template <class Layout>
 inline void first_two_passes_4(Index l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                                const float* wa3) {
     const RealPassOutput out{ch, 4, 4, Layout::floats};
-    Layout::for_each_row_group(0, l1, [&](Index k, auto real_tag, auto complex_tag) {
+    const auto group = [&](Index k, auto real_tag, auto complex_tag) {
         using V = typename decltype(real_tag)::Value;
         HeldValues<V> held;
         for (Index j = 0; j < 4; ++j) {
@@ -355,7 +405,10 @@ inline void first_two_passes_4(Index l1, const float* cc, float* ch, const float
         }
         const RealRadix4<HeldInput<V>, RealPassOutput> second_pass{{&held}, out, 4, wa1, wa2, wa3};
         all_columns<false>(second_pass, k, real_tag, complex_tag);
-    });
+    };
+    // 64 points per row of the second pass.
+    if (pass_is_watched(64 * l1)) return for_each_row_group_watched<Layout>(l1, 16, group);
+    Layout::for_each_row_group(0, l1, group);
 }
 
 }  // namespace
@@ -431,12 +484,26 @@ struct ComplexPassOutput {
 
 // Runs butterfly(i, k, twiddled, tag) over one pass, row by row as the
 // single layout goes; twiddled says whether element i of the run has a
-// twiddle other than 1 (element 0 of every run has the twiddle (1, 0)).
+// twiddle other than 1 (element 0 of every run has the twiddle (1, 0)).  A
+// pass of a watched transform (two points per vector) looks for stop
+// requests every so many rows, and within long rows.
 template <typename Butterfly>
-inline void for_each_butterfly(Index ido2, Index l1, Butterfly butterfly) {
+inline void for_each_butterfly(Index ido2, Index l1, Index radix, Butterfly butterfly) {
+    if (!pass_is_watched(2 * ido2 * l1 * radix)) {
+        return OneRowLayout::for_each_complex_row(l1, [&](Index k, auto tag) {
+            butterfly(0, k, std::false_type{}, tag);
+            for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{}, tag);
+        });
+    }
+    const Index rows_between_checks = std::max(Index{1}, fft_vectors_between_checks / (ido2 * radix));
     OneRowLayout::for_each_complex_row(l1, [&](Index k, auto tag) {
+        if (k % rows_between_checks == 0) throw_if_interrupted();
         butterfly(0, k, std::false_type{}, tag);
-        for (Index i = 2; i < ido2; i += 2) butterfly(i, k, std::true_type{}, tag);
+        for (Index from = 2; from < ido2; from += fft_vectors_between_checks) {
+            if (from > 2) throw_if_interrupted();
+            const Index to = std::min(from + fft_vectors_between_checks, ido2);
+            for (Index i = from; i < to; i += 2) butterfly(i, k, std::true_type{}, tag);
+        }
     });
 }
 
@@ -482,12 +549,13 @@ inline Outputs<5, C> butterfly5(const C (&x)[5]) {
 }
 
 // One pass of radix `radix`: inputs j = 0 .. radix-1 of each element, its
-// butterfly, every output but the first turned by its twiddle.
+// butterfly, every output but the first turned by its twiddle.  Flattened:
+// the butterfly, called from two loops, stays inlined.
 template <int radix, bool Interleaved>
-void complex_pass_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* const (&wa)[radix - 1]) {
+[[gnu::flatten]] void complex_pass_on(Index ido2, Index l1, const float* cc_, float* ch_, const float* const (&wa)[radix - 1]) {
     const ComplexPassInput<Interleaved> cc{cc_, ido2, radix};
     const ComplexPassOutput ch{ch_, ido2, l1};
-    for_each_butterfly(ido2, l1, [&](Index i, Index k, auto twiddled_run, auto tag) {
+    for_each_butterfly(ido2, l1, radix, [&](Index i, Index k, auto twiddled_run, auto tag) {
         using T = decltype(tag);
         using C = typename T::Value;
         C x[radix];

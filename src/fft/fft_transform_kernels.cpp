@@ -3,6 +3,7 @@
 // caller's layout; with AVX2 also two Real transforms side by side.
 // Compiled once per vector flavour; its vectors and layouts (fft_vectors.hpp)
 // keep every lane's operations those of the 4-lane text.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -28,6 +29,13 @@ Vec4 vec_at(const float* buffer, Index v) { return load4(buffer + 4 * v); }
 void check_stop_if_long(const FftSetup& setup) {
     if (setup.size >= fft_interruptible_size) throw_if_interrupted();
 }
+
+// Whether a transform's finishing step looks for stop requests as it goes,
+// every so many blocks (fft_watched_size).
+bool finish_is_watched(const FftSetup& setup) { return setup.size >= fft_watched_size; }
+
+// A finishing block reads eight vectors.
+constexpr Index blocks_between_checks = fft_vectors_between_checks / 8;
 
 struct TargetPair {
     float* first;
@@ -295,6 +303,22 @@ template <class Finish>
     return down;
 }
 
+// Blocks from .. to - 1 of a watched transform, after the block whose
+// downward values are `prev`, with a look for stop requests every so many;
+// returns the last one's.  Apart from the unwatched loop, which keeps `prev`
+// in registers.
+template <class Finish>
+[[gnu::noinline]] Downward<Finish> finish_blocks_watched(const FftSetup& setup, const float* input, float* output,
+                                                         Index from, Index to, Downward<Finish> prev) {
+    const Index blocks = setup.size / 32;
+    for (Index span = from; span < to; span += blocks_between_checks) {
+        throw_if_interrupted();
+        for (Index b = span; b < std::min(span + blocks_between_checks, to); ++b)
+            prev = finish_block(setup, input, output, b, blocks, prev);
+    }
+    return prev;
+}
+
 // Radix-4 combination of the lane spectra, written straight into the
 // spectrum layout.  Only the downward values of a block are kept for the
 // next: copying whole blocks, the compiler moves them through memory.
@@ -303,7 +327,11 @@ void finish_real(const FftSetup& setup, const float* input, float* output) {
     const Index blocks = setup.size / 32;
     const Downward<Finish> first = finish_first_block<Finish>(setup, input, output);
     Downward<Finish> prev = first;
-    for (Index b = 1; b < blocks; ++b) prev = finish_block(setup, input, output, b, blocks, prev);
+    if (finish_is_watched(setup)) {
+        prev = finish_blocks_watched(setup, input, output, 1, blocks, prev);
+    } else {
+        for (Index b = 1; b < blocks; ++b) prev = finish_block(setup, input, output, b, blocks, prev);
+    }
     put_downward_group(output, setup.size, 0, first, prev);
 }
 
@@ -344,43 +372,84 @@ inline BlockPair block_before(SplitComplex previous, BlockPair pair) {
 }
 inline SplitComplex high_block(BlockPair pair) { return {simd::high_half(pair.re), simd::high_half(pair.im)}; }
 
-// finish_real for one transform on AVX2: blocks two at a time.  Block b's
-// downward group is B - b, so the pair's two groups lie side by side, block
-// b + 1's first.
-void finish_real_in_pairs(const FftSetup& setup, const float* input, float* output) {
+// Blocks b and b + 1 of one transform, after the block whose downward
+// values are `prev`; returns block b + 1's.  Block b's downward group is
+// B - b, so the pair's two groups lie side by side, block b + 1's first.
+[[gnu::always_inline]] inline Downward<FourLaneFinish> finish_block_pair(const FftSetup& setup, const float* input,
+                                                                         float* output, Index b,
+                                                                         Downward<FourLaneFinish> prev) {
     const Index blocks = setup.size / 32, quarter = setup.size / 4, half = setup.size / 2;
+    const BlockValues<BlockPair> pair = block_pair(setup, input, b);
+    store_halves(output + 8 * b, output + 8 * b + 8, pair.v[0]);
+    store_halves(output + half + 8 * b, output + half + 8 * b + 8, pair.v[2]);
+    const Index g = blocks - b;
+    const BlockPair down1 = lane0_then_reversed_high(pair.v[1], block_before(prev.v1, pair.v[1]));
+    const BlockPair down3 = lane0_then_reversed_high(pair.v[3], block_before(prev.v3, pair.v[3]));
+    store_halves(output + quarter + 8 * g, output + quarter + 8 * (g - 1), down1);
+    store_halves(output + quarter + half + 8 * g, output + quarter + half + 8 * (g - 1), down3);
+    return {high_block(pair.v[1]), high_block(pair.v[3])};
+}
+
+// Pairs of blocks from .. to - 1 (an even count) of a watched transform, as
+// finish_blocks_watched.
+[[gnu::noinline]] Downward<FourLaneFinish> finish_block_pairs_watched(const FftSetup& setup, const float* input,
+                                                                      float* output, Index from, Index to,
+                                                                      Downward<FourLaneFinish> prev) {
+    for (Index span = from; span < to; span += blocks_between_checks) {
+        throw_if_interrupted();
+        for (Index b = span; b < std::min(span + blocks_between_checks, to); b += 2)
+            prev = finish_block_pair(setup, input, output, b, prev);
+    }
+    return prev;
+}
+
+// finish_real for one transform on AVX2: blocks two at a time, the last
+// one alone when their count after the first is odd.
+void finish_real_in_pairs(const FftSetup& setup, const float* input, float* output) {
+    const Index blocks = setup.size / 32, paired_end = 1 + (blocks - 1) / 2 * 2;
     const Downward<FourLaneFinish> first = finish_first_block<FourLaneFinish>(setup, input, output);
     Downward<FourLaneFinish> prev = first;
-    Index b = 1;
-    for (; b + 2 <= blocks; b += 2) {
-        const BlockValues<BlockPair> pair = block_pair(setup, input, b);
-        store_halves(output + 8 * b, output + 8 * b + 8, pair.v[0]);
-        store_halves(output + half + 8 * b, output + half + 8 * b + 8, pair.v[2]);
-        const Index g = blocks - b;
-        const BlockPair down1 = lane0_then_reversed_high(pair.v[1], block_before(prev.v1, pair.v[1]));
-        const BlockPair down3 = lane0_then_reversed_high(pair.v[3], block_before(prev.v3, pair.v[3]));
-        store_halves(output + quarter + 8 * g, output + quarter + 8 * (g - 1), down1);
-        store_halves(output + quarter + half + 8 * g, output + quarter + half + 8 * (g - 1), down3);
-        prev = {high_block(pair.v[1]), high_block(pair.v[3])};
+    if (finish_is_watched(setup)) {
+        prev = finish_block_pairs_watched(setup, input, output, 1, paired_end, prev);
+    } else {
+        for (Index b = 1; b < paired_end; b += 2) prev = finish_block_pair(setup, input, output, b, prev);
     }
-    for (; b < blocks; ++b) prev = finish_block(setup, input, output, b, blocks, prev);
+    if (paired_end < blocks) prev = finish_block(setup, input, output, paired_end, blocks, prev);
     put_downward_group(output, setup.size, 0, first, prev);
 }
 #endif
 
+[[gnu::always_inline]] inline void finish_complex_block(const FftSetup& setup, const float* input, float* output,
+                                                        Index b) {
+    const Index quarter_floats = setup.size / 2;
+    Complex y[4];
+    for (Index l = 0; l < 4; ++l) y[l] = SingleFinish::load(input, 8 * b + 2 * l);
+    turn_spectra(y, setup.finish_twiddles + 24 * b);
+    const Complex sum02 = y[0] + y[2], sum13 = y[1] + y[3];
+    const Complex diff02 = y[0] - y[2], diff13 = y[1] - y[3];
+    // X[k + q N/4] for the block's four k, in natural order.
+    SingleFinish::store(output, 8 * b, sum02 + sum13);
+    SingleFinish::store(output, 8 * b + quarter_floats, minus_i(diff02, diff13));
+    SingleFinish::store(output, 8 * b + 2 * quarter_floats, sum02 - sum13);
+    SingleFinish::store(output, 8 * b + 3 * quarter_floats, plus_i(diff02, diff13));
+}
+
 void finish_complex(const FftSetup& setup, const float* input, float* output) {
-    const Index blocks = setup.size / 16, quarter_floats = setup.size / 2;
-    for (Index b = 0; b < blocks; ++b) {
-        Complex y[4];
-        for (Index l = 0; l < 4; ++l) y[l] = SingleFinish::load(input, 8 * b + 2 * l);
-        turn_spectra(y, setup.finish_twiddles + 24 * b);
-        const Complex sum02 = y[0] + y[2], sum13 = y[1] + y[3];
-        const Complex diff02 = y[0] - y[2], diff13 = y[1] - y[3];
-        // X[k + q N/4] for the block's four k, in natural order.
-        SingleFinish::store(output, 8 * b, sum02 + sum13);
-        SingleFinish::store(output, 8 * b + quarter_floats, minus_i(diff02, diff13));
-        SingleFinish::store(output, 8 * b + 2 * quarter_floats, sum02 - sum13);
-        SingleFinish::store(output, 8 * b + 3 * quarter_floats, plus_i(diff02, diff13));
+    const Index blocks = setup.size / 16;
+    const Index span = finish_is_watched(setup) ? blocks_between_checks : blocks;
+    for (Index from = 0; from < blocks; from += span) {
+        throw_if_interrupted();
+        for (Index b = from; b < std::min(from + span, blocks); ++b) finish_complex_block(setup, input, output, b);
+    }
+}
+
+// The copy of the finished spectrum when output = input.
+void copy_spectrum(const FftSetup& setup, const float* from, float* to, Index floats) {
+    const Index span = finish_is_watched(setup) ? 4 * fft_vectors_between_checks : floats;
+    for (Index begin = 0; begin < floats; begin += span) {
+        throw_if_interrupted();
+        const Index end = std::min(begin + span, floats);
+        std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin) * sizeof(float));
     }
 }
 
@@ -406,8 +475,7 @@ void fft_transform(const FftSetup& setup, const float* input, float* output, flo
     // Output = input with an even sweep count: the first sweep had to write
     // the work area, so the last one wrote the output.
     finish(setup, passed, work);
-    const Index floats = setup.kind == FftKind::Real ? Index{setup.size} : 2 * Index{setup.size};
-    std::memcpy(output, work, static_cast<std::size_t>(floats) * sizeof(float));
+    copy_spectrum(setup, work, output, setup.kind == FftKind::Real ? Index{setup.size} : 2 * Index{setup.size});
 }
 
 #if defined(ZENTROVA_SIMD_AVX2)
@@ -418,7 +486,7 @@ void fft_transform_two(const FftSetup& setup, const float* input, float* output,
     const TargetPair targets = odd_count ? TargetPair{output, work} : TargetPair{work, output};
     const float* passed = real_passes<PairedLayout>(setup, input, targets);
     finish_real<PairedFinish>(setup, passed, passed == work ? output : work);
-    if (passed != work) std::memcpy(output, work, 2 * static_cast<std::size_t>(setup.size) * sizeof(float));
+    if (passed != work) copy_spectrum(setup, work, output, 2 * Index{setup.size});
 }
 #endif
 
