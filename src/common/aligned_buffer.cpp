@@ -2,7 +2,8 @@
 // alignment and shifted up to the next 64-byte boundary, with malloc's own
 // address kept just below the aligned start.  Plain malloc (rather than
 // aligned operator new) keeps every engine allocation on the one allocator
-// that tools and fault-injection shims see.
+// that tools and fault-injection shims see.  Very large blocks ask the
+// kernel for its large pages.
 #include "common/aligned_buffer.hpp"
 
 #include <algorithm>
@@ -12,9 +13,31 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace zentrova {
 
 namespace {
+
+// Blocks from this size up (transforms of millions of points) are asked to
+// live in 2 MiB pages where the kernel allows: it then fills and releases
+// them many times faster (a gigabyte released in milliseconds rather than a
+// fifth of a second, which a call stopped by Ctrl-C spends unwinding), and
+// the transforms walking them miss the TLB less.  Only advice: whatever the
+// kernel makes of it, the block is the same.
+constexpr std::uint64_t large_page_block_bytes = std::uint64_t{32} << 20;
+
+void advise_large_pages([[maybe_unused]] void* heap, [[maybe_unused]] std::uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(heap);
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + bytes) & ~(page - 1);
+    if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
 
 float* allocate_floats(std::uint64_t count) {
     constexpr std::uint64_t alignment = AlignedFloatBuffer::alignment;
@@ -23,6 +46,7 @@ float* allocate_floats(std::uint64_t count) {
     if (bytes > SIZE_MAX - alignment) throw std::bad_alloc();
     void* heap = std::malloc(static_cast<std::size_t>(bytes + alignment));
     if (heap == nullptr) throw std::bad_alloc();
+    if (bytes >= large_page_block_bytes) advise_large_pages(heap, bytes + alignment);
     const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(heap) & ~std::uintptr_t{alignment - 1}) + alignment;
     void* block = reinterpret_cast<void*>(aligned);
     std::memcpy(static_cast<char*>(block) - sizeof(void*), &heap, sizeof(void*));
