@@ -1,12 +1,15 @@
 """What several test files share: the usual sample rate and C1, tone and chord
-generators, and the conditions under which tests are skipped (sanitizer runs,
-a build without the test-only modules).
+generators, running the command line in a subprocess, and the conditions
+under which tests are skipped (sanitizer runs, a build without the test-only
+modules).
 
 Test files import the constants and helpers from here (``from conftest import
 ...``); the ``zt`` fixture hands the test-only module to single tests.
 """
 
 import os
+import subprocess
+import sys
 from types import ModuleType
 
 import numpy as np
@@ -57,3 +60,16 @@ def tone(freq, seconds, sr=SR, harmonics=1):
 def chord(notes, seconds=2.0, sr=SR, harmonics=4):
     """Note numbers sounding together, each with a few harmonics, averaged (float32)."""
     return (sum(tone(note_hz(note), seconds, sr, harmonics) for note in notes) / len(notes)).astype(np.float32)
+
+
+def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=(), timeout=120):
+    """The zentrova command in a subprocess, its output captured as text."""
+    # Warnings are errors here too: a missing glyph or a deprecated call in the
+    # picture code must not pass unnoticed in a subprocess.
+    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
+    if pythonpath:
+        env["PYTHONPATH"] = os.pathsep.join([*map(str, pythonpath), *filter(None, [env.get("PYTHONPATH")])])
+    return subprocess.run(
+        [*command, *map(str, args)],
+        cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=timeout, check=False,
+    )

@@ -26,17 +26,29 @@ brings both.
 from importlib.metadata import PackageNotFoundError, version
 
 from zentrova._audio import load_audio
+from zentrova._extract import (
+    ExtractionInterrupted,
+    ExtractSummary,
+    OutputFolderBusyError,
+    SettingsMismatchError,
+    extract,
+)
 from zentrova._extras import MissingExtraError
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
 
 __all__ = [
     "DEFAULT_FMIN",
+    "ExtractSummary",
+    "ExtractionInterrupted",
     "MissingExtraError",
+    "OutputFolderBusyError",
+    "SettingsMismatchError",
     "__version__",
     "chroma",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
+    "extract",
     "frame_times",
     "load_audio",
 ]
