@@ -40,6 +40,7 @@ demo: build
 bench: build
 	bash bench/fft_bench.sh
 	$(PY) bench/run.py
+	$(PY) bench/batch.py
 
 # Sanitizer builds: plain CMake builds of both modules into build/<name>, run
 # by a venv that holds only the requirements (no installed zentrova), so the

@@ -281,14 +281,18 @@ class TestAxes:
 class TestLoadAudio:
     soundfile = pytest.importorskip("soundfile")
 
-    def test_channels_are_averaged(self, tmp_path, rng):
-        stereo = rng.uniform(-0.9, 0.9, (3000, 2)).astype(np.float32)
-        path = tmp_path / "stereo.wav"
-        self.soundfile.write(path, stereo, 44100, subtype="FLOAT")
+    @pytest.mark.parametrize("channels", [1, 2, 3, 6])
+    def test_channels_are_averaged(self, tmp_path, rng, channels):
+        frames = rng.uniform(-0.9, 0.9, (3000, channels)).astype(np.float32)
+        # Values far apart in scale, and negative zeros, which the mean turns into zeros.
+        frames[:100] *= np.float32(10.0) ** rng.integers(-30, 0, (100, channels)).astype(np.float32)
+        frames[100:110] = -0.0
+        path = tmp_path / "frames.wav"
+        self.soundfile.write(path, frames, 44100, subtype="FLOAT")
         y, sr = zentrova.load_audio(path)
         assert sr == 44100 and isinstance(sr, int)
-        assert y.dtype == np.float32 and y.shape == (3000,)
-        np.testing.assert_array_equal(y, stereo.astype(np.float64).mean(axis=1).astype(np.float32))
+        assert y.dtype == np.float32 and y.shape == (3000,) and y.flags.c_contiguous
+        assert y.tobytes() == frames.mean(axis=1, dtype=np.float64).astype(np.float32).tobytes()
 
     @pytest.mark.parametrize(
         ("name", "subtype", "sr", "tolerance"),

@@ -57,14 +57,28 @@ def load_audio(path: str | os.PathLike[str], *, sr: int | None = None) -> tuple[
     soxr = require_extra("soxr", "resampling audio (sr=...)") if target is not None else None
     soundfile = require_extra("soundfile", "reading audio files")
     data, file_rate = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
-    # Averaged in double precision: many channels must not lose the low bits.
-    mono = np.ascontiguousarray(data.mean(axis=1, dtype=np.float64).astype(np.float32))
+    mono = _mono(data)
     if target is None or soxr is None:
         return mono, int(file_rate)
     if target == file_rate or mono.size == 0:
         return mono, target
     resampled = soxr.resample(mono, file_rate, target, quality=RESAMPLE_QUALITY)
     return np.ascontiguousarray(resampled, dtype=np.float32), target
+
+
+def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
+    """The channels' mean, computed in double precision so that many channels keep their low bits.
+
+    One and two channels, by far the most common, take shortcuts with the same bits as
+    ``data.mean(axis=1, dtype=np.float64)`` (whose reduction over a short axis is slow).
+    """
+    channels = data.shape[1]
+    # The reduction starts from 0.0, which turns -0.0 into 0.0: so do these.
+    if channels == 1:
+        return data[:, 0] + np.float32(0.0)
+    if channels == 2:
+        return ((data[:, 0].astype(np.float64) + 0.0 + data[:, 1]) / 2).astype(np.float32)
+    return np.ascontiguousarray(data.mean(axis=1, dtype=np.float64).astype(np.float32))
 
 
 def _rate(value: object) -> int:
