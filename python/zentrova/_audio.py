@@ -77,7 +77,12 @@ def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
     if channels == 1:
         return data[:, 0] + np.float32(0.0)
     if channels == 2:
-        return ((data[:, 0].astype(np.float64) + 0.0 + data[:, 1]) / 2).astype(np.float32)
+        # In place: one double-precision buffer instead of one per operation.
+        total = data[:, 0].astype(np.float64)
+        total += 0.0
+        total += data[:, 1]
+        total /= 2
+        return total.astype(np.float32)
     return np.ascontiguousarray(data.mean(axis=1, dtype=np.float64).astype(np.float32))
 
 
