@@ -14,6 +14,13 @@ audio per second of wall time), with the same number of threads (JOBS):
 
 Decoding and the transform share the cores, so the best a pipeline can do
 is 1 / (1/(b) + 1/(d)); the target is (c) at 0.85 of that or more.
+
+Then the same command on Dask, `--scheduler local:2` (two worker processes
+of one thread each, started and closed by the command), against (c) in the
+same rounds; the target is at most 1.3 times its wall time. Runs over an
+empty folder separate each command's fixed cost (start-up, and for Dask the
+cluster's start and close) from the cost per file, whose difference is the
+overhead of a Dask task.
 """
 
 import json
@@ -37,6 +44,8 @@ TARGET_SR = 22050
 JOBS = 2
 ROUNDS = 3
 TARGET_SHARE = 0.85
+TARGET_DASK_RATIO = 1.3
+LOCAL, DASK = ["--jobs", str(JOBS)], ["--scheduler", f"local:{JOBS}"]
 # A few chords of a common progression, as note numbers.
 CHORDS = [(48, 60, 64, 67), (45, 57, 60, 64), (41, 53, 57, 60), (43, 55, 59, 62), (50, 62, 65, 69), (40, 52, 55, 59)]
 
@@ -131,17 +140,22 @@ def main():
         audio = FILES * SECONDS
         print(f"corpus: {FILES} FLAC files of {SECONDS} s, {FILE_SR} Hz stereo, {audio / 3600:.2f} h "
               f"(written in {time.perf_counter() - start:.1f} s); {JOBS} threads or jobs on {cores} cores")
+        empty = Path(scratch) / "empty"
+        empty.mkdir()
         signals = decode_and_resample(files)  # for (d), and the files are in the page cache for all
-        batch_command(corpus, out, "--jobs", str(JOBS))  # a first run, not timed: the same start as the others
-        best = {key: float("inf") for key in "abcd"}
+        batch_command(corpus, out, *LOCAL)  # a first run, not timed: the same start as the others
+        best = {key: float("inf") for key in ["a", "b", "c", "d", "dask", "local empty", "dask empty"]}
         peak_kib = 0
         for _ in range(ROUNDS):
             best["a"] = min(best["a"], timed(lambda: decode(files)))
             best["b"] = min(best["b"], timed(lambda: decode_and_resample(files)))
-            run = batch_command(corpus, out, "--jobs", str(JOBS))
+            run = batch_command(corpus, out, *LOCAL)
             best["c"], peak_kib = min(best["c"], run["seconds"]), max(peak_kib, run["peak_kib"])
             best["d"] = min(best["d"], timed(lambda: transform(signals)))
-        speed = {key: audio / seconds for key, seconds in best.items()}
+            best["dask"] = min(best["dask"], batch_command(corpus, out, *DASK)["seconds"])
+            best["local empty"] = min(best["local empty"], batch_command(empty, out, *LOCAL)["seconds"])
+            best["dask empty"] = min(best["dask empty"], batch_command(empty, out, *DASK)["seconds"])
+        speed = {key: audio / best[key] for key in "abcd"}
         ideal = 1 / (1 / speed["b"] + 1 / speed["d"])
         labels = {
             "a": "decoding alone (soundfile)",
@@ -153,10 +167,15 @@ def main():
         for key, label in labels.items():
             print(f"  ({key}) {label:52s} {best[key]:7.2f} s  {speed[key]:7.0f}x real time")
         share = speed["c"] / ideal
-        verdict = "met" if share >= TARGET_SHARE else "NOT met"
         print(f"  ideal pipeline 1/(1/(b) + 1/(d)) = {ideal:.0f}x real time; (c) reaches {share:.2f} of it "
-              f"(target {TARGET_SHARE}: {verdict})")
+              f"(target {TARGET_SHARE}: {'met' if share >= TARGET_SHARE else 'NOT met'})")
         print(f"  peak memory of (c): {peak_kib / 1024:.0f} MiB (resident set of the batch process)")
+        ratio = best["dask"] / best["c"]
+        per_task = ((best["dask"] - best["dask empty"]) - (best["c"] - best["local empty"])) / FILES
+        print(f"  --scheduler local:{JOBS}, whole command: {best['dask']:.2f} s, {ratio:.2f} x the local run "
+              f"(target {TARGET_DASK_RATIO}: {'met' if ratio <= TARGET_DASK_RATIO else 'NOT met'})")
+        print(f"  fixed cost over an empty folder: local {best['local empty']:.2f} s, Dask {best['dask empty']:.2f} s "
+              f"(cluster start and close); Dask overhead per task {per_task * 1e3:+.1f} ms")
 
 
 if __name__ == "__main__":

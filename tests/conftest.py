@@ -1,7 +1,7 @@
 """What several test files share: the usual sample rate and C1, tone and chord
-generators, running the command line in a subprocess, and the conditions
-under which tests are skipped (sanitizer runs, a build without the test-only
-modules).
+generators, running the command line in a subprocess, the corpora of the
+batch extraction tests, and the conditions under which tests are skipped
+(sanitizer runs, a build without the test-only modules).
 
 Test files import the constants and helpers from here (``from conftest import
 ...``); the ``zt`` fixture hands the test-only module to single tests.
@@ -73,3 +73,25 @@ def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentro
         [*command, *map(str, args)],
         cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=timeout, check=False,
     )
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """A small corpus of audio files in nested folders, broken ones among them (batch_corpus.GOOD and BROKEN)."""
+    import batch_corpus
+
+    pytest.importorskip("soundfile")
+    root = tmp_path_factory.mktemp("batch") / "corpus"
+    batch_corpus.write_corpus(root)
+    return root
+
+
+@pytest.fixture(scope="module")
+def slow_corpus(tmp_path_factory):
+    """Files that take a noticeable time each with batch_corpus.SLOW, so that a run can be stopped mid-way."""
+    import batch_corpus
+
+    pytest.importorskip("soundfile")
+    root = tmp_path_factory.mktemp("slow") / "corpus"
+    batch_corpus.write_slow_corpus(root)
+    return root

@@ -5,7 +5,6 @@ one-file functions; the manifest, resuming, refusing other settings, output
 paths that stay inside the output folder, the walk of hostile folders, runs
 killed or interrupted mid-way, the progress bar, and the engine threads."""
 
-import csv
 import fcntl
 import json
 import os
@@ -25,88 +24,30 @@ import pytest
 
 import zentrova
 import zentrova._extract
-from conftest import chord, run_cli
+from batch_corpus import (
+    BROKEN,
+    GOOD,
+    SLOW,
+    assert_same_bits,
+    batch,
+    expected,
+    files_below,
+    options,
+    output_identities,
+    read_manifest,
+    statuses,
+    write_audio,
+)
 
 soundfile = pytest.importorskip("soundfile")
 soxr = pytest.importorskip("soxr")
 
-# The corpus: relative path -> (notes, seconds, rate, channels, subtype).
-GOOD = {
-    "a mono.wav": ([57, 60, 64], 1.5, 22050, 1, "PCM_16"),
-    "b_stereo.flac": ([60, 64, 67], 2.0, 44100, 2, "PCM_24"),
-    "nested/c_stereo.wav": ([62, 65, 69], 1.0, 22050, 2, "FLOAT"),
-    "nested/deeper/d_mono.flac": ([55, 59, 62], 1.2, 44100, 1, "PCM_16"),
-    'nested/Café del Mar, "live" – ünï.flac': ([53, 57, 60], 1.0, 44100, 2, "PCM_16"),
-}
-# Relative path -> what the error must say.
-BROKEN = {"empty.wav": "no samples", "nested/corrupt.flac": "corrupt.flac"}
-# Not taken from a folder: not audio, or hidden.
-IGNORED = ("notes.txt", "nested/.hidden.wav")
-
-FUNCTIONS = {"chroma": zentrova.chroma, "cqt": zentrova.cqt_magnitude, "cqt-complex": zentrova.cqt}
 # (--feature, --sr, the feature's parameters)
 CASES = {
     "chroma": ("chroma", None, {}),
     "cqt-at-22050": ("cqt", 22050, {"hop_length": 256, "n_bins": 60}),
     "complex-at-16000": ("cqt-complex", 16000, {"fmin": 65.4, "bins_per_octave": 24, "n_bins": 96, "hop_length": 300}),
 }
-
-
-def write_audio(path, notes, seconds, sr, channels, subtype="PCM_16"):
-    mono = 0.5 * chord(notes, seconds, sr, harmonics=3)
-    data = mono if channels == 1 else np.column_stack([mono, np.roll(mono, 37)])
-    path.parent.mkdir(parents=True, exist_ok=True)
-    soundfile.write(path, data, sr, subtype=subtype)
-
-
-@pytest.fixture(scope="module")
-def corpus(tmp_path_factory):
-    root = tmp_path_factory.mktemp("batch") / "corpus"
-    for relative, spec in GOOD.items():
-        write_audio(root / relative, *spec)
-    soundfile.write(root / "empty.wav", np.zeros((0, 2), np.float32), 22050)
-    (root / "nested" / "corrupt.flac").write_bytes(b"fLaC" + np.random.default_rng(3).bytes(600))
-    (root / "notes.txt").write_text("not audio\n")
-    write_audio(root / "nested" / ".hidden.wav", [60], 0.5, 22050, 1)
-    return root
-
-
-def options(parameters):
-    return [item for name, value in parameters.items() for item in (f"--{name.replace('_', '-')}", value)]
-
-
-def batch(*arguments, cwd, timeout=300):
-    return run_cli("batch", *arguments, cwd=cwd, timeout=timeout)
-
-
-def expected(path, feature="chroma", sr=None, parameters=None):
-    """The one-file path: load_audio (resampling with soxr when sr is given), then the package function."""
-    return FUNCTIONS[feature](*zentrova.load_audio(path, sr=sr), **(parameters or {}))
-
-
-def assert_same_bits(saved, wanted):
-    assert saved.dtype == wanted.dtype and saved.shape == wanted.shape
-    assert saved.tobytes() == wanted.tobytes()
-
-
-def read_manifest(out):
-    with open(out / "manifest.csv", encoding="utf-8", newline="") as file:
-        return list(csv.DictReader(file))
-
-
-def statuses(out):
-    return {row["input"]: row["status"] for row in read_manifest(out)}
-
-
-def files_below(root):
-    return sorted(str(path.relative_to(root)) for path in root.rglob("*") if not path.is_dir())
-
-
-def output_identities(out):
-    """Inode and modification time of every output: a rewrite (a new file renamed in) changes them."""
-    return {name: (os.stat(out / name).st_ino, os.stat(out / name).st_mtime_ns)
-            for name in files_below(out) if name.endswith(".npy")}
-
 
 class TestRun:
     @pytest.mark.parametrize("case", list(CASES))
@@ -323,18 +264,8 @@ class TestOutputPaths:
         assert row["input"] == str(root / "locked") and "cannot list the folder: Permission denied" in row["error"]
 
 
-@pytest.fixture(scope="module")
-def slow_corpus(tmp_path_factory):
-    """Files that each take a noticeable time with SLOW_OPTIONS, so that a run can be stopped mid-way."""
-    root = tmp_path_factory.mktemp("slow") / "corpus"
-    for index in range(24):
-        write_audio(root / f"part{index // 8}" / f"take{index:02}.flac", [48 + index], 2.0, 22050, 2)
-    return root
-
-
 class TestInterruption:
-    SLOW_OPTIONS = ["--feature", "cqt", "--hop-length", "16", "--n-bins", "192", "--bins-per-octave", "48",
-                    "--jobs", "1"]
+    SLOW_OPTIONS = ["--feature", "cqt", *options(SLOW), "--jobs", "1"]
 
     @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["killed", "ctrl-c"])
     def test_a_stopped_run_leaves_only_complete_outputs_and_the_rerun_completes_it(self, slow_corpus, tmp_path, stop):
@@ -361,8 +292,7 @@ class TestInterruption:
             assert process.returncode == -signal.SIGKILL
         for name in written:  # whatever was renamed into place is whole
             source = slow_corpus / name.removesuffix(".npy")
-            assert_same_bits(np.load(out / name), expected(source, "cqt", None,
-                                                           dict(hop_length=16, n_bins=192, bins_per_octave=48)))
+            assert_same_bits(np.load(out / name), expected(source, "cqt", None, SLOW))
 
         rerun = batch(slow_corpus, "-o", out, *self.SLOW_OPTIONS, cwd=tmp_path)
         assert rerun.returncode == 0, rerun.stderr

@@ -27,6 +27,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from zentrova._audio import load_audio
 from zentrova._extract import (
+    ClusterError,
     ExtractionInterrupted,
     ExtractSummary,
     OutputFolderBusyError,
@@ -38,6 +39,7 @@ from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_
 
 __all__ = [
     "DEFAULT_FMIN",
+    "ClusterError",
     "ExtractSummary",
     "ExtractionInterrupted",
     "MissingExtraError",

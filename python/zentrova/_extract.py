@@ -10,7 +10,6 @@ pool, and records each outcome in the manifest as it arrives.
 
 import contextlib
 import csv
-import inspect
 import itertools
 import json
 import math
@@ -23,7 +22,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
 from numpy.typing import NDArray
@@ -33,6 +32,9 @@ from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source, audio_extensi
 from zentrova._extras import MissingExtraError, require_extra
 from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically, write_below
 from zentrova._transform import chroma, cqt, cqt_magnitude
+
+if TYPE_CHECKING:
+    import distributed
 
 #: The features a run can extract, by name, and the package function of each.
 FEATURES: dict[str, Callable[..., NDArray[Any]]] = {"chroma": chroma, "cqt": cqt_magnitude, "cqt_complex": cqt}
@@ -50,9 +52,8 @@ _QUEUED_PER_WORKER = 1
 
 
 def feature_defaults(feature: str) -> dict[str, Any]:
-    """Every parameter of a feature's package function, with its default."""
-    signature = inspect.signature(FEATURES[feature])
-    return {name: p.default for name, p in signature.parameters.items() if p.kind is inspect.Parameter.KEYWORD_ONLY}
+    """Every parameter of a feature's package function (all keyword-only), with its default."""
+    return dict(FEATURES[feature].__kwdefaults__ or {})
 
 
 @dataclass(frozen=True)
@@ -345,6 +346,10 @@ class OutputFolderBusyError(RuntimeError):
     """Another run is writing to the same output folder."""
 
 
+class ClusterError(RuntimeError):
+    """A Dask cluster cannot run the extraction: unreachable, lost during the run, or not sharing the files."""
+
+
 # Running the jobs -----------------------------------------------------------------------------------------------
 
 #: Runs the jobs and hands each outcome to the callback as it arrives, in the
@@ -353,41 +358,75 @@ class OutputFolderBusyError(RuntimeError):
 Runner = Callable[[Sequence[FileJob], Callable[[FileOutcome], None]], None]
 
 
+def run_windowed(
+    jobs: Sequence[FileJob],
+    record: Callable[[FileOutcome], None],
+    submit: Callable[[FileJob], "Future[FileOutcome | None]"],
+    *,
+    window: Callable[[], int],
+    failure: Callable[[FileJob, Exception], FileOutcome | None],
+    wind_down: Callable[[Mapping["Future[FileOutcome | None]", FileJob]], None],
+) -> None:
+    """Submit the jobs, at most ``window()`` in flight, and record each outcome as it completes.
+
+    ``failure`` turns a job whose future raised into its outcome (None to
+    record nothing, or raises to end the run). On any exception, Ctrl-C included, the futures not yet
+    started are cancelled and ``wind_down`` gets those still in flight
+    before the exception goes on.
+    """
+    pending = iter(jobs)
+    running: dict[Future[FileOutcome | None], FileJob] = {}
+    try:
+        while True:
+            for job in itertools.islice(pending, max(0, window() - len(running))):
+                running[submit(job)] = job
+            if not running:
+                return
+            finished, _ = wait(running, timeout=_POLL_SECONDS, return_when=FIRST_COMPLETED)
+            for future in finished:
+                _hand_over(future, running.pop(future), record, failure)
+    except BaseException:
+        for future in running:
+            future.cancel()
+        wind_down(running)
+        raise
+
+
+def _hand_over(future: "Future[FileOutcome | None]", job: FileJob, record: Callable[[FileOutcome], None],
+               failure: Callable[[FileJob, Exception], FileOutcome | None]) -> None:
+    try:
+        outcome = future.result()
+    except Exception as error:
+        outcome = failure(job, error)
+    if outcome is not None:
+        record(outcome)
+
+
+def failed_outcome(job: FileJob, error: BaseException) -> FileOutcome:
+    """A failed outcome for a job whose work raised instead of returning one."""
+    return FileOutcome(job.source, "/".join(job.output), FAILED, error=f"{type(error).__name__}: {_one_line(error)}")
+
+
 def thread_runner(workers: int) -> Runner:
     """Jobs on a pool of ``workers`` threads (reading, resampling and the
     transform release the interpreter lock), a bounded window of them queued."""
 
     def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
         stop = threading.Event()
-        pending = iter(jobs)
-        window = workers * (1 + _QUEUED_PER_WORKER)
+
+        def wind_down(running: Mapping[Future[FileOutcome | None], FileJob]) -> None:
+            # Files under way stop at their next step; those that get written are still recorded.
+            stop.set()
+            for future, job in running.items():
+                if not future.cancelled():
+                    _hand_over(future, job, record, failed_outcome)
+
         with ThreadPoolExecutor(workers, thread_name_prefix="zentrova-batch") as pool:
-            running: set[Future[FileOutcome | None]] = set()
-            try:
-                while True:
-                    for job in itertools.islice(pending, window - len(running)):
-                        running.add(pool.submit(extract_file, job, stop))
-                    if not running:
-                        return
-                    finished, running = wait(running, timeout=_POLL_SECONDS, return_when=FIRST_COMPLETED)
-                    for future in finished:
-                        _hand_over(future, record)
-            except BaseException:
-                stop.set()
-                for future in running:
-                    future.cancel()
-                for future in running:
-                    if not future.cancelled():
-                        _hand_over(future, record)
-                raise
+            run_windowed(jobs, record, lambda job: pool.submit(extract_file, job, stop),
+                         window=lambda: workers * (1 + _QUEUED_PER_WORKER), failure=failed_outcome,
+                         wind_down=wind_down)
 
     return run
-
-
-def _hand_over(future: "Future[FileOutcome | None]", record: Callable[[FileOutcome], None]) -> None:
-    outcome = future.result()
-    if outcome is not None:
-        record(outcome)
 
 
 @contextlib.contextmanager
@@ -535,8 +574,8 @@ class _Manifest:
 class _Tally:
     """Counts, and the progress bar (tqdm on stderr) when one is shown."""
 
-    def __init__(self, total: int, show_bar: bool) -> None:
-        self.started = time.perf_counter()
+    def __init__(self, total: int, show_bar: bool, started: float) -> None:
+        self.started = started
         self.counts = {OK: 0, SKIPPED: 0, FAILED: 0}
         self.audio_seconds = 0.0
         self._bar = _progress_bar(total) if show_bar and total else None
@@ -589,6 +628,7 @@ def extract(
     jobs: int | None = None,
     progress: bool = True,
     overwrite: bool = False,
+    scheduler: "str | distributed.Client | None" = None,
     **feature_params: Any,
 ) -> ExtractSummary:
     """Extract the features of every audio file of a corpus into a folder of ``.npy`` files.
@@ -623,12 +663,24 @@ def extract(
         corpus has one frame rate and one frequency grid.
     jobs : int or None, default None
         Files in flight at once, on a thread pool; None: the number of cores.
+        Not with ``scheduler``, where the cluster's workers decide.
     progress : bool, default True
         Show a progress bar (tqdm) on stderr when stderr is a terminal.
     overwrite : bool, default False
         Recompute every file, even those already done, and replace the
         features of an ``out_dir`` made with other settings. Without it such
         an ``out_dir`` is refused.
+    scheduler : str, distributed.Client or None, default None
+        Run on a Dask cluster instead of this process's threads: a
+        scheduler's address (``"tcp://host:8786"``), a client of one, or
+        ``"local"`` / ``"local:N"`` for a LocalCluster of N worker processes
+        (default: one per core) on this machine, started and closed by the
+        call. One task per file, at most a few per worker thread in flight;
+        the workers read the inputs and write the outputs themselves, so
+        they must see the same files at the same paths (a probe task checks
+        that first). The manifest, progress and summary are the client's.
+        Needs ``pip install 'zentrova[dask]'``; without a scheduler Dask is
+        not imported.
     **feature_params
         The feature function's parameters (``hop_length``, ``fmin``,
         ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``), with
@@ -648,7 +700,11 @@ def extract(
     OutputFolderBusyError (a RuntimeError)
         Another run is writing to ``out_dir``.
     MissingExtraError (an ImportError)
-        soundfile, or soxr when ``sr`` is given, is not installed.
+        soundfile, soxr when ``sr`` is given, or Dask when ``scheduler`` is
+        given, is not installed.
+    ClusterError (a RuntimeError)
+        The scheduler cannot be reached or was lost during the run, or its
+        workers cannot read the inputs or write to ``out_dir``.
     ExtractionInterrupted (a KeyboardInterrupt)
         Ctrl-C: no new file was started, files under way were finished or
         abandoned, the manifest lists what was finished; run again to resume.
@@ -660,12 +716,25 @@ def extract(
     unless it is set already. It is read by every engine call of the
     process, so other threads calling the package meanwhile are bounded too.
     """
+    started = time.perf_counter()
     settings = make_settings(feature, sr, feature_params)
+    if scheduler is not None:
+        if jobs is not None:
+            raise ValueError("jobs applies to a run on this machine's threads; with a scheduler the cluster's "
+                             "workers set how many files are in flight")
+        require_extra("distributed", "running on a Dask cluster (scheduler=...)")
+        from zentrova._distributed import dask_runner
+
+        # Connected before the output folder is touched: an unreachable scheduler changes nothing.
+        with dask_runner(scheduler) as runner:
+            return run_extraction(inputs, out_dir, settings, runner, engine_threads=None, progress=progress,
+                                  overwrite=overwrite, started=started)
     workers = cores() if jobs is None else jobs
     if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 1:
         raise ValueError(f"jobs must be None or a positive integer, got {jobs!r}")
     return run_extraction(inputs, out_dir, settings, thread_runner(int(workers)),
-                          engine_threads=max(1, cores() // int(workers)), progress=progress, overwrite=overwrite)
+                          engine_threads=max(1, cores() // int(workers)), progress=progress, overwrite=overwrite,
+                          started=started)
 
 
 def run_extraction(
@@ -677,11 +746,13 @@ def run_extraction(
     engine_threads: int | None,
     progress: bool,
     overwrite: bool,
+    started: float,
 ) -> ExtractSummary:
     """The run of :func:`extract` with its jobs run by ``runner``.
 
     ``engine_threads`` is the value of ZENTROVA_THREADS for the run, in this
     process; None leaves the variable alone (the jobs run elsewhere).
+    ``started`` is the run's start on the clock of :func:`time.perf_counter`.
     """
     audio_extensions()  # soundfile is needed to read anything: say so before any work
     if settings.sr is not None:
@@ -705,7 +776,7 @@ def run_extraction(
                 rows[source.path] = kept
             else:
                 jobs.append(FileJob(source.path, source.output, root, settings))
-        tally = _Tally(len(jobs), progress)
+        tally = _Tally(len(jobs), progress, started)
         for outcome in rows.values():
             tally.add(outcome, counted_by_bar=False)
         manifest = _Manifest(root, rows.values())
@@ -723,8 +794,9 @@ def run_extraction(
             try:
                 runner(jobs, record)
             except KeyboardInterrupt:
+                raise ExtractionInterrupted(tally.summary(manifest.path)) from None
+            finally:
+                # Whatever ended the run, the manifest lists what finished, in order.
                 tally.close()
                 manifest.finish(rows.values())
-                raise ExtractionInterrupted(tally.summary(manifest.path)) from None
-            manifest.finish(rows.values())
     return tally.summary(manifest.path)

@@ -58,6 +58,13 @@ def _write_into(folder: int | None, directory: str, name: str, write: Callable[[
         raise
 
 
+def check_writable(folder: str) -> None:
+    """Create a temporary file in folder and remove it; raises OSError if that cannot be done."""
+    descriptor, temporary = _create_exclusive(None, folder)
+    os.close(descriptor)
+    os.unlink(temporary)
+
+
 def write_atomically(path: str, write: Callable[[BinaryIO], object]) -> None:
     """Write a file through a temporary one beside it, renamed over path when complete.
 

@@ -3,7 +3,7 @@
     zentrova chroma FILE [-o OUT] [--hop-length N] [--bins-per-octave N] [--n-octaves N] [--n-chroma N] [--fmin HZ]
     zentrova cqt FILE [-o OUT] [--hop-length N] [--n-bins N] [--bins-per-octave N] [--fmin HZ]
     zentrova batch INPUT... -o OUT_DIR [--feature chroma|cqt|cqt-complex] [--sr HZ] [--jobs N]
-                   [the feature's options] [--overwrite] [--quiet]
+                   [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
 
 The options are the parameters of the package's functions, ``--hop-length``
 for ``hop_length`` and so on, and an error names the option as typed.
@@ -25,6 +25,8 @@ and leaves no output file behind; Ctrl-C exits with status 130.
 
 import argparse
 import csv
+import importlib
+import logging
 import math
 import os
 import re
@@ -37,7 +39,6 @@ import numpy as np
 from numpy.typing import NDArray
 
 import zentrova
-from zentrova._corpus import MANIFEST_NAME
 from zentrova._example import EXAMPLE_NAME, example_signal
 from zentrova._extract import FAILED, ExtractionInterrupted, ExtractSummary, SettingsMismatchError, feature_defaults
 from zentrova._extras import MissingExtraError
@@ -144,6 +145,9 @@ def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
                          help="resample every file to HZ first (default: keep each file's own rate)")
     command.add_argument("--jobs", type=_at_least(1), metavar="N", help="files in flight at once (default: the "
                          "number of cores)")
+    command.add_argument("--scheduler", metavar="ADDRESS",
+                         help="run on a Dask cluster: a scheduler's address (tcp://HOST:8786), or local:N for N worker "
+                              "processes on this machine; the workers must see the same files at the same paths")
     # Every feature's options, each once; those of another feature than the chosen one are refused after parsing.
     options: dict[str, tuple[Callable[[str], Any], str, str, dict[str, str]]] = {}
     for name, (feature, options_of) in _BATCH_FEATURES.items():
@@ -306,9 +310,14 @@ def _run_batch(args: argparse.Namespace) -> int:
         if parameter not in allowed:
             raise CliError(f"{_option(parameter)} is not an option of --feature {args.feature}; its options are "
                            f"{', '.join(map(_option, allowed))}")
+    if args.scheduler is not None:
+        if args.jobs is not None:
+            raise CliError("--jobs is for a run on this machine; with --scheduler the cluster's workers decide")
+        _quieten_dask()
     try:
         summary = zentrova.extract(args.inputs, args.out_dir, feature=feature, sr=args.sr, jobs=args.jobs,
-                                   progress=not args.quiet, overwrite=args.overwrite, **given)
+                                   progress=not args.quiet, overwrite=args.overwrite, scheduler=args.scheduler,
+                                   **given)
     except SettingsMismatchError as error:
         differences = _in_option_terms(error.differences, [*allowed, "sr", "feature"])
         raise CliError(f"{error.out_dir} holds features made with other settings ({differences}); add --overwrite "
@@ -327,6 +336,17 @@ def _run_batch(args: argparse.Namespace) -> int:
     if not args.quiet:
         print(_printable(str(summary)))
     return 0
+
+
+def _quieten_dask() -> None:
+    """Dask logs its connections and reconnections on stderr; the command reports on one line of its own."""
+    try:
+        importlib.import_module("distributed")  # which sets its loggers' levels, set over here
+    except ImportError:
+        return  # extract says which extra brings it
+    for name in [*logging.root.manager.loggerDict, "distributed"]:
+        if name == "distributed" or name.startswith("distributed."):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def _report_failures(summary: ExtractSummary) -> None:
