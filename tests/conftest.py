@@ -75,15 +75,19 @@ def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentro
     )
 
 
+def _corpus(tmp_path_factory, name, write):
+    pytest.importorskip("soundfile")
+    root = tmp_path_factory.mktemp(name) / "corpus"
+    write(root)
+    return root
+
+
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
     """A small corpus of audio files in nested folders, broken ones among them (batch_corpus.GOOD and BROKEN)."""
     import batch_corpus
 
-    pytest.importorskip("soundfile")
-    root = tmp_path_factory.mktemp("batch") / "corpus"
-    batch_corpus.write_corpus(root)
-    return root
+    return _corpus(tmp_path_factory, "batch", batch_corpus.write_corpus)
 
 
 @pytest.fixture(scope="module")
@@ -91,7 +95,4 @@ def slow_corpus(tmp_path_factory):
     """Files that take a noticeable time each with batch_corpus.SLOW, so that a run can be stopped mid-way."""
     import batch_corpus
 
-    pytest.importorskip("soundfile")
-    root = tmp_path_factory.mktemp("slow") / "corpus"
-    batch_corpus.write_slow_corpus(root)
-    return root
+    return _corpus(tmp_path_factory, "slow", batch_corpus.write_slow_corpus)

@@ -367,6 +367,7 @@ class TestWithoutExtras:
         assert set(statuses(tmp_path / "out").values()) == {"ok"}
 
 
+@pytest.mark.threads
 class TestEngineThreads:
     @pytest.mark.parametrize(
         ("jobs", "preset", "during"),
@@ -418,8 +419,9 @@ class TestArguments:
         ("arguments", "mentions"),
         [(["--feature", "cqt", "--n-chroma", "24"], "--n-chroma is not an option of --feature cqt"),
          (["--hop-length", "0"], "--hop-length"), (["--sr", "0"], "--sr"), (["--jobs", "many"], "--jobs"),
-         (["--feature", "mfcc"], "--feature")],
-        ids=["option-of-another-feature", "hop", "sr", "jobs", "feature"],
+         (["--feature", "mfcc"], "--feature"), (["--scheduler", "local:2", "--jobs", "2"], "--jobs"),
+         (["--scheduler", "local:0"], "local:N")],
+        ids=["option-of-another-feature", "hop", "sr", "jobs", "feature", "jobs-with-a-scheduler", "no-workers"],
     )
     def test_bad_options_are_one_line_and_exit_2(self, corpus, tmp_path, arguments, mentions):
         done = batch(corpus, "-o", tmp_path / "out", *arguments, cwd=tmp_path)

@@ -370,9 +370,9 @@ def run_windowed(
     """Submit the jobs, at most ``window()`` in flight, and record each outcome as it completes.
 
     ``failure`` turns a job whose future raised into its outcome (None to
-    record nothing, or raises to end the run). On any exception, Ctrl-C included, the futures not yet
-    started are cancelled and ``wind_down`` gets those still in flight
-    before the exception goes on.
+    record nothing), or raises to end the run. On any exception, Ctrl-C
+    included, the futures not yet started are cancelled and ``wind_down``
+    gets those still in flight before the exception goes on.
     """
     pending = iter(jobs)
     running: dict[Future[FileOutcome | None], FileJob] = {}
