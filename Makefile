@@ -41,6 +41,7 @@ bench: build
 	bash bench/fft_bench.sh
 	$(PY) bench/run.py
 	$(PY) bench/batch.py
+	$(PY) bench/stream_bench.py
 
 # Sanitizer builds: plain CMake builds of both modules into build/<name>, run
 # by a venv that holds only the requirements (no installed zentrova), so the

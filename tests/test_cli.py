@@ -1,7 +1,10 @@
 """The zentrova command line, end to end in subprocesses (with and without its
 optional packages), and its text and picture helpers in process."""
 
+import os
 import re
+import signal
+import subprocess
 import sys
 import wave
 from pathlib import Path
@@ -294,3 +297,133 @@ class TestTextAndLabels:
     def test_db_scale_is_relative_to_the_loudest(self):
         np.testing.assert_allclose(magnitudes_db(np.array([[2.0, 0.2, 0.0]])), [[0.0, -20.0, -80.0]])
         np.testing.assert_array_equal(magnitudes_db(np.zeros((2, 2))), np.full((2, 2), -80.0))
+
+
+def run_live(*args, pcm, encoding="utf-8"):
+    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
+    return subprocess.run([sys.executable, "-m", "zentrova", "live", *map(str, args)], input=pcm, env=env,
+                          capture_output=True, timeout=120, check=False)
+
+
+# (name, pitch classes with the root first): one second each.
+PROGRESSION = [("C", (0, 4, 7)), ("Am", (9, 0, 4)), ("F", (5, 9, 0)), ("G", (7, 11, 2))]
+
+
+@pytest.fixture
+def progression_wav(tmp_path):
+    """C, Am, F, G as triads over the root an octave below, one second each, 16-bit mono WAV."""
+    chords = [chord([48 + classes[0]] + [60 + c for c in classes], seconds=1.0, harmonics=1)
+              for _, classes in PROGRESSION]
+    path = tmp_path / "progression.wav"
+    soundfile.write(path, 0.8 * np.concatenate(chords), SR, subtype="PCM_16")
+    return path
+
+
+class TestLive:
+    @pytest.mark.parametrize("sample_format", ["s16le", "f32le"])
+    def test_a_progression_piped_in_prints_its_chords_in_order(self, progression_wav, sample_format):
+        dtype = {"s16le": "<i2", "f32le": "<f4"}[sample_format]
+        samples, _ = soundfile.read(progression_wav, dtype="int16" if sample_format == "s16le" else "float32")
+        done = run_live("--format", sample_format, pcm=samples.astype(dtype).tobytes())
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == b""
+        lines = done.stdout.decode("utf-8").splitlines()
+        header, rows = lines[0], lines[1:-1]
+        start = header.index("│") + 1
+        assert header[start:].split() == pitch_class_labels(12)
+        for k, (name, classes) in enumerate(PROGRESSION):
+            # The middle of each chord: its root strongest, its three tones and nothing else marked.
+            middle = [row for row in rows if k + 0.25 <= float(row.split("s")[0]) <= k + 0.75]
+            assert middle, f"no line in the middle of {name}"
+            for row in middle:
+                cells = [row.ljust(start + 36)[start + 3 * c] for c in range(12)]
+                assert cells[classes[0]] == "█", (name, row)
+                assert {c for c in range(12) if cells[c] in "█+:"} == set(classes), (name, row)
+        assert lines[-1].startswith("█ strongest")
+
+    def test_lines_come_as_the_input_arrives_and_end_input_ends_it(self):
+        # Silence, written in pieces to a live pipe: lines appear before the input ends.
+        env = dict(os.environ, PYTHONIOENCODING="utf-8")
+        command = [sys.executable, "-m", "zentrova", "live", "--frames-per-line", "1"]
+        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env) as child:
+            try:
+                child.stdin.write(np.zeros(3 * SR, "<i2").tobytes())
+                child.stdin.flush()
+                header = child.stdout.readline()
+                first_row = child.stdout.readline()
+                assert b"time" in header and first_row.strip().startswith(b"0.00s")
+                child.stdin.close()
+                assert child.wait(timeout=60) == 0
+            finally:
+                child.kill()
+
+    def test_ctrl_c_ends_it_quietly(self):
+        env = dict(os.environ, PYTHONIOENCODING="utf-8")
+        command = [sys.executable, "-m", "zentrova", "live"]
+        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env) as child:
+            try:
+                child.stdin.write(np.zeros(SR, "<i2").tobytes())
+                child.stdin.flush()
+                assert b"time" in child.stdout.readline()  # reading, the input still open
+                child.send_signal(signal.SIGINT)
+                _, err = child.communicate(timeout=60)
+            finally:
+                child.kill()
+        assert child.returncode == 130
+        assert err == b""
+
+    @pytest.mark.parametrize(
+        ("arguments", "mentions"),
+        [
+            (["--format", "u8"], "--format"),
+            (["--sr", "0"], "--sr"),
+            (["--hop-length", "x"], "--hop-length"),
+            (["--bins-per-octave", "6"], "--bins-per-octave"),
+            (["--frames-per-line", "0"], "--frames-per-line"),
+        ],
+    )
+    def test_a_bad_option_is_one_line_and_exit_2(self, arguments, mentions):
+        done = run_live(*arguments, pcm=b"")
+        assert done.returncode == 2
+        assert done.stdout == b""
+        message = done.stderr.decode("utf-8")
+        assert message.count("\n") == 1 and mentions in message
+
+    def test_empty_input_prints_the_one_frame_of_an_empty_signal(self):
+        done = run_live(pcm=b"\x01")  # half a sample: nothing
+        assert done.returncode == 0, done.stderr
+        assert len(done.stdout.decode("utf-8").splitlines()) == 3
+
+
+class TestLongFiles:
+    @pytest.mark.parametrize("case", list(COMPUTATIONS))
+    def test_a_recording_past_the_length_limit_is_read_in_blocks_to_the_same_result(self, tmp_path, case):
+        options, compute = COMPUTATIONS[case]
+        # Stereo and long enough for two blocks of reading.
+        t = np.arange(12 * SR) / SR
+        left = 0.3 * np.sin(2 * np.pi * 220 * t) + 0.1 * np.sin(2 * np.pi * 1234 * t)
+        path = tmp_path / "long.wav"
+        soundfile.write(path, np.column_stack([left, np.roll(left, 77)]), SR, subtype="PCM_16")
+        out = tmp_path / "out.npy"
+        env_run = dict(os.environ, ZENTROVA_LONG_FILE_SECONDS="5")
+        done = subprocess.run([sys.executable, "-m", "zentrova", case.split("_")[0], path, "-o", out,
+                               *map(str, options)], env=env_run, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        saved = np.load(out)
+        expected = compute(*zentrova.load_audio(path))
+        assert np.array_equal(saved.view(np.uint32), expected.view(np.uint32))
+
+    def test_the_long_path_reads_blocks(self, tmp_path, monkeypatch, wav):
+        import zentrova.cli as cli
+
+        read = []
+        blocks = cli.audio_blocks
+        monkeypatch.setattr(cli, "audio_blocks", lambda path, size: (read.append(size) or blocks(path, 4096)))
+        monkeypatch.setenv("ZENTROVA_LONG_FILE_SECONDS", "1")
+        assert cli.main(["chroma", str(wav), "-o", str(tmp_path / "out.npy")]) == 0
+        assert read
+        monkeypatch.setenv("ZENTROVA_LONG_FILE_SECONDS", "2")
+        read.clear()
+        assert cli.main(["chroma", str(wav), "-o", str(tmp_path / "out.npy")]) == 0
+        assert not read

@@ -352,7 +352,8 @@ class TestLoadAudio:
 def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
     soundfile = pytest.importorskip("soundfile")
     readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
-    package, module, *_ = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
+    # The blocks before the one of corpus extraction, which its own test runs.
+    package, streams, module, *_ = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
     soundfile.write(tmp_path / "song.flac", np.column_stack([chord([60, 64, 67]), chord([57, 60, 64])]), SR)
     monkeypatch.chdir(tmp_path)
     names = {}
@@ -364,6 +365,7 @@ def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
     assert names["K"].dtype == np.float32 and names["K"].shape[0] == 12
     np.testing.assert_allclose(names["K"].max(axis=0), 1.0, rtol=1e-6)
     assert names["f"].shape == (84,) and names["t"].shape == (frames,)
+    exec(streams, names)  # it asserts its own result
     exec(module, names)
     np.testing.assert_array_equal(names["C"], zentrova.cqt(y, sr))
     np.testing.assert_array_equal(names["K"], zentrova.chroma(y, sr))

@@ -40,7 +40,16 @@ USER_SCRIPT = """
     assert_type(_zentrova.chroma_cqt(y=y, sr=sr, hop=512, bins_per_octave=36, n_octaves=7, n_chroma=12, fmin=0.0),
                 NDArray[np.float32])
 
+    assert_type(zentrova.CqtStream(sr).push(y), NDArray[np.float32])
+    assert_type(zentrova.CqtStream(sr, hop_length=256, output="complex").finish(), NDArray[np.complex64])
+    assert_type(zentrova.ChromaStream(sr, n_chroma=24).push([0.0, 1.0]), NDArray[np.float32])
+    assert_type(zentrova.ChromaStream(sr).latency, int)
+    assert_type(_zentrova.ChromaStream(sr, 512, 36, 7, 12, 0.0).push(y), NDArray[np.float32])
+    assert_type(_zentrova.CqtStream(sr, 512, 0.0, 84, 12, "complex").frames_returned, int)
+
     zentrova.cqt(y, sr, hop=512)  # type: ignore[call-arg]
+    zentrova.CqtStream(sr, output="phase")  # type: ignore[call-overload]
+    zentrova.ChromaStream(sr, 512)  # type: ignore[call-arg]
     zentrova.chroma(y, sr, 512)  # type: ignore[call-arg]
     _zentrova.cqt_complex(y, sr, 512.0, 0.0, 84, 12)  # type: ignore[arg-type]
     _zentrova.chroma_cqt(y, sr, 512, 36, 7, 12)  # type: ignore[call-arg]

@@ -28,3 +28,45 @@ def chroma_cqt(
     y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
 ) -> NDArray[np.float32]:
     """Chromagram of ``bins_per_octave * n_octaves`` bins, shape (n_chroma, frames), each frame's largest value 1."""
+
+class CqtStream:
+    """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
+
+    The frames of every push and of finish, side by side, are bit for bit
+    those of cqt_complex or cqt_magnitude for the whole signal.
+    """
+
+    def __init__(self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, output: str) -> None: ...
+    def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
+        """The frames this block completes, shape (n_bins, k), k >= 0."""
+
+    def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
+        """The remaining frames; the stream takes nothing more."""
+
+    @property
+    def latency(self) -> int:
+        """The most input samples by which the newest returned frame's centre trails the newest sample pushed."""
+
+    @property
+    def frames_returned(self) -> int:
+        """The frames returned so far."""
+
+class ChromaStream:
+    """Chromagram of a signal pushed in blocks: its frames, side by side, are those of chroma_cqt."""
+
+    def __init__(
+        self, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+    ) -> None: ...
+    def push(self, block: ArrayLike) -> NDArray[np.float32]:
+        """The frames this block completes, shape (n_chroma, k), k >= 0."""
+
+    def finish(self) -> NDArray[np.float32]:
+        """The remaining frames; the stream takes nothing more."""
+
+    @property
+    def latency(self) -> int:
+        """The most input samples by which the newest returned frame's centre trails the newest sample pushed."""
+
+    @property
+    def frames_returned(self) -> int:
+        """The frames returned so far."""

@@ -16,6 +16,10 @@ Frequencies are in Hz, hops in samples, times in seconds.
 Parameters carry the names usual in Python audio code: ``hop_length``,
 ``fmin``, ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``.
 
+:class:`CqtStream` and :class:`ChromaStream` take a signal block by block
+(live input, a network stream, hours of recording) and return each frame as
+soon as it is determined; their frames, side by side, are the results above.
+
 The computation is done by the compiled module ``_zentrova`` and needs NumPy
 alone. Reading audio files (:func:`load_audio`) needs soundfile
 (``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``
@@ -35,11 +39,14 @@ from zentrova._extract import (
     extract,
 )
 from zentrova._extras import MissingExtraError
+from zentrova._stream import ChromaStream, CqtStream
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
 
 __all__ = [
     "DEFAULT_FMIN",
+    "ChromaStream",
     "ClusterError",
+    "CqtStream",
     "ExtractSummary",
     "ExtractionInterrupted",
     "MissingExtraError",

@@ -3,6 +3,7 @@ and resampled to a chosen rate through the optional package soxr."""
 
 import operator
 import os
+from collections.abc import Iterator
 from typing import SupportsIndex
 
 import numpy as np
@@ -93,3 +94,18 @@ def _rate(value: object) -> int:
     if rate <= 0:
         raise ValueError(f"sr must be a positive number of Hz or None, got {rate}")
     return rate
+
+
+def audio_length(path: str | os.PathLike[str]) -> tuple[int, int]:
+    """The sample rate in Hz and the number of samples (per channel) of an audio file, from its header."""
+    soundfile = require_extra("soundfile", "reading audio files")
+    info = soundfile.info(os.fspath(path))
+    return int(info.samplerate), int(info.frames)
+
+
+def audio_blocks(path: str | os.PathLike[str], block_size: int) -> Iterator[NDArray[np.float32]]:
+    """The samples :func:`load_audio` reads, as mono float32 blocks of ``block_size`` (the last one shorter)."""
+    soundfile = require_extra("soundfile", "reading audio files")
+    with soundfile.SoundFile(os.fspath(path)) as file:
+        for block in file.blocks(blocksize=block_size, dtype="float32", always_2d=True):
+            yield _mono(block)

@@ -20,6 +20,8 @@ _STRONGEST_PER_COLUMN = 3
 _STRONGEST_LEVEL = 0.5
 _LEVELS = ((0.5, "+"), (0.25, ":"), (0.1, "·"))
 _STRONGEST_MARK = "█"
+#: What the marks of a text picture mean.
+LEGEND = f"{_STRONGEST_MARK} strongest, + ≥ 1/2, : ≥ 1/4, · ≥ 1/10 of the column's largest value"
 _TIME_STEPS_S = (0.1, 0.25, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 1800.0, 3600.0)
 
 # The darkest colour of a dB picture, below the loudest cell.
@@ -50,6 +52,11 @@ def _cells(values: NDArray[np.float64]) -> list[list[str]]:
     return cells
 
 
+def cell_marks(values: NDArray[np.float64]) -> list[str]:
+    """The marks of one column of values (one per row), as the text picture shows them."""
+    return [row[0] for row in _cells(np.nan_to_num(np.abs(values)).reshape(-1, 1))]
+
+
 def _time_axis(n_columns: int, seconds_per_column: float, indent: int) -> str:
     step = next((s for s in _TIME_STEPS_S if s / seconds_per_column >= 8), _TIME_STEPS_S[-1])
     line = [" "] * (n_columns + 8)
@@ -77,10 +84,7 @@ def text_rendering(matrix: NDArray[Any], labels: Sequence[str], seconds_per_fram
     lines.append(" " * width + " └" + "─" * columns.shape[1])
     lines.append(_time_axis(columns.shape[1], group * seconds_per_frame, width + 2))
     milliseconds = group * seconds_per_frame * 1000
-    lines.append(
-        f"{_STRONGEST_MARK} strongest, + ≥ 1/2, : ≥ 1/4, · ≥ 1/10 of the column's largest value; "
-        f"one column = {group} frame{'s' if group > 1 else ''} = {milliseconds:.0f} ms"
-    )
+    lines.append(f"{LEGEND}; one column = {group} frame{'s' if group > 1 else ''} = {milliseconds:.0f} ms")
     return "\n".join(lines)
 
 

@@ -268,14 +268,24 @@ def chroma(
         As for :func:`cqt`.
     """
     rate = _real("sr", sr)
-    hop = _integer("hop_length", hop_length, 1)
-    bins_per_octave_ = _integer("bins_per_octave", bins_per_octave, 1)
-    n_octaves_ = _integer("n_octaves", n_octaves, 1)
-    n_chroma_ = _integer("n_chroma", n_chroma, 1)
-    fmin_hz = _fmin(fmin)
+    hop, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz = _chroma_args(
+        hop_length, bins_per_octave, n_octaves, n_chroma, fmin
+    )
     return _per_channel(
         lambda signal: _zentrova.chroma_cqt(signal, rate, hop, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz),
         y,
+    )
+
+
+def _chroma_args(
+    hop_length: object, bins_per_octave: object, n_octaves: object, n_chroma: object, fmin: object
+) -> tuple[int, int, int, int, float]:
+    return (
+        _integer("hop_length", hop_length, 1),
+        _integer("bins_per_octave", bins_per_octave, 1),
+        _integer("n_octaves", n_octaves, 1),
+        _integer("n_chroma", n_chroma, 1),
+        _fmin(fmin),
     )
 
 

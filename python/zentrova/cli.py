@@ -2,6 +2,7 @@
 
     zentrova chroma FILE [-o OUT] [--hop-length N] [--bins-per-octave N] [--n-octaves N] [--n-chroma N] [--fmin HZ]
     zentrova cqt FILE [-o OUT] [--hop-length N] [--n-bins N] [--bins-per-octave N] [--fmin HZ]
+    zentrova live [--sr HZ] [--format s16le|f32le] [--frames-per-line N] [--hop-length N] ...
     zentrova batch INPUT... -o OUT_DIR [--feature chroma|cqt|cqt-complex] [--sr HZ] [--jobs N]
                    [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
 
@@ -13,7 +14,11 @@ which needs matplotlib). Without OUT the result is drawn as text on the
 terminal. Without FILE a built-in example (a synthesised chord progression)
 is used, drawn on the terminal and, unless OUT is given, also written to
 demo-chroma.png (demo-cqt.png for ``cqt``) where matplotlib is installed;
-with no arguments at all that is what ``zentrova chroma`` does.
+with no arguments at all that is what ``zentrova chroma`` does. A recording
+longer than 20 minutes (ZENTROVA_LONG_FILE_SECONDS) is read and transformed
+block by block, for the same result in memory bounded by the output.
+``live`` prints a scrolling chromagram of raw PCM from standard input (see
+zentrova._live); it takes the options of ``chroma``.
 
 ``batch`` runs :func:`zentrova.extract`: one .npy per input file in OUT_DIR,
 with OUT_DIR/manifest.csv and OUT_DIR/extraction.json; its exit status is 1
@@ -25,6 +30,7 @@ and leaves no output file behind; Ctrl-C exits with status 130.
 
 import argparse
 import csv
+import functools
 import importlib
 import logging
 import math
@@ -39,6 +45,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 import zentrova
+from zentrova import _live
+from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
 from zentrova._extract import FAILED, ExtractionInterrupted, ExtractSummary, SettingsMismatchError, feature_defaults
 from zentrova._extras import MissingExtraError
@@ -51,6 +59,10 @@ EXIT_FAILED_FILES = 1
 EXIT_FAILURE = 2
 EXIT_INTERRUPTED = 130
 OUTPUT_SUFFIXES = (".npy", ".csv", ".png")
+# Recordings longer than this are transformed block by block.
+LONG_FILE_SECONDS = 20 * 60
+_LONG_FILE_VARIABLE = "ZENTROVA_LONG_FILE_SECONDS"
+_FILE_BLOCK = 1 << 18  # samples read and pushed at once
 
 
 class CliError(Exception):
@@ -117,15 +129,19 @@ def _option(parameter: str) -> str:
     return "--" + parameter.replace("_", "-")
 
 
+def _add_options(command: argparse.ArgumentParser, name: str) -> None:
+    for parameter, parse, default, metavar, text in _PARAMETERS[name]:
+        command.add_argument(_option(parameter), dest=parameter, type=parse, default=default, metavar=metavar,
+                             help=text)
+
+
 def _add_command(commands: "argparse._SubParsersAction[_Parser]", name: str, summary: str) -> None:
     command = commands.add_parser(name, help=summary, allow_abbrev=False)
     command.add_argument("file", nargs="?", metavar="FILE", help="audio file (WAV, FLAC, OGG, MP3, …); "
                          "without it a built-in example is used")
     command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or "
                          ".png (pictures need matplotlib)")
-    for parameter, parse, default, metavar, text in _PARAMETERS[name]:
-        command.add_argument(_option(parameter), dest=parameter, type=parse, default=default, metavar=metavar,
-                             help=text)
+    _add_options(command, name)
 
 
 def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
@@ -187,6 +203,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     _add_command(commands, "chroma", "chromagram: energy per pitch class and frame")
     _add_command(commands, "cqt", "constant-Q transform magnitudes")
+    _add_options(_live.add_command(commands, _at_least, _frequency), "chroma")
     _add_batch_command(commands)
     return parser
 
@@ -212,19 +229,43 @@ def _output_suffix(output: str) -> str:
     return suffix
 
 
-def _read(path: str) -> tuple[NDArray[np.float32], int]:
+def _read_error(error: Exception) -> CliError:
+    # soundfile's messages already name the file and the reason.
+    return CliError(_one_line(error))
+
+
+def _check_file(path: str) -> None:
     if not os.path.exists(path):
         raise CliError(f"{path}: no such file")
     if os.path.isdir(path):
         raise CliError(f"{path}: is a directory, not an audio file")
+
+
+def _read(path: str) -> tuple[NDArray[np.float32], int]:
     try:
         y, sr = zentrova.load_audio(path)
     except (OSError, RuntimeError) as error:
-        # soundfile's messages already name the file and the reason.
-        raise CliError(_one_line(error)) from error
+        raise _read_error(error) from error
     if y.size == 0:
         raise CliError(f"{path}: the file holds no samples")
     return y, sr
+
+
+def _long_file_seconds() -> float:
+    text = os.environ.get(_LONG_FILE_VARIABLE)
+    try:
+        return float(text) if text else LONG_FILE_SECONDS
+    except ValueError:
+        raise CliError(f"{_LONG_FILE_VARIABLE} must be a number of seconds, got {text!r}") from None
+
+
+def _is_long(path: str) -> tuple[bool, int, int]:
+    """Whether the file is to be read in blocks, its sample rate and its length, from its header."""
+    try:
+        sr, n_samples = audio_length(path)
+    except (OSError, RuntimeError) as error:
+        raise _read_error(error) from error
+    return n_samples > _long_file_seconds() * sr, sr, n_samples
 
 
 def _in_option_terms(message: str, parameters: Iterable[str]) -> str:
@@ -232,13 +273,36 @@ def _in_option_terms(message: str, parameters: Iterable[str]) -> str:
     return re.sub(rf"\b({'|'.join(parameters)})\b", lambda match: _option(match[1]), message)
 
 
-def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
-    parameters = {parameter: getattr(args, parameter) for parameter, *_ in _PARAMETERS[args.command]}
-    function = zentrova.chroma if args.command == "chroma" else zentrova.cqt_magnitude
+def _with_options[T](args: argparse.Namespace, name: str, make: Callable[..., T]) -> T:
+    """make(**the options of command `name`), a parameter it refuses named as the option the user typed."""
+    parameters = {parameter: getattr(args, parameter) for parameter, *_ in _PARAMETERS[name]}
     try:
-        matrix = function(y, sr, **parameters)
+        return make(**parameters)
     except ValueError as error:
         raise CliError(_in_option_terms(_one_line(error), parameters)) from error
+
+
+def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
+    function = zentrova.chroma if args.command == "chroma" else zentrova.cqt_magnitude
+    return _result(args, _with_options(args, args.command, functools.partial(function, y, sr)), sr, title)
+
+
+def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str) -> _Result:
+    """The result of _compute, bit for bit, from the file read and pushed through a stream block by block."""
+    stream: zentrova.ChromaStream | zentrova.CqtStream[np.float32]
+    if args.command == "chroma":
+        stream = _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, sr))
+    else:
+        stream = _with_options(args, "cqt", functools.partial(zentrova.CqtStream, sr))
+    try:
+        pieces = [stream.push(block) for block in audio_blocks(path, _FILE_BLOCK)]
+    except (OSError, RuntimeError) as error:
+        raise _read_error(error) from error
+    pieces.append(stream.finish())
+    return _result(args, np.concatenate(pieces, axis=1), sr, title)
+
+
+def _result(args: argparse.Namespace, matrix: NDArray[np.float32], sr: int, title: str) -> _Result:
     if args.command == "chroma":
         return _Result(matrix, pitch_class_labels(args.n_chroma), None, sr, args.hop_length, title)
     freqs = zentrova.cqt_frequencies(args.n_bins, args.bins_per_octave, args.fmin)
@@ -366,22 +430,33 @@ def _report_failures(summary: ExtractSummary) -> None:
         print(_printable(line, sys.stderr), file=sys.stderr)
 
 
+def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
+    """The result, and the number of samples it covers."""
+    if args.file is None:
+        y, sr = example_signal()
+        return _compute(args, y, sr, EXAMPLE_NAME), y.size
+    _check_file(args.file)
+    title = os.path.basename(args.file)
+    long, sr, n_samples = _is_long(args.file)
+    if long:
+        return _compute_in_blocks(args, args.file, sr, title), n_samples
+    y, sr = _read(args.file)
+    return _compute(args, y, sr, title), y.size
+
+
 def _run(args: argparse.Namespace) -> int:
+    if args.command == "live":
+        _live.run(args, _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, args.sr)), _printable)
+        return 0
     if args.command == "batch":
         return _run_batch(args)
     output: str | None = args.output
     # A picture asked for is refused before any work when it cannot be drawn.
     if output is not None and _output_suffix(output) == ".png":
         require_png()
-    if args.file is None:
-        y, sr = example_signal()
-        title = EXAMPLE_NAME
-    else:
-        y, sr = _read(args.file)
-        title = os.path.basename(args.file)
-    result = _compute(args, y, sr, title)
+    result, n_samples = _analyse(args)
     if args.file is None or output is None:
-        print(_printable(_describe(result, y.size)))
+        print(_printable(_describe(result, n_samples)))
         print(_printable(text_rendering(result.matrix, result.labels, result.seconds_per_frame)))
     if output is not None:
         _write(output, result)

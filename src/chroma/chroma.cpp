@@ -57,6 +57,10 @@ std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma) {
     return positive_rem(offset, n_chroma);
 }
 
+std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma) {
+    return (static_cast<std::uint64_t>(n_bins) + static_cast<std::uint64_t>(n_chroma)) * sizeof(float);
+}
+
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
                        std::int32_t n_chroma, double fmin, std::size_t n) {
     check_at_least("n_chroma", n_chroma, 1);
@@ -70,15 +74,13 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
         refuse("bins_per_octave * n_octaves must lie between 2 and " + std::to_string(INT32_MAX) + ", got " +
                std::to_string(bins_per_octave) + " * " + std::to_string(n_octaves) + " = " + std::to_string(n_bins));
     }
-    // Each frame keeps its magnitudes until they are folded, and its classes.
-    const std::uint64_t bytes_per_frame = (static_cast<std::uint64_t>(n_bins) + n_chroma) * sizeof(float);
     ChromaPlan plan;
     plan.cqt = plan_cqt(CqtParams{.sr = sr,
                                   .hop = hop,
                                   .fmin = fmin,
                                   .n_bins = static_cast<std::int32_t>(n_bins),
                                   .bins_per_octave = bins_per_octave},
-                        n, bytes_per_frame);
+                        n, chroma_bytes_per_frame(n_bins, n_chroma));
     plan.n_chroma = n_chroma;
     plan.class_offset = chroma_class_offset(plan.cqt.params.fmin, n_chroma);
     return plan;

@@ -22,6 +22,10 @@ struct ChromaPlan {
     }
 };
 
+// The bytes a chromagram keeps per frame: its magnitudes until they are
+// folded, and its classes.
+std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma);
+
 // Throws std::invalid_argument for n_chroma < 1, bins_per_octave < n_chroma,
 // n_octaves < 1, a bin count outside 2 .. 2^31 - 1, and whatever plan_cqt
 // refuses.

@@ -53,19 +53,19 @@ struct SplitBlock {
     alignas(16) float odd[block_outputs + pad_zeros];
 };
 
-void split_block(const float* x, std::int32_t n, std::int64_t first, std::int64_t count, SplitBlock& block) {
-    for (std::int64_t j = 0; j < count; ++j) block.even[j] = x[2 * (first + j)];
-    const std::int64_t n_odd = n / 2;
+void split_block(const SignalWindow& x, std::int64_t first, std::int64_t count, SplitBlock& block) {
+    for (std::int64_t j = 0; j < count; ++j) block.even[j] = x.held[2 * (first + j) - x.origin];
+    const std::int64_t n_odd = x.length / 2;
     const std::int64_t from = first - lead_zeros;
     const std::int64_t span = count + pad_zeros;
     if (from >= 0 && from + span <= n_odd) {
-        const float* odd = x + 2 * from + 1;
+        const float* odd = x.held + (2 * from + 1 - x.origin);
         for (std::int64_t j = 0; j < span; ++j) block.odd[j] = odd[2 * j];
         return;
     }
     for (std::int64_t j = 0; j < span; ++j) {
         const std::int64_t i = from + j;
-        block.odd[j] = i >= 0 && i < n_odd ? x[2 * i + 1] : 0.0f;
+        block.odd[j] = i >= 0 && i < n_odd ? x.held[2 * i + 1 - x.origin] : 0.0f;
     }
 }
 
@@ -148,11 +148,15 @@ const HalfbandFilter& halfband_filter() {
 }
 
 void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output) {
-    const HalfbandFilter& filter = halfband_filter();
     const std::int32_t n_even = halved_length(n);
     output.resize(static_cast<std::uint64_t>(n_even));
-    float* out = output.data();
+    decimate_range(SignalWindow{.held = x, .origin = 0, .length = n}, 0, n_even, output.data());
+}
+
+void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out) {
+    const HalfbandFilter& filter = halfband_filter();
     const SplatTaps taps = splat_taps(filter);
+    // first and count count from output `from`, which goes to out[0].
     auto filter_block = [&](std::int64_t first, std::int64_t count, const SplitBlock& block) {
         std::int64_t j = 0;
         for (; j + 4 <= count; j += 4) decimate_four(taps, block.odd + j, block.even + j, out + first + j);
@@ -164,13 +168,13 @@ void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output)
     };
     // Every output depends only on the input, so any division of the outputs
     // among threads and blocks gives the same bits.
-    run_in_ranges(n_even, worker_thread_count(n_even, outputs_per_thread),
+    run_in_ranges(n_outputs, worker_thread_count(n_outputs, outputs_per_thread),
                   [&](std::int64_t first, std::int64_t last) {
                       SplitBlock block;
                       for (std::int64_t at = first; at < last; at += block_outputs) {
                           throw_if_interrupted();
                           const std::int64_t count = std::min(block_outputs, last - at);
-                          split_block(x, n, at, count, block);
+                          split_block(x, from + at, count, block);
                           filter_block(at, count, block);
                       }
                   });

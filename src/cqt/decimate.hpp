@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/aligned_buffer.hpp"
+#include "cqt/signal_window.hpp"
 
 namespace zentrova {
 
@@ -20,6 +21,11 @@ HalfbandFilter design_halfband_filter();
 
 // (n + 1) / 2, without overflow for n = 2^31 - 1.
 constexpr std::int32_t halved_length(std::int32_t n) { return n / 2 + n % 2; }
+constexpr std::int64_t halved_length(std::int64_t n) { return n / 2 + n % 2; }
+
+// Output k reads input samples 2k - halving_reach .. 2k + halving_reach (the
+// taps further out are zero).
+inline constexpr std::int64_t halving_reach = 31;
 
 // The process-wide filter, designed on first use (thread-safe).
 const HalfbandFilter& halfband_filter();
@@ -28,5 +34,10 @@ const HalfbandFilter& halfband_filter();
 // output is resized to (n + 1) / 2 and every element written.  x must not
 // point into output.
 void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output);
+
+// Outputs from .. from+n_outputs-1 of the halving of x.length samples, into
+// out[0 .. n_outputs-1]: the values decimate_by_two gives them.  Every sample
+// these outputs read from 0 to x.length - 1 must be held by x.
+void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out);
 
 }  // namespace zentrova

@@ -23,8 +23,8 @@ constexpr std::int32_t frames_per_thread = 512;
 // What every worker reads (shared, read only) and where it writes (its own
 // columns).  Workers get copies; a copy owns nothing.
 struct FrameJob {
-    const float* signal;
-    std::int32_t length;
+    SignalWindow signal;
+    std::int64_t first_frame;  // the frame of the target's column 0
     std::int32_t hop;
     std::int32_t n_fft;
     std::int32_t n_rows;
@@ -59,18 +59,20 @@ struct WorkerScratch {
 };
 
 // Frame t is centred on sample t * hop; outside the signal there are zeros.
-void load_frame(const FrameJob& job, std::int32_t t, float* frame) {
+void load_frame(const FrameJob& job, std::int64_t t, float* frame) {
     const std::int64_t n_fft = job.n_fft;
-    const std::int64_t offset = std::int64_t{t} * job.hop - n_fft / 2;
-    if (offset >= 0 && offset + n_fft <= job.length) {
-        std::memcpy(frame, job.signal + offset, static_cast<std::size_t>(n_fft) * sizeof(float));
+    const std::int64_t offset = t * job.hop - n_fft / 2;
+    const SignalWindow& signal = job.signal;
+    if (offset >= 0 && offset + n_fft <= signal.length) {
+        std::memcpy(frame, signal.held + (offset - signal.origin), static_cast<std::size_t>(n_fft) * sizeof(float));
         return;
     }
     const std::int64_t from = std::max<std::int64_t>(offset, 0);
-    const std::int64_t to = std::min<std::int64_t>(offset + n_fft, job.length);
+    const std::int64_t to = std::min<std::int64_t>(offset + n_fft, signal.length);
     std::memset(frame, 0, static_cast<std::size_t>(n_fft) * sizeof(float));
     if (from < to) {
-        std::memcpy(frame + (from - offset), job.signal + from, static_cast<std::size_t>(to - from) * sizeof(float));
+        std::memcpy(frame + (from - offset), signal.held + (from - signal.origin),
+                    static_cast<std::size_t>(to - from) * sizeof(float));
     }
 }
 
@@ -82,7 +84,7 @@ void transform_frames(const FrameJob& job, const FftSetup& setup, std::int32_t f
     for (std::int32_t lane = 0; lane < lanes; ++lane) {
         float* packed = scratch.packed.data() + static_cast<std::size_t>(lane) * n_fft;
         if (lane < count) {
-            load_frame(job, first + lane, scratch.input.data());
+            load_frame(job, job.first_frame + first + lane, scratch.input.data());
             fft_forward(setup, scratch.input.data(), packed, scratch.work.data());
         } else {
             std::memset(packed, 0, n_fft * sizeof(float));
@@ -204,8 +206,13 @@ std::int32_t frame_thread_count(std::int32_t n_frames) { return worker_thread_co
 
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
                           const ResponseTarget& target) {
+    write_frame_range(SignalWindow{.held = signal, .origin = 0, .length = length}, hop, 0, bank, target);
+}
+
+void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                       const SparseFilterBank& bank, const ResponseTarget& target) {
     const FrameJob job{signal,
-                       length,
+                       first_frame,
                        hop,
                        bank.n_fft,
                        bank.n_rows,

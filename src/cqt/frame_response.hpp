@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "cqt/filter_bank.hpp"
+#include "cqt/signal_window.hpp"
 
 namespace zentrova {
 
@@ -36,6 +37,13 @@ ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row);
 // worker writing only its own frames.
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
                           const ResponseTarget& target);
+
+// Frames first_frame .. first_frame + target.frames - 1 of the same response,
+// frame first_frame + c into the target's column c, with the values
+// write_frame_response gives them.  Every sample these frames read from 0 to
+// signal.length - 1 must be held by the window.
+void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                       const SparseFilterBank& bank, const ResponseTarget& target);
 
 // The bytes of one frame worker's work areas for a bank of size n_fft.
 std::uint64_t frame_worker_bytes(std::int32_t n_fft);

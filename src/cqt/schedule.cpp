@@ -214,12 +214,11 @@ std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_fra
 // per output.
 std::uint64_t estimate_work(const CqtPlan& plan) {
     std::uint64_t work = static_cast<std::uint64_t>(plan.params.n_bins) * 64 + plan.n * 16;
+    work = add_bytes(work, multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), frame_work_estimate(plan)));
     for (const OctavePlan& octave : plan.octaves) {
         const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
         const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
         const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
-        const std::uint64_t per_frame = add_bytes(n_fft * log_n, rows * 32);
-        work = add_bytes(work, multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), per_frame));
         const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
         const auto alphas = bins_of(plan.alphas, octave.bin_lo, octave.bin_hi);
         if (!filter_bank_cached(freqs, alphas, octave.sr, plan.top_sr, plan.params.filter_scale, plan.params.sparsity)) {
@@ -230,6 +229,17 @@ std::uint64_t estimate_work(const CqtPlan& plan) {
 }
 
 }  // namespace
+
+std::uint64_t frame_work_estimate(const CqtPlan& plan) {
+    std::uint64_t work = 0;
+    for (const OctavePlan& octave : plan.octaves) {
+        const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
+        const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
+        const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
+        work = add_bytes(work, add_bytes(n_fft * log_n, rows * 32));
+    }
+    return work;
+}
 
 double effective_fmin(double fmin) noexcept { return fmin > 0.0 ? fmin : default_fmin; }
 

@@ -76,6 +76,9 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
 // exceeds what the machine can give.
 CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame);
 
+// The work_estimate of one frame of every octave, in the same units.
+std::uint64_t frame_work_estimate(const CqtPlan& plan);
+
 // A call is worth watching for stop requests from this much work up (a few
 // milliseconds); below it, it ends before anyone could notice.
 inline constexpr std::uint64_t interruptible_work = std::uint64_t{1} << 25;

@@ -4,17 +4,24 @@
 // rules), the interpreter lock released around the engine, and result arrays
 // that the engine fills in place.  A long call made from the main thread
 // looks for pending signals while it works, so that Ctrl-C stops it with
-// KeyboardInterrupt.
+// KeyboardInterrupt.  The stream classes hold an engine stream each: a push
+// counts its frames and makes its result with the lock held, then works with
+// it released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <complex>
 #include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "chroma/chroma.hpp"
+#include "chroma/chroma_stream.hpp"
 #include "common/interruption.hpp"
 #include "cqt/cqt.hpp"
+#include "cqt/stream.hpp"
 
 namespace py = pybind11;
 using namespace zentrova;
@@ -126,6 +133,106 @@ py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, st
     return out;
 }
 
+ResponseForm stream_form(const std::string& output) {
+    if (output == "complex") return ResponseForm::Pairs;
+    if (output == "magnitude") return ResponseForm::Magnitudes;
+    throw std::invalid_argument("output must be 'complex' or 'magnitude', got '" + output + "'");
+}
+
+std::uint64_t value_bytes(ResponseForm form) {
+    return form == ResponseForm::Pairs ? sizeof(std::complex<float>) : sizeof(float);
+}
+
+std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+                                    std::int32_t bins_per_octave, const std::string& output) {
+    const ResponseForm form = stream_form(output);
+    const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
+    const CqtPlan plan = plan_call(SignalView{nullptr, 0}, sr, hop, fmin, n_bins, bins_per_octave, value_bytes(form));
+    std::unique_ptr<CqtStream> stream;
+    // Opening builds the banks the cache lacks.
+    run_released(plan.work_estimate >= interruptible_work,
+                 [&] { stream = open_cqt_stream(plan, form, bytes_per_frame); });
+    return stream;
+}
+
+std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave,
+                                          std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
+    const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, 0);
+    });
+    std::unique_ptr<ChromaStream> stream;
+    run_released(plan.cqt.work_estimate >= interruptible_work,
+                 [&] { stream = std::make_unique<ChromaStream>(open_chroma_stream(plan)); });
+    return stream;
+}
+
+// A rows x frames result of the stream's form, filled by fill(values) with
+// the lock released (watching for Ctrl-C when the work is long).  Whatever
+// stops it leaves the stream failed: frames it computed never reach the
+// caller, even when the stop came only after the work was done.
+template <class Fill>
+py::array stream_result(CqtStream& stream, ResponseForm form, std::int32_t rows, std::int64_t frames,
+                        bool long_work, const Fill& fill) {
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(frames)};
+    const auto filled = [&](auto out, float* values) -> py::array {
+        try {
+            run_released(long_work, [&] { fill(values); });
+        } catch (...) {
+            stream.failed = true;
+            throw;
+        }
+        return out;
+    };
+    if (form == ResponseForm::Pairs) {
+        py::array_t<std::complex<float>> out(shape);
+        float* values = reinterpret_cast<float*>(out.mutable_data());
+        return filled(std::move(out), values);
+    }
+    py::array_t<float> out(shape);
+    float* values = out.mutable_data();
+    return filled(std::move(out), values);
+}
+
+py::array push_cqt(CqtStream& stream, const SignalArray& block) {
+    const SignalView signal = view_signal(block);
+    const StreamUse use(stream);
+    const auto n = static_cast<std::int64_t>(signal.n);
+    const std::int64_t frames = frames_after_push(stream, n);
+    const bool long_work = push_work_estimate(stream, n, frames) >= interruptible_work;
+    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, long_work,
+                         [&](float* values) { push_samples(stream, signal.data, n, values, frames); });
+}
+
+py::array finish_cqt(CqtStream& stream) {
+    const StreamUse use(stream);
+    const std::int64_t frames = frames_at_finish(stream);
+    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, false,
+                         [&](float* values) { finish_stream(stream, values, frames); });
+}
+
+py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
+    const SignalView signal = view_signal(block);
+    const StreamUse use(*stream.magnitudes);
+    const auto n = static_cast<std::int64_t>(signal.n);
+    const std::int64_t frames = frames_after_push(*stream.magnitudes, n);
+    const bool long_work = push_work_estimate(*stream.magnitudes, n, frames) >= interruptible_work;
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, long_work,
+                         [&](float* values) { push_chroma_samples(stream, signal.data, n, values, frames); });
+}
+
+py::array finish_chroma(ChromaStream& stream) {
+    const StreamUse use(*stream.magnitudes);
+    const std::int64_t frames = frames_at_finish(*stream.magnitudes);
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, false,
+                         [&](float* values) { finish_chroma_stream(stream, values, frames); });
+}
+
+constexpr const char* push_doc =
+    "Push a block of samples (any number, 0 included); returns the frames it completes, shape (rows, k).";
+constexpr const char* finish_doc = "End the signal: returns the remaining frames and closes the stream.";
+constexpr const char* latency_doc =
+    "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
+
 }  // namespace
 
 PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
@@ -135,4 +242,22 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
           py::arg("n_bins"), py::arg("bins_per_octave"));
     m.def("cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
           py::arg("n_bins"), py::arg("bins_per_octave"));
+
+    py::class_<CqtStream>(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.")
+        .def(py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+             py::arg("bins_per_octave"), py::arg("output"))
+        .def("push", &push_cqt, py::arg("block"), push_doc)
+        .def("finish", &finish_cqt, finish_doc)
+        .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.plan); }, latency_doc)
+        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); });
+
+    py::class_<ChromaStream>(m, "ChromaStream", "A chromagram of a signal pushed in blocks.")
+        .def(py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"), py::arg("n_octaves"),
+             py::arg("n_chroma"), py::arg("fmin"))
+        .def("push", &push_chroma, py::arg("block"), push_doc)
+        .def("finish", &finish_chroma, finish_doc)
+        .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->plan); },
+                               latency_doc)
+        .def_property_readonly("frames_returned",
+                               [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); });
 }

@@ -1,0 +1,130 @@
+"""Benchmark of the streaming transform: `make bench` runs it after run.py.
+
+On 180 s of audio at 22050 Hz with the default CQT (hop 512, 84 bins at 12
+per octave, magnitudes), all on one thread (ZENTROVA_THREADS=1):
+
+- throughput of a stream fed blocks of 512, 4096 and 65536 samples, as a
+  ratio to the whole-signal transform of the same audio (measured by turns
+  with it, the median ratio of several rounds, so that the machine's drifting
+  speed cannot skew it);
+- the time of one push of 512 samples, median and 99th percentile;
+- resident memory after pushing one hour of audio against after one minute,
+  in a fresh process that keeps none of the frames;
+- the latency of these settings, in samples and milliseconds.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+SR = 22050
+HOP = 512
+SECONDS = 180
+BLOCKS = (512, 4096, 65536)
+ROUNDS = 3
+RSS_BLOCK = 4096
+
+os.environ["ZENTROVA_THREADS"] = "1"
+
+import _zentrova  # noqa: E402  (after the thread setting, which it reads on every call)
+
+
+def test_signal(n):
+    rng = np.random.default_rng(0)
+    t = np.arange(n) / SR
+    tones = sum(np.sin(2 * np.pi * f * t) for f in (110.0, 261.63, 440.0, 1318.5))
+    return (0.2 * tones + 0.05 * rng.standard_normal(n)).astype(np.float32)
+
+
+def open_stream():
+    return _zentrova.CqtStream(SR, HOP, 0.0, 84, 12, "magnitude")
+
+
+def whole_seconds(y):
+    start = time.perf_counter()
+    _zentrova.cqt_magnitude(y, SR, HOP, 0.0, 84, 12)
+    return time.perf_counter() - start
+
+
+def stream_seconds(y, block, push_times=None):
+    stream = open_stream()
+    pieces = []
+    start = time.perf_counter()
+    for at in range(0, y.size, block):
+        if push_times is None:
+            pieces.append(stream.push(y[at : at + block]))
+        else:
+            before = time.perf_counter()
+            pieces.append(stream.push(y[at : at + block]))
+            push_times.append(time.perf_counter() - before)
+    pieces.append(stream.finish())
+    return time.perf_counter() - start
+
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def rss_child():
+    """Pushes an hour of audio in blocks, dropping the frames; prints the resident KiB at 1 and 60 minutes."""
+    block = test_signal(10 * SR)  # ten seconds, pushed over and over
+    stream = open_stream()
+    pushed = 0
+    marks = {}
+    for minutes in (1, 60):
+        while pushed < minutes * 60 * SR:
+            at = pushed % block.size
+            stream.push(block[at : at + min(RSS_BLOCK, block.size - at)])
+            pushed += min(RSS_BLOCK, block.size - at)
+        marks[minutes] = resident_kib()
+    print(marks[1], marks[60])
+
+
+def main():
+    if sys.argv[1:] == ["rss"]:
+        rss_child()
+        return
+    y = test_signal(SECONDS * SR)
+    whole_seconds(y)  # banks and setups built
+    stream_seconds(y[: 10 * SR], 4096)
+    print(f"Streaming, {SECONDS} s at {SR} Hz, hop {HOP}, 84 bins / 12, magnitudes, one thread")
+    reference = []
+    ratios = {block: [] for block in BLOCKS}
+    times = {block: [] for block in BLOCKS}
+    push_times = []
+    for round_ in range(ROUNDS):
+        for block in BLOCKS:
+            whole = whole_seconds(y)
+            reference.append(whole)
+            streamed = stream_seconds(y, block, push_times if block == 512 and round_ == 0 else None)
+            times[block].append(streamed)
+            ratios[block].append(whole / streamed)
+    print(f"  whole-signal transform: {statistics.median(reference) * 1e3:8.1f} ms "
+          f"({SECONDS / statistics.median(reference):.0f}x real time)")
+    for block in BLOCKS:
+        target = "  (target >= 0.8)" if block == 4096 else ""
+        print(f"  stream, blocks of {block:6d}: {statistics.median(times[block]) * 1e3:8.1f} ms, "
+              f"throughput ratio {statistics.median(ratios[block]):.2f}{target}")
+    pushes = np.array(push_times) * 1e6
+    whole_per_block = statistics.median(reference) / (y.size / 512) * 1e6
+    print(f"  one push of 512 samples: median {np.median(pushes):.1f} us, 99th percentile "
+          f"{np.percentile(pushes, 99):.1f} us (the whole-signal transform: {whole_per_block:.1f} us per 512 "
+          f"samples; 512 samples last {512 / SR * 1e6:.0f} us)")
+    child = subprocess.run([sys.executable, __file__, "rss"], capture_output=True, text=True, check=True)
+    minute, hour = map(int, child.stdout.split())
+    print(f"  resident memory, blocks of {RSS_BLOCK}: {minute / 1024:.1f} MiB after 1 minute, "
+          f"{hour / 1024:.1f} MiB after 60 minutes ({(hour - minute) / 1024:+.2f} MiB; target: flat)")
+    latency = open_stream().latency
+    print(f"  latency: {latency} samples = {latency / SR * 1e3:.0f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,234 @@
+"""Streams: the transforms of a signal that arrives in blocks, frame by frame
+as the audio comes, equal bit for bit to the one-shot functions' results for
+the whole signal, in memory that does not grow with its length."""
+
+from typing import Literal, cast, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import _zentrova
+from zentrova._transform import _chroma_args, _cqt_args, _real
+
+
+def _block(block: ArrayLike) -> NDArray[np.float32]:
+    array = np.asarray(block)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"block must hold real numbers, got an array of dtype {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"block must be one-dimensional (mono samples), got shape {array.shape}")
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+class _BlockStream[S: (np.complex64, np.float32)]:
+    """What both streams share: pushing blocks, finishing, and the counts."""
+
+    _stream: "_zentrova.CqtStream | _zentrova.ChromaStream"
+    _hop_length: int
+
+    def push(self, block: ArrayLike) -> NDArray[S]:
+        """Add samples to the signal and return the frames they complete.
+
+        Parameters
+        ----------
+        block : array_like of real numbers, shape (n,)
+            The next n samples (any n, 0 included), in any real dtype
+            (computed in float32).
+
+        Returns
+        -------
+        numpy.ndarray, shape (rows, k)
+            The k >= 0 frames completed by these samples, following those
+            returned before: n_bins rows of float32 magnitudes or complex64
+            values for a :class:`CqtStream`, n_chroma rows of float32 for a
+            :class:`ChromaStream`.
+
+        Raises
+        ------
+        TypeError
+            A block that does not hold real numbers.
+        ValueError
+            A block that is not one-dimensional.
+        RuntimeError
+            The stream is finished, failed in an earlier call, or is in use
+            by another thread.
+        """
+        # The module's result is of the kind this stream was opened for.
+        return cast(NDArray[S], self._stream.push(_block(block)))
+
+    def finish(self) -> NDArray[S]:
+        """End the signal and return its remaining frames.
+
+        The end is treated as the one-shot functions treat it (zeros beyond
+        the last sample, the same frame count). The stream takes no more
+        calls afterwards.
+
+        Returns
+        -------
+        numpy.ndarray, shape (rows, k)
+            The last k frames, laid out as those of :meth:`push`; an empty
+            signal gives one frame, as the one-shot functions do.
+
+        Raises
+        ------
+        RuntimeError
+            The stream is finished already, failed, or is in use by another thread.
+        """
+        return cast(NDArray[S], self._stream.finish())
+
+    @property
+    def latency(self) -> int:
+        """The most input samples by which the newest returned frame's centre trails the newest sample pushed."""
+        return int(self._stream.latency)
+
+    @property
+    def frames_returned(self) -> int:
+        """The number of frames returned so far."""
+        return int(self._stream.frames_returned)
+
+    @property
+    def hop_length(self) -> int:
+        """The hop length in samples."""
+        return self._hop_length
+
+
+class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
+    """Constant-Q transform of a signal pushed in blocks.
+
+    Each :meth:`push` returns the frames that its samples complete, as soon
+    as every octave has them; :meth:`finish` returns the rest. Put side by
+    side, the frames of all the calls equal bit for bit what :func:`cqt`
+    (``output="complex"``) or :func:`cqt_magnitude` (``output="magnitude"``)
+    return for the whole signal with the same parameters. The memory a stream
+    keeps does not grow with the length of the signal.
+
+    Parameters
+    ----------
+    sr : float
+        Sample rate of the signal in Hz, finite and above 0.
+    hop_length : int, default 512
+        Hop length in samples; frame t is centred on sample ``t * hop_length``.
+    fmin : float or None, default None
+        Lowest bin frequency in Hz; None selects C1 = 32.70319566257483 Hz.
+    n_bins : int, default 84
+        Number of frequency bins (at least 2).
+    bins_per_octave : int, default 12
+        Bins per octave (at least 1).
+    output : {"magnitude", "complex"}, default "magnitude"
+        Frames of float32 magnitudes, or of complex64 values.
+
+    Raises
+    ------
+    ValueError
+        A parameter out of range, as for :func:`cqt`, or another ``output``.
+    TypeError
+        A parameter of the wrong type.
+
+    Notes
+    -----
+    One stream takes one call at a time: a second thread calling
+    :meth:`push` or :meth:`finish` while one is under way gets a
+    RuntimeError. Different streams run in parallel. A call stopped midway
+    (an exception out of memory, Ctrl-C) leaves the stream unusable: every
+    later call raises RuntimeError.
+
+    Examples
+    --------
+    >>> import numpy as np, zentrova
+    >>> stream = zentrova.CqtStream(22050)
+    >>> y = np.zeros(22050 * 2, np.float32)
+    >>> frames = [stream.push(y[i : i + 4096]) for i in range(0, y.size, 4096)]
+    >>> frames.append(stream.finish())
+    >>> np.concatenate(frames, axis=1).shape
+    (84, 87)
+    """
+
+    @overload
+    def __init__(
+        self: "CqtStream[np.float32]",
+        sr: float,
+        *,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        output: Literal["magnitude"] = "magnitude",
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "CqtStream[np.complex64]",
+        sr: float,
+        *,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        output: Literal["complex"],
+    ) -> None: ...
+
+    def __init__(
+        self,
+        sr: float,
+        *,
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 84,
+        bins_per_octave: int = 12,
+        output: Literal["magnitude", "complex"] = "magnitude",
+    ) -> None:
+        if output not in ("magnitude", "complex"):
+            raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
+        rate = _real("sr", sr)
+        self._hop_length, n_bins_, bins_per_octave_, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
+        self._stream = _zentrova.CqtStream(rate, self._hop_length, fmin_hz, n_bins_, bins_per_octave_, output)
+
+
+class ChromaStream(_BlockStream[np.float32]):
+    """Chromagram of a signal pushed in blocks.
+
+    As :class:`CqtStream`, for the result of :func:`chroma`: the frames of
+    all the calls, side by side, equal bit for bit :func:`chroma` of the
+    whole signal with the same parameters.
+
+    Parameters
+    ----------
+    sr : float
+        Sample rate of the signal in Hz, finite and above 0.
+    hop_length : int, default 512
+        Hop length in samples.
+    bins_per_octave : int, default 36
+        Constant-Q bins per octave; at least ``n_chroma``.
+    n_octaves : int, default 7
+        Number of octaves analysed (at least 1).
+    n_chroma : int, default 12
+        Number of pitch classes (at least 1); class 0 is C.
+    fmin : float or None, default None
+        Lowest bin frequency in Hz; None selects C1 = 32.70319566257483 Hz.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As for :func:`chroma`.
+
+    Notes
+    -----
+    One call at a time per stream, and a call stopped midway leaves it
+    unusable, as for :class:`CqtStream`.
+    """
+
+    def __init__(
+        self,
+        sr: float,
+        *,
+        hop_length: int = 512,
+        bins_per_octave: int = 36,
+        n_octaves: int = 7,
+        n_chroma: int = 12,
+        fmin: float | None = None,
+    ) -> None:
+        rate = _real("sr", sr)
+        self._hop_length, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz = _chroma_args(
+            hop_length, bins_per_octave, n_octaves, n_chroma, fmin
+        )
+        self._stream = _zentrova.ChromaStream(rate, self._hop_length, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz)

@@ -1,0 +1,269 @@
+// The stream's steps: input appended in bounded chunks, each stage halved as
+// far as its known samples determine, the frames every octave has written
+// octave by octave, and then the samples no reader needs any more dropped.
+#include "cqt/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <stdexcept>
+
+#include "common/memory.hpp"
+#include "cqt/decimate.hpp"
+
+namespace zentrova {
+
+namespace {
+
+// A push is worked in chunks of at most this many input samples, so that a
+// huge block costs no more stream memory than this; chunks long enough to
+// share their frames and halvings among worker threads.
+constexpr std::int64_t chunk_samples = std::int64_t{1} << 19;
+
+// The outputs of a halving that `known` samples of its input determine: all
+// of them once the input has ended, otherwise those whose every tap lies
+// within the known samples.
+std::int64_t halving_outputs_determined(std::int64_t known, bool ended) {
+    if (ended) return halved_length(known);
+    const std::int64_t last_readable = known - 1 - halving_reach;
+    return last_readable < 0 ? 0 : last_readable / 2 + 1;
+}
+
+// Frame t reads samples t * hop - n_fft / 2 .. t * hop + n_fft / 2 - 1; once
+// the signal has ended it has length / hop + 1 frames, as the whole-signal
+// transform counts them.
+std::int64_t frames_determined(std::int64_t known, const OctavePlan& octave, bool ended) {
+    if (ended) return known / octave.hop + 1;
+    const std::int64_t past_window = known - octave.n_fft / 2;
+    return past_window < 0 ? 0 : past_window / octave.hop + 1;
+}
+
+// The frames every octave has when stage 0 holds `input` samples: each
+// stage's count follows from the one before it alone.
+std::int64_t frames_for_input(const CqtStream& stream, std::int64_t input, bool ended) {
+    std::size_t stage = 0;
+    std::int64_t known = input;
+    std::int64_t frames = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t j = 0; j < stream.octaves.size(); ++j) {
+        for (; stage < stream.octaves[j].stage; ++stage) known = halving_outputs_determined(known, ended);
+        frames = std::min(frames, frames_determined(known, stream.plan.octaves[j], ended));
+    }
+    return frames;
+}
+
+void check_usable(const CqtStream& stream) {
+    if (stream.failed) {
+        throw std::logic_error(
+            "this stream stopped in the middle of an earlier push or finish and its state is lost; open a new stream");
+    }
+    if (stream.finished) throw std::logic_error("this stream is finished and takes no more samples");
+}
+
+void check_frames(std::int64_t expected, std::int64_t given) {
+    if (expected != given) {
+        throw std::logic_error("a result of " + std::to_string(given) + " frames was given for " +
+                               std::to_string(expected));
+    }
+}
+
+SignalWindow window_of(const StageWindow& stage, std::int64_t length) {
+    return SignalWindow{.held = stage.held.data(), .origin = stage.origin, .length = length};
+}
+
+void append(StageWindow& stage, const float* samples, std::int64_t n) {
+    const std::uint64_t before = stage.held.size();
+    stage.held.resize(before + static_cast<std::uint64_t>(n));
+    if (n > 0) std::memcpy(stage.held.data() + before, samples, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+// Stage `s` + 1 receives every output of the halving of stage s that is now
+// determined.
+void halve_into_next(CqtStream& stream, std::size_t s, bool ended) {
+    const StageWindow& input = stream.stages[s];
+    StageWindow& output = stream.stages[s + 1];
+    const std::int64_t first = output.known();
+    const std::int64_t count = halving_outputs_determined(input.known(), ended) - first;
+    if (count <= 0) return;
+    const std::uint64_t before = output.held.size();
+    output.held.resize(before + static_cast<std::uint64_t>(count));
+    decimate_range(window_of(input, input.known()), first, count, output.held.data() + before);
+}
+
+// `count` frames from frames_returned on, of every octave, into the result's
+// columns from `column` on.
+void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_t frames, std::int64_t column) {
+    if (count <= 0) return;
+    const std::size_t floats_per_value = stream.form == ResponseForm::Pairs ? 2 : 1;
+    const ResponseTarget whole{.form = stream.form,
+                               .values = out + floats_per_value * static_cast<std::size_t>(column),
+                               .stride = static_cast<std::size_t>(frames),
+                               .frames = static_cast<std::int32_t>(count),
+                               .row_scales = stream.plan.row_scales.data()};
+    for (std::size_t j = 0; j < stream.octaves.size(); ++j) {
+        const OctavePlan& octave = stream.plan.octaves[j];
+        const StageWindow& stage = stream.stages[stream.octaves[j].stage];
+        write_frame_range(window_of(stage, stage.known()), octave.hop, stream.frames_returned,
+                          *stream.octaves[j].bank, rows_from(whole, octave.bin_lo));
+        if (stream.between_steps) stream.between_steps();
+    }
+}
+
+// The first sample of stage s that a later halving output or frame reads.
+std::int64_t first_sample_needed(const CqtStream& stream, std::size_t s) {
+    std::int64_t needed = std::numeric_limits<std::int64_t>::max();
+    if (s + 1 < stream.stages.size()) needed = 2 * stream.stages[s + 1].known() - halving_reach;
+    for (std::size_t j = 0; j < stream.octaves.size(); ++j) {
+        if (stream.octaves[j].stage != s) continue;
+        const OctavePlan& octave = stream.plan.octaves[j];
+        needed = std::min(needed, stream.frames_returned * octave.hop - octave.n_fft / 2);
+    }
+    return std::max<std::int64_t>(needed, 0);
+}
+
+// Drops the samples no reader needs, once they are at least as many as the
+// ones kept: each sample is then moved a bounded number of times on average.
+void forget_consumed(StageWindow& stage, std::int64_t needed) {
+    const std::int64_t drop = std::min(needed, stage.known()) - stage.origin;
+    const std::int64_t keep = static_cast<std::int64_t>(stage.held.size()) - drop;
+    if (drop <= 0 || drop < keep) return;
+    std::memmove(stage.held.data(), stage.held.data() + drop, static_cast<std::size_t>(keep) * sizeof(float));
+    stage.held.resize(static_cast<std::uint64_t>(keep));
+    stage.origin += drop;
+}
+
+// Halves every stage as far as its samples allow, then writes the frames
+// that every octave has; returns the number written.
+std::int64_t advance(CqtStream& stream, bool ended, float* out, std::int64_t frames, std::int64_t column) {
+    for (std::size_t s = 0; s + 1 < stream.stages.size(); ++s) {
+        halve_into_next(stream, s, ended);
+        if (stream.between_steps) stream.between_steps();
+    }
+    const std::int64_t written = frames_for_input(stream, stream.stages[0].known(), ended) - stream.frames_returned;
+    if (column + written > frames) throw std::logic_error("a stream's frames outran the result counted for them");
+    write_frames(stream, written, out, frames, column);
+    stream.frames_returned += written;
+    if (!ended) {
+        for (std::size_t s = 0; s < stream.stages.size(); ++s) {
+            forget_consumed(stream.stages[s], first_sample_needed(stream, s));
+        }
+    }
+    return written;
+}
+
+// Marks the stream failed unless the call it guards completes.
+class FailureGuard {
+public:
+    explicit FailureGuard(CqtStream& stream) : stream_(stream) {}
+    ~FailureGuard() {
+        if (!completed_) stream_.failed = true;
+    }
+    FailureGuard(const FailureGuard&) = delete;
+    FailureGuard& operator=(const FailureGuard&) = delete;
+    void complete() { completed_ = true; }
+
+private:
+    CqtStream& stream_;
+    bool completed_ = false;
+};
+
+// The frames of a push or finish, refused before anything is allocated when
+// their results and the samples the stream takes in with them exceed what
+// the machine can give.
+std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::int64_t samples) {
+    const std::uint64_t taken_in = static_cast<std::uint64_t>(std::min(samples, chunk_samples)) * 2 * sizeof(float);
+    require_memory(add_bytes(multiply_bytes(static_cast<std::uint64_t>(frames), stream.result_bytes_per_frame),
+                             taken_in),
+                   "a stream's " + std::to_string(frames) + " frames of " + std::to_string(samples) + " samples");
+    return frames;
+}
+
+}  // namespace
+
+std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form,
+                                           std::uint64_t result_bytes_per_frame) {
+    auto stream = std::make_unique<CqtStream>();
+    stream->plan = plan;
+    stream->form = form;
+    stream->result_bytes_per_frame = result_bytes_per_frame;
+    std::size_t stage = static_cast<std::size_t>(plan.early_halvings);
+    for (const OctavePlan& octave : plan.octaves) {
+        const auto bins = [&](const std::vector<double>& values) {
+            return std::span<const double>(values).subspan(static_cast<std::size_t>(octave.bin_lo),
+                                                           static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
+        };
+        const SparseFilterBank* bank = get_filter_bank(bins(plan.freqs), bins(plan.alphas), octave.sr, plan.top_sr,
+                                                       plan.params.filter_scale, plan.params.sparsity);
+        stream->octaves.push_back(StreamOctave{.stage = stage, .bank = bank});
+        if (octave.halve_after) ++stage;
+    }
+    stream->stages.resize(stage + 1);
+    return stream;
+}
+
+StreamUse::StreamUse(CqtStream& stream) : stream_(stream) {
+    if (stream_.in_use.test_and_set(std::memory_order_acquire)) {
+        throw std::runtime_error(
+            "this stream is being used by another thread; a stream takes one push or finish at a time");
+    }
+}
+
+StreamUse::~StreamUse() { stream_.in_use.clear(std::memory_order_release); }
+
+std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n) {
+    check_usable(stream);
+    const std::int64_t input = stream.stages[0].known() + n;
+    return checked_frames(stream, frames_for_input(stream, input, false) - stream.frames_returned, n);
+}
+
+std::int64_t frames_at_finish(const CqtStream& stream) {
+    check_usable(stream);
+    return checked_frames(stream, frames_for_input(stream, stream.stages[0].known(), true) - stream.frames_returned, 0);
+}
+
+void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames) {
+    check_frames(frames_after_push(stream, n), frames);
+    FailureGuard guard(stream);
+    std::int64_t column = 0;
+    for (std::int64_t at = 0; at < n; at += chunk_samples) {
+        append(stream.stages[0], samples + at, std::min(chunk_samples, n - at));
+        column += advance(stream, false, out, frames, column);
+    }
+    guard.complete();
+}
+
+void finish_stream(CqtStream& stream, float* out, std::int64_t frames) {
+    check_frames(frames_at_finish(stream), frames);
+    FailureGuard guard(stream);
+    advance(stream, true, out, frames, 0);
+    stream.finished = true;
+    stream.stages.clear();
+    guard.complete();
+}
+
+std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames) {
+    // Halvings: about 16 units per input sample, as for the whole signal.
+    return add_bytes(multiply_bytes(static_cast<std::uint64_t>(n), 16),
+                     multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.plan)));
+}
+
+std::int64_t first_frame_delay(const CqtPlan& plan) {
+    // Frame 0 of an octave s halvings down needs n_fft / 2 samples there; m
+    // outputs of a halving need 2 (m - 1) + halving_reach + 1 inputs.
+    std::int64_t delay = 0;
+    std::int64_t halvings = plan.early_halvings;
+    for (const OctavePlan& octave : plan.octaves) {
+        std::int64_t needed = octave.n_fft / 2;
+        for (std::int64_t s = 0; s < halvings; ++s) needed = 2 * (needed - 1) + halving_reach + 1;
+        delay = std::max(delay, needed);
+        if (octave.halve_after) ++halvings;
+    }
+    return delay;
+}
+
+std::int64_t stream_latency(const CqtPlan& plan) {
+    // Just before frame t + 1 is due, t * hop + delay + hop - 1 samples are in.
+    return first_frame_delay(plan) + plan.params.hop - 2;
+}
+
+}  // namespace zentrova

@@ -1,0 +1,108 @@
+// The streaming transform: a signal pushed in blocks of any size gives its
+// frames as soon as every octave has them, and everything a stream returns,
+// put side by side, is bit for bit the whole-signal transform (cqt.hpp) of
+// everything pushed.  A stream keeps, per stage of halving, only the samples
+// that the next halving outputs and the next frames of its octaves still
+// read, so its memory does not grow with the length of the input.  It runs
+// the same kernels as the whole-signal transform (decimate_range,
+// write_frame_range) on the same samples; finish_stream ends the signal as
+// the whole-signal transform does, with the same zeros and frame count.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/aligned_buffer.hpp"
+#include "cqt/filter_bank.hpp"
+#include "cqt/frame_response.hpp"
+#include "cqt/schedule.hpp"
+
+namespace zentrova {
+
+// The samples origin .. origin + held.size() - 1 of one stage's signal: all
+// it has received that the stage's readers may still need.
+struct StageWindow {
+    AlignedFloatBuffer held;
+    std::int64_t origin = 0;
+
+    std::int64_t known() const { return origin + static_cast<std::int64_t>(held.size()); }
+};
+
+struct StreamOctave {
+    std::size_t stage = 0;  // the stage whose signal this octave's frames read
+    const SparseFilterBank* bank = nullptr;
+};
+
+// Called between the steps of a push or finish (after each halving and each
+// octave's frames); it may throw to abandon the call, which leaves the
+// stream failed, as any exception out of a push or finish does (Interrupted
+// from the kernels' own checks included).
+using StepCheck = std::function<void()>;
+
+struct CqtStream {
+    CqtPlan plan;  // planned for an empty signal; its lengths and frame count are not used
+    ResponseForm form = ResponseForm::Pairs;
+    std::uint64_t result_bytes_per_frame = 0;  // what the caller keeps per frame, counted before each call
+    std::vector<StageWindow> stages;  // stage 0 is the input, stage s the input halved s times
+    std::vector<StreamOctave> octaves;  // as plan.octaves, highest first
+    // Atomic so that other threads may read it while a push runs.
+    std::atomic<std::int64_t> frames_returned{0};
+    bool finished = false;
+    bool failed = false;  // a push or finish stopped midway: the state is lost
+    StepCheck between_steps;  // none unless set
+    std::atomic_flag in_use;  // held by the one call using the stream
+
+    CqtStream() = default;
+    CqtStream(const CqtStream&) = delete;
+    CqtStream& operator=(const CqtStream&) = delete;
+};
+
+// A stream for a plan (made by plan_cqt for any length), its banks taken from
+// the cache now.  Pairs give complex values, Magnitudes their magnitudes;
+// the caller keeps result_bytes_per_frame bytes of results per frame.
+std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form,
+                                           std::uint64_t result_bytes_per_frame);
+
+// Held by whoever pushes into or finishes a stream, from counting the frames
+// to the end of the push, so that a second caller at the same time gets
+// std::runtime_error instead of a corrupted state.
+class StreamUse {
+public:
+    explicit StreamUse(CqtStream& stream);
+    ~StreamUse();
+    StreamUse(const StreamUse&) = delete;
+    StreamUse& operator=(const StreamUse&) = delete;
+
+private:
+    CqtStream& stream_;
+};
+
+// The frames a push of n samples will return, or that finish will return.
+// Throw std::logic_error for a finished or failed stream and MemoryRefusal
+// for results larger than the machine can give.
+std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n);
+std::int64_t frames_at_finish(const CqtStream& stream);
+
+// Pushes n samples and writes the frames they complete into `out`: n_bins
+// rows of `frames` columns (pairs or magnitudes as the stream's form), where
+// `frames` is what frames_after_push said.
+void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames);
+
+// Ends the signal: the remaining frames into `out` (frames_at_finish of
+// them, laid out as for push_samples); the stream takes no more samples.
+void finish_stream(CqtStream& stream, float* out, std::int64_t frames);
+
+// The work_estimate (schedule.hpp) of a push of n samples that completes
+// `frames` frames.
+std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames);
+
+// The most input samples by which the centre of the newest frame returned
+// trails the newest sample pushed, for streams of this plan: a frame t is
+// returned once t * hop + first_frame_delay(plan) samples are in.
+std::int64_t stream_latency(const CqtPlan& plan);
+std::int64_t first_frame_delay(const CqtPlan& plan);
+
+}  // namespace zentrova

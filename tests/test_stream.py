@@ -1,0 +1,463 @@
+"""Streams of _zentrova: whatever the blocks, everything a stream returns,
+side by side, is bit for bit the whole-signal transform of what was pushed;
+failures midway leave a stream that says so; one stream refuses a second
+thread, many streams run at once."""
+
+import json
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _zentrova
+import _zentrova_testing as zt
+
+# (sr, hop, fmin, n_bins, bins_per_octave, output): the default, halvings
+# before the highest octave (44100, 16000, 48000), odd hops from the start
+# (333, 101) or after two octaves (6: three octaves on one rate), 24 and 36
+# bins per octave, high fmins.
+CQT_PARAMS = [
+    (22050.0, 512, 0.0, 84, 12, "complex"),
+    (44100.0, 512, 0.0, 84, 12, "magnitude"),
+    (22050.0, 333, 0.0, 84, 12, "complex"),
+    (16000.0, 256, 0.0, 72, 24, "complex"),
+    (48000.0, 1024, 440.0, 48, 24, "magnitude"),
+    (8000.0, 101, 0.0, 36, 12, "magnitude"),
+    (22050.0, 512, 1000.0, 60, 36, "complex"),
+    (11025.0, 6, 27.5, 36, 12, "complex"),
+]
+LENGTHS = ["long", 0, 1, "below_hop"]
+
+
+def whole_transform(y, sr, hop, fmin, n_bins, bpo, output):
+    compute = _zentrova.cqt_complex if output == "complex" else _zentrova.cqt_magnitude
+    return compute(y, sr, hop, fmin, n_bins, bpo)
+
+
+def raw_bits(values):
+    return values.view(np.uint64 if values.dtype == np.complex64 else np.uint32)
+
+
+def assert_same_bits(got, expected):
+    assert got.dtype == expected.dtype
+    assert got.shape == expected.shape
+    assert np.array_equal(raw_bits(got), raw_bits(expected))
+
+
+def make_signal(n, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / 22050.0
+    tones = sum(np.sin(2 * np.pi * f * t) for f in (55.0, 261.63, 1234.5))
+    return (0.3 * tones + 0.1 * rng.standard_normal(n)).astype(np.float32)
+
+
+def window_spans(sr, hop, fmin, n_bins, bpo):
+    """Each octave's frame window, in input samples."""
+    schedule = zt.cqt_schedule(0, sr, hop, fmin, n_bins, bpo)
+    return [round(sr / octave_sr) * n_fft for octave_sr, n_fft in zip(schedule["octave_srs"], schedule["n_ffts"],
+                                                                      strict=True)]
+
+
+def block_sizes(pattern, n, params):
+    """Block sizes adding up to n (some blocks may be empty)."""
+    sr, hop, fmin, n_bins, bpo = params[:5]
+    if pattern == "one_block":
+        return [n]
+    if pattern == "ones":
+        return [1] * n
+    if pattern == "hop":
+        cycle = [hop]
+    elif pattern == "random_with_zeros":
+        rng = np.random.default_rng(n + hop)
+        cycle = [int(k) for k in rng.integers(0, 3 * hop + 40, 64)] + [0, 0]
+    else:  # one sample short of and one past every octave's window
+        cycle = [span + d for span in window_spans(sr, hop, fmin, n_bins, bpo) for d in (-1, 1)]
+    sizes, total = [], 0
+    while total < n:
+        size = min(cycle[len(sizes) % len(cycle)], n - total)
+        sizes.append(size)
+        total += size
+    return sizes + [0]
+
+
+def run_stream(stream, y, sizes, hop):
+    """Pushes the blocks, checking the frame count and the latency bound after each; returns the pieces."""
+    pieces, at, returned, worst_lag = [], 0, 0, None
+    for size in sizes:
+        piece = stream.push(y[at : at + size])
+        at += size
+        pieces.append(piece)
+        returned += piece.shape[1]
+        assert stream.frames_returned == returned
+        if stream.frames_returned:
+            lag = (at - 1) - (stream.frames_returned - 1) * hop
+            assert lag <= stream.latency
+            worst_lag = lag if worst_lag is None else max(worst_lag, lag)
+    pieces.append(stream.finish())
+    return pieces, worst_lag
+
+
+def signal_length(length, stream, hop):
+    if length == "long":
+        return stream.latency + 5 * hop + 17  # frames before the end, and frames only the end completes
+    if length == "below_hop":
+        return hop - 1
+    return length
+
+
+@pytest.mark.parametrize("length", LENGTHS)
+@pytest.mark.parametrize("pattern", ["one_block", "ones", "random_with_zeros", "hop", "straddling_windows"])
+@pytest.mark.parametrize("params", CQT_PARAMS, ids=str)
+def test_stream_gives_the_whole_transforms_bits(params, pattern, length):
+    stream = _zentrova.CqtStream(*params)
+    hop = params[1]
+    y = make_signal(signal_length(length, stream, hop))
+    pieces, worst_lag = run_stream(stream, y, block_sizes(pattern, y.size, params), hop)
+    assert_same_bits(np.concatenate(pieces, axis=1), whole_transform(y, *params))
+    assert all(piece.shape[0] == params[3] for piece in pieces)
+    if pattern == "ones" and length == "long":
+        # Every frame comes as soon as its latency allows, and the bound is reached.
+        assert worst_lag == stream.latency
+
+
+# (sr, hop, bins_per_octave, n_octaves, n_chroma, fmin)
+CHROMA_PARAMS = [
+    (22050.0, 512, 36, 7, 12, 0.0),
+    (44100.0, 256, 24, 6, 12, 0.0),
+    (16000.0, 333, 48, 5, 24, 0.0),
+    (22050.0, 512, 14, 6, 12, 440.0),
+]
+
+
+@pytest.mark.parametrize("pattern", ["one_block", "random_with_zeros", "straddling_windows"])
+@pytest.mark.parametrize("params", CHROMA_PARAMS, ids=str)
+def test_chroma_stream_gives_chroma_cqts_bits(params, pattern):
+    sr, hop, bpo, n_octaves, n_chroma, fmin = params
+    stream = _zentrova.ChromaStream(*params)
+    y = make_signal(stream.latency + 7 * hop + 5, seed=2)
+    cqt_params = (sr, hop, fmin, bpo * n_octaves, bpo)
+    pieces, _ = run_stream(stream, y, block_sizes(pattern, y.size, cqt_params), hop)
+    assert all(piece.shape[0] == n_chroma for piece in pieces)
+    assert_same_bits(np.concatenate(pieces, axis=1), _zentrova.chroma_cqt(y, *params))
+
+
+def test_a_stream_of_silence_then_a_chord_lights_the_chord_tones():
+    sr, hop = 22050, 512
+    stream = _zentrova.ChromaStream(sr, hop, 36, 7, 12, 0.0)
+    silence = 2 * stream.latency
+    t = np.arange(2 * sr) / sr
+    chord = sum(np.sin(2 * np.pi * f * t) for f in (261.63, 329.63, 392.0)).astype(np.float32)  # C E G
+    y = np.concatenate([np.zeros(silence, np.float32), chord])
+    frames = np.concatenate([stream.push(block) for block in np.array_split(y, 37)] + [stream.finish()], axis=1)
+    # A frame returned before the chord began saw nothing of it.
+    assert not frames[:, : (silence - stream.latency) // hop].any()
+    middle = frames[:, frames.shape[1] * 2 // 3]
+    assert set(np.argsort(middle)[-3:]) == {0, 4, 7}
+
+
+# --- errors ----------------------------------------------------------------------------------------------------------
+
+STREAM_RESULT_ERROR = "stopped in the middle of an earlier push or finish"
+
+
+def default_stream():
+    return _zentrova.CqtStream(22050.0, 512, 0.0, 84, 12, "magnitude")
+
+
+@pytest.mark.parametrize("after_finish", [lambda s: s.push(np.zeros(10, np.float32)), lambda s: s.finish()])
+def test_a_finished_stream_takes_nothing_more(after_finish):
+    stream = default_stream()
+    stream.push(np.ones(5000, np.float32))
+    stream.finish()
+    with pytest.raises(RuntimeError, match="finished"):
+        after_finish(stream)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (float("nan"), 512, 0.0, 84, 12),
+        (float("inf"), 512, 0.0, 84, 12),
+        (22050.0, 512, float("inf"), 84, 12),
+        (22050.0, 512, float("-inf"), 84, 12),
+        (22050.0, 0, 0.0, 84, 12),
+        (22050.0, 512, 0.0, 1, 12),
+        (22050.0, 512, 5e-324, 84, 12),
+    ],
+)
+def test_stream_parameters_are_checked_as_the_functions_check_them(args):
+    with pytest.raises(ValueError) as by_function:
+        _zentrova.cqt_magnitude(np.zeros(0, np.float32), *args)
+    with pytest.raises(ValueError) as by_stream:
+        _zentrova.CqtStream(*args, "magnitude")
+    assert str(by_stream.value) == str(by_function.value)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(22050.0, 512, 12, 7, 24, 0.0), (22050.0, 512, 36, 0, 12, 0.0), (float("nan"), 512, 36, 7, 12, 0.0)],
+)
+def test_chroma_stream_parameters_are_checked_as_chroma_cqt_checks_them(args):
+    with pytest.raises(ValueError) as by_function:
+        _zentrova.chroma_cqt(np.zeros(0, np.float32), *args)
+    with pytest.raises(ValueError) as by_stream:
+        _zentrova.ChromaStream(*args)
+    assert str(by_stream.value) == str(by_function.value)
+
+
+def test_output_must_be_complex_or_magnitude():
+    with pytest.raises(ValueError, match="output must be 'complex' or 'magnitude', got 'phase'"):
+        _zentrova.CqtStream(22050.0, 512, 0.0, 84, 12, "phase")
+
+
+@pytest.mark.parametrize("block", [np.array(["a", "b"]), [object()], "text"])
+def test_blocks_that_are_not_numbers_are_refused(block):
+    stream = default_stream()
+    with pytest.raises(TypeError):
+        stream.push(block)
+    assert stream.push(np.zeros(3, np.float32)).shape == (84, 0)  # and the stream goes on
+
+
+# --- failures midway -------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    ("fault", "error"),
+    [("bad_alloc", MemoryError), ("system_error", RuntimeError), ("interrupted", KeyboardInterrupt),
+     (KeyboardInterrupt, KeyboardInterrupt)],
+)
+@pytest.mark.parametrize("fail_at", [0, 3, 9])  # steps: seven halvings, then the octaves' frames
+@pytest.mark.parametrize("call", ["push", "finish"])
+def test_a_push_or_finish_stopped_midway_leaves_a_stream_that_refuses_to_go_on(fault, error, fail_at, call):
+    stream = _zentrova.CqtStream(44100.0, 512, 0.0, 84, 12, "complex")
+    y = make_signal(3 * stream.latency)
+    first = stream.push(y[: stream.latency])
+
+    def hook(step):
+        if step == fail_at:
+            if isinstance(fault, str):
+                return fault
+            raise fault
+        return None
+
+    zt.set_stream_step_hook(stream, hook)
+    with pytest.raises(error):
+        stream.push(y[stream.latency :]) if call == "push" else stream.finish()
+    zt.set_stream_step_hook(stream, None)
+    for again in (lambda: stream.push(y[:10]), stream.finish):
+        with pytest.raises(RuntimeError, match=STREAM_RESULT_ERROR):
+            again()
+    assert stream.frames_returned >= first.shape[1]
+
+
+def test_a_chroma_stream_stopped_midway_refuses_to_go_on():
+    stream = _zentrova.ChromaStream(22050.0, 512, 36, 7, 12, 0.0)
+    zt.set_stream_step_hook(stream, lambda step: "bad_alloc" if step == 2 else None)
+    with pytest.raises(MemoryError):
+        stream.push(make_signal(50_000))
+    with pytest.raises(RuntimeError, match=STREAM_RESULT_ERROR):
+        stream.finish()
+
+
+# --- threads ---------------------------------------------------------------------------------------------------------
+
+@pytest.mark.threads
+def test_a_second_thread_pushing_into_a_busy_stream_is_refused_and_the_first_push_is_unharmed():
+    params = (22050.0, 512, 0.0, 84, 12, "complex")
+    stream = _zentrova.CqtStream(*params)
+    y = make_signal(60_000, seed=4)
+    refused, seen = [], []
+
+    def push_from_another_thread():
+        seen.append(stream.frames_returned)  # reading the count is allowed
+        try:
+            stream.push(y[:100])
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    def hook(step):
+        if step == 0:  # the first push is under way, its lock released
+            other = threading.Thread(target=push_from_another_thread)
+            other.start()
+            other.join()
+        return None
+
+    zt.set_stream_step_hook(stream, hook)
+    first = stream.push(y[:40_000])
+    zt.set_stream_step_hook(stream, None)
+    assert len(refused) == 1 and "another thread" in refused[0]
+    assert seen == [0]
+    pieces = [first, stream.push(y[40_000:]), stream.finish()]
+    assert_same_bits(np.concatenate(pieces, axis=1), whole_transform(y, *params))
+
+
+@pytest.mark.threads
+def test_two_threads_hammering_one_stream_never_corrupt_it():
+    stream = _zentrova.CqtStream(22050.0, 256, 110.0, 48, 12, "magnitude")
+    block = make_signal(3000, seed=5)
+    counts, refusals = [], []
+
+    def hammer():
+        for _ in range(60):
+            try:
+                counts.append(stream.push(block).shape[1])
+            except RuntimeError as error:
+                refusals.append(str(error))
+
+    threads = [threading.Thread(target=hammer) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(counts) + len(refusals) == 120
+    assert all("another thread" in message for message in refusals)
+    assert stream.frames_returned == sum(counts)
+    tail = stream.finish()
+    whole = _zentrova.cqt_magnitude(np.tile(block, len(counts)), 22050.0, 256, 110.0, 48, 12)
+    assert sum(counts) + tail.shape[1] == whole.shape[1]
+    assert_same_bits(tail, whole[:, sum(counts) :])
+
+
+@pytest.mark.threads
+def test_many_streams_at_once_each_give_their_whole_transform():
+    params = [(22050.0, 512, 0.0, 84, 12, "complex"), (44100.0, 333, 55.0, 72, 24, "magnitude"),
+              (16000.0, 256, 0.0, 72, 24, "complex"), (22050.0, 1024, 0.0, 252, 36, "magnitude")]
+    signals = [make_signal(90_000 + 1000 * i, seed=i) for i in range(len(params))]
+    results = [None] * len(params)
+
+    def run(i):
+        stream = _zentrova.CqtStream(*params[i])
+        sizes = block_sizes("random_with_zeros", signals[i].size, params[i])
+        results[i] = np.concatenate(run_stream(stream, signals[i], sizes, params[i][1])[0], axis=1)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(params))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for i, p in enumerate(params):
+        assert_same_bits(results[i], whole_transform(signals[i], *p))
+
+
+# --- the package's streams -------------------------------------------------------------------------------------------
+
+zentrova = pytest.importorskip("zentrova")  # the package, on top of the module
+
+
+@pytest.mark.parametrize(
+    ("make_stream", "one_shot"),
+    [
+        (lambda: zentrova.CqtStream(22050), lambda y: zentrova.cqt_magnitude(y, 22050)),
+        (lambda: zentrova.CqtStream(44100, hop_length=333, fmin=110.0, n_bins=48, bins_per_octave=24,
+                                    output="complex"),
+         lambda y: zentrova.cqt(y, 44100, hop_length=333, fmin=110.0, n_bins=48, bins_per_octave=24)),
+        (lambda: zentrova.ChromaStream(22050), lambda y: zentrova.chroma(y, 22050)),
+        (lambda: zentrova.ChromaStream(16000, hop_length=256, bins_per_octave=24, n_octaves=6, n_chroma=12,
+                                       fmin=65.0),
+         lambda y: zentrova.chroma(y, 16000, hop_length=256, bins_per_octave=24, n_octaves=6, n_chroma=12, fmin=65.0)),
+    ],
+)
+def test_package_streams_give_the_one_shot_functions_bits(make_stream, one_shot):
+    stream = make_stream()
+    y = make_signal(stream.latency * 2 + 999, seed=7).astype(np.float64)  # any real dtype, read as float32
+    pieces = [stream.push(block) for block in np.array_split(y, 13)] + [stream.finish()]
+    assert_same_bits(np.concatenate(pieces, axis=1), one_shot(y))
+    assert stream.frames_returned == sum(piece.shape[1] for piece in pieces)
+
+
+@pytest.mark.parametrize(
+    ("block", "error"),
+    [(np.zeros(4, np.complex64), TypeError), (np.array(["1"]), TypeError), (None, TypeError),
+     (np.zeros((2, 3), np.float32), ValueError), (np.float32(1.0), ValueError)],
+)
+def test_package_streams_refuse_blocks_that_are_not_mono_real_samples(block, error):
+    stream = zentrova.CqtStream(22050)
+    with pytest.raises(error):
+        stream.push(block)
+    assert stream.push([0.0, 1.0]).shape == (84, 0)
+
+
+@pytest.mark.parametrize(
+    ("make_stream", "named"),
+    [
+        (lambda: zentrova.CqtStream(22050, hop_length=0), "hop_length"),
+        (lambda: zentrova.CqtStream(22050, output="phase"), "output"),
+        (lambda: zentrova.CqtStream(float("nan")), "sr"),
+        (lambda: zentrova.CqtStream(22050, fmin=float("inf")), "fmin"),
+        (lambda: zentrova.ChromaStream(22050, n_chroma=0), "n_chroma"),
+        (lambda: zentrova.ChromaStream(22050, bins_per_octave=6), "bins_per_octave"),
+    ],
+)
+def test_package_streams_name_a_parameter_out_of_range(make_stream, named):
+    with pytest.raises(ValueError, match=named):
+        make_stream()
+
+
+def test_package_stream_push_after_finish_is_an_error():
+    stream = zentrova.ChromaStream(22050)
+    stream.push(np.zeros(100))
+    stream.finish()
+    with pytest.raises(RuntimeError, match="finished"):
+        stream.push(np.zeros(100))
+
+
+INTERRUPTED_PUSH = """
+import json
+import numpy as np
+import _zentrova
+
+# One octave of long filters at hop 1: about 50000 frames of 32768-point transforms, seconds of work.
+stream = _zentrova.CqtStream(22050.0, 1, 27.5, 24, 24, "magnitude")
+y = np.random.default_rng(0).standard_normal(1 << 16).astype(np.float32)
+print("started", flush=True)
+try:
+    stream.push(y)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+try:
+    stream.push(y[:10])
+    after = "accepted"
+except RuntimeError as error:
+    after = str(error)
+print(json.dumps({"outcome": outcome, "after": after}))
+"""
+
+
+def test_ctrl_c_stops_a_long_push_and_leaves_the_stream_failed():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PUSH], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert STREAM_RESULT_ERROR in report["after"]
+
+
+# Cheap parameter sets (few bins, long hops): the pushes stand for ten minutes of audio.
+@pytest.mark.parametrize("make_stream", [lambda: _zentrova.CqtStream(8000.0, 1024, 0.0, 48, 12, "complex"),
+                                         lambda: _zentrova.ChromaStream(8000.0, 999, 12, 5, 12, 0.0)])
+@pytest.mark.parametrize("block", [1000, 65536, 3 * 2**19 + 7])
+def test_a_streams_memory_does_not_grow_with_the_input(make_stream, block):
+    stream = make_stream()
+    y = make_signal(block)
+
+    def push_samples(n):
+        for _ in range(-(-n // block)):
+            stream.push(y)
+        return zt.stream_held_capacity(stream)
+
+    after_a_minute = push_samples(60 * 8000)
+    assert push_samples(600 * 8000) <= after_a_minute
+    # The samples kept cover the windows still to come, and a chunk of a large block.
+    assert after_a_minute <= 4 * (stream.latency + 2**19)
