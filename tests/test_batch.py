@@ -351,13 +351,25 @@ class TestProgress:
 
 
 class TestWithoutExtras:
-    def test_resampling_without_soxr_is_one_line_naming_the_extra(self, corpus, tmp_path):
-        done = subprocess.run([sys.executable, "-m", "zentrova", "batch", corpus, "-o", tmp_path / "out", "--sr",
-                               "16000"], env=shadowing(tmp_path, "soxr"), capture_output=True, text=True, timeout=120)
+    @pytest.mark.parametrize(
+        ("option", "missing", "extra"),
+        [(["--sr", "16000"], "soxr", "batch"), (["--scheduler", "local:2"], "distributed", "dask")],
+        ids=["resampling", "dask"],
+    )
+    def test_what_needs_an_extra_is_one_line_naming_it(self, corpus, tmp_path, option, missing, extra):
+        done = subprocess.run([sys.executable, "-m", "zentrova", "batch", corpus, "-o", tmp_path / "out", *option],
+                              env=shadowing(tmp_path, missing), capture_output=True, text=True, timeout=120)
         assert done.returncode == 2
         (line,) = done.stderr.splitlines()
-        assert line.startswith("zentrova: error: ") and line.endswith("pip install 'zentrova[batch]'")
+        assert line.startswith("zentrova: error: ") and line.endswith(f"pip install 'zentrova[{extra}]'")
         assert not (tmp_path / "out").exists()
+
+    def test_a_run_on_this_machine_never_imports_dask(self, corpus, tmp_path):
+        done = subprocess.run([sys.executable, "-m", "zentrova", "batch", corpus, "-o", tmp_path / "out"],
+                              env=shadowing(tmp_path, "dask", "distributed"), capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 1 and "2 failed, see" in done.stderr
+        assert set(statuses(tmp_path / "out").values()) == {"ok", "failed"}
 
     def test_without_tqdm_a_terminal_is_told_and_the_run_goes_on(self, corpus, tmp_path):
         files = [corpus / relative for relative in GOOD]
