@@ -42,7 +42,7 @@ SECONDS = 60
 FILE_SR = 44100
 TARGET_SR = 22050
 JOBS = 2
-ROUNDS = 3
+ROUNDS = 4
 TARGET_SHARE = 0.85
 TARGET_DASK_RATIO = 1.3
 LOCAL, DASK = ["--jobs", str(JOBS)], ["--scheduler", f"local:{JOBS}"]
@@ -167,7 +167,7 @@ def main():
         for key, label in labels.items():
             print(f"  ({key}) {label:52s} {best[key]:7.2f} s  {speed[key]:7.0f}x real time")
         share = speed["c"] / ideal
-        print(f"  ideal pipeline 1/(1/(b) + 1/(d)) = {ideal:.0f}x real time; (c) reaches {share:.2f} of it "
+        print(f"  ideal pipeline 1/(1/(b) + 1/(d)) = {ideal:.0f}x real time; (c) reaches {share:.3f} of it "
               f"(target {TARGET_SHARE}: {'met' if share >= TARGET_SHARE else 'NOT met'})")
         print(f"  peak memory of (c): {peak_kib / 1024:.0f} MiB (resident set of the batch process)")
         ratio = best["dask"] / best["c"]
