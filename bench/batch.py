@@ -18,8 +18,9 @@ is 1 / (1/(b) + 1/(d)); the target is (c) at 0.85 of that or more.
 Then the same command on Dask, `--scheduler local:2` (two worker processes
 of one thread each, started and closed by the command), against (c) in the
 same rounds; the target is at most 1.3 times its wall time. Runs over an
-empty folder separate each command's fixed cost (start-up, and for Dask the
-cluster's start and close) from the cost per file, whose difference is the
+empty folder give each command's fixed cost (start-up, and for Dask its
+import and the cluster's start and close); extract on a cluster already
+started and warmed, against extract on this process's threads, gives the
 overhead of a Dask task.
 """
 
@@ -130,6 +131,27 @@ def batch_command(corpus, out, *options):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def warm_cluster_runs(corpus, out):
+    """Best wall times of extract on a LocalCluster already started and warmed
+    (two worker processes of one thread) and on this process's threads, by turns."""
+    import logging
+
+    import distributed
+
+    best = {"dask": float("inf"), "local": float("inf")}
+    with distributed.LocalCluster(n_workers=JOBS, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.ERROR, env={"ZENTROVA_THREADS": "1"}) as cluster:
+        with distributed.Client(cluster, set_as_default=False) as client:
+            for round_ in range(ROUNDS + 1):  # the first round warms both
+                for key, scheduler, jobs in (("dask", client, None), ("local", None, JOBS)):
+                    shutil.rmtree(out, ignore_errors=True)
+                    seconds = timed(lambda: zentrova.extract(corpus, out, sr=TARGET_SR, jobs=jobs, progress=False,
+                                                             scheduler=scheduler))
+                    if round_:
+                        best[key] = min(best[key], seconds)
+    return best
+
+
 def main():
     cores = os.process_cpu_count()
     with tempfile.TemporaryDirectory(prefix="zentrova-batch-bench-") as scratch:
@@ -170,12 +192,15 @@ def main():
         print(f"  ideal pipeline 1/(1/(b) + 1/(d)) = {ideal:.0f}x real time; (c) reaches {share:.3f} of it "
               f"(target {TARGET_SHARE}: {'met' if share >= TARGET_SHARE else 'NOT met'})")
         print(f"  peak memory of (c): {peak_kib / 1024:.0f} MiB (resident set of the batch process)")
+        warm = warm_cluster_runs(corpus, Path(scratch) / "warm")
         ratio = best["dask"] / best["c"]
-        per_task = ((best["dask"] - best["dask empty"]) - (best["c"] - best["local empty"])) / FILES
+        per_task = (warm["dask"] - warm["local"]) / FILES
         print(f"  --scheduler local:{JOBS}, whole command: {best['dask']:.2f} s, {ratio:.2f} x the local run "
               f"(target {TARGET_DASK_RATIO}: {'met' if ratio <= TARGET_DASK_RATIO else 'NOT met'})")
         print(f"  fixed cost over an empty folder: local {best['local empty']:.2f} s, Dask {best['dask empty']:.2f} s "
-              f"(cluster start and close); Dask overhead per task {per_task * 1e3:+.1f} ms")
+              f"(importing Dask, the cluster's start and close)")
+        print(f"  on a running, warmed cluster: extract {warm['dask']:.2f} s against {warm['local']:.2f} s on this "
+              f"process's threads: {per_task * 1e3:+.1f} ms per task")
 
 
 if __name__ == "__main__":
