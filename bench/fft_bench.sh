@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds bench/fft_bench.cpp the way a wheel builds the engine (baseline
-# vectors, -O3, no contraction) and runs it against FFTW's single-precision
-# library, installing Debian's libfftw3-dev when it is missing and we may.
+# Builds bench/fft_bench.cpp against the engine as a wheel builds it and runs
+# it against FFTW's single-precision library, installing Debian's
+# libfftw3-dev when it is missing and we may.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,12 +26,10 @@ if ! have_fftw && ! { install_fftw && have_fftw; }; then
     exit 0
 fi
 
-arch_flags=()
-case "$(uname -m)" in
-    x86_64) arch_flags=(-march=x86-64 -mtune=generic) ;;
-esac
-
-mkdir -p build/bench
-${CXX:-g++} -std=c++20 -O3 -DNDEBUG "${arch_flags[@]}" -ffp-contract=off -fno-fast-math -Isrc \
-    bench/fft_bench.cpp src/fft/*.cpp src/common/*.cpp -lfftw3f -pthread -o build/bench/fft_bench
+# The engine as the module builds it (the same CMake targets: baseline
+# code, the kernels once per vector flavour), with the benchmark beside it.
+python=${PYTHON:-.venv/bin/python}
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DZENTROVA_FFT_BENCH=ON \
+    -DPython_EXECUTABLE="$(realpath "$python")" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" > /dev/null
+cmake --build build/bench --target fft_bench -j2 > /dev/null
 build/bench/fft_bench "$@"

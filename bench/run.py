@@ -1,14 +1,14 @@
 """Benchmark of the whole transform: `make bench` runs it.
 
-For 180 s of audio at 22050 Hz (hop 512, 84 bins at 12 per octave) and at
-44100 Hz (252 bins at 36 per octave), with ZENTROVA_THREADS=1 and unset, it
-prints the time of a warm call, seconds of audio per second of compute, the
-extra cost of the first (cold) call, where the time goes, how the cost grows
-with the signal's length, and the ratio to a vectorised NumPy/SciPy version of
-the same algorithm measured in the same run.  Each measurement runs in a
-fresh process, so the cold call is really cold; the speed-up of the threads
-and the growth with length are also measured by calls taken in turns within
-one process, which this machine's drifting speed cannot skew.  Last, the cost
+Three cases of 180 s of audio: 22050 Hz with hop 512 and 84 bins at 12 per
+octave, 44100 Hz with 252 bins at 36 per octave, and the chromagram of 36
+bins per octave over 7 octaves at 22050 Hz.  For each, the 4-lane vector path
+and the 8-lane one (forced through ZENTROVA_SIMD, read on every call) side by
+side, on one thread and on two, measured by calls taken in turns within one
+process, so that this machine's drifting speed affects all alike: best and
+median of the warm calls.  Then the cold first call, a vectorised NumPy/SciPy
+version of the same algorithm measured in the same run, and where the time
+goes on one thread on either path (bench/stage_profile.cpp).  Last, the cost
 of watching for Ctrl-C: the same calls on the main thread (watched when long)
 and on another thread (never watched), by turns.
 """
@@ -25,12 +25,18 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-CASES = {
-    "22050 Hz, 84 bins / 12": dict(sr=22050, n_bins=84, bins_per_octave=12),
-    "44100 Hz, 252 bins / 36": dict(sr=44100, n_bins=252, bins_per_octave=36),
-}
 HOP = 512
-REPEATS = 9
+SECONDS = 180
+REPEATS = 11
+CASES = {
+    "22050 Hz, 84 bins / 12": dict(kind="cqt", sr=22050, n_bins=84, bins_per_octave=12),
+    "44100 Hz, 252 bins / 36": dict(kind="cqt", sr=44100, n_bins=252, bins_per_octave=36),
+    "chroma 36 x 7, 22050 Hz": dict(kind="chroma", sr=22050, n_bins=252, bins_per_octave=36),
+}
+# The target case and what it must reach on this machine.
+TARGET_CASE = "22050 Hz, 84 bins / 12"
+TARGET_MS = 20.0
+TARGET_SPEEDUP = 1.7
 
 
 def test_signal(seconds, sr):
@@ -41,91 +47,70 @@ def test_signal(seconds, sr):
 
 
 def zentrova_call(case, y):
-    """The benchmarked call: magnitudes of `y` with the case's parameters."""
+    """The benchmarked call: magnitudes (or the chromagram) of `y` with the case's parameters."""
     import _zentrova
 
-    params = CASES[case]
-    return lambda: _zentrova.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+    p = CASES[case]
+    if p["kind"] == "chroma":
+        return lambda: _zentrova.chroma_cqt(y, p["sr"], HOP, p["bins_per_octave"], 7, 12, 0.0)
+    return lambda: _zentrova.cqt_magnitude(y, p["sr"], HOP, 0.0, p["n_bins"], p["bins_per_octave"])
 
 
-def measure(case, seconds, engine):
-    """Runs in a child process; prints one JSON line."""
-    params = CASES[case]
-    y = test_signal(seconds, params["sr"])
-    if engine == "zentrova":
-        call = zentrova_call(case, y)
-    else:
-        sys.path.insert(0, str(HERE))
-        import numpy_cqt
+def vector_paths():
+    """The 4-lane path and, where the processor has one, the 8-lane path."""
+    import _zentrova_testing
 
-        def call():
-            return numpy_cqt.cqt_magnitude(y, params["sr"], HOP, 0.0, params["n_bins"], params["bins_per_octave"])
+    available = _zentrova_testing.available_vector_paths()
+    four = "sse2" if "sse2" in available else ("neon" if "neon" in available else "scalar")
+    return [four] + (["avx2"] if "avx2" in available else [])
 
+
+def measure_paths(case):
+    """Runs in a child process: every path and thread count by turns; prints one JSON line."""
+    p = CASES[case]
+    call = zentrova_call(case, test_signal(SECONDS, p["sr"]))
     start = time.perf_counter()
     call()
-    cold = time.perf_counter() - start
-    warm = []
-    for _ in range(REPEATS if engine == "zentrova" else 3):
-        start = time.perf_counter()
-        call()
-        warm.append(time.perf_counter() - start)
-    result = {"cold": cold, "warm": statistics.median(warm), "best": min(warm)}
-    # The stage profile is taken on one thread only (its FFT share is timed alone there).
-    if engine == "zentrova" and os.environ.get("ZENTROVA_THREADS") == "1":
-        result["profile"] = stage_profile(case, seconds)
-    print(json.dumps(result))
-
-
-def stage_profile(case, seconds):
-    """Seconds per stage of one call, from the profiling program built beside the modules."""
-    params = CASES[case]
-    program = HERE.parent / "build" / "dev" / "zentrova_stage_profile"
-    arguments = [params["sr"], HOP, params["n_bins"], params["bins_per_octave"], seconds]
-    out = subprocess.run([str(program), *map(str, arguments)], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
-
-
-def measure_scaling(case, short_seconds, long_seconds):
-    """Runs in a child process: warm calls on the short and the long signal by
-    turns, so that drift of the machine's speed affects both alike."""
-    calls = [zentrova_call(case, test_signal(s, CASES[case]["sr"])) for s in (short_seconds, long_seconds)]
-    times = [[], []]
-    for call in calls:
+    result = {"cold": time.perf_counter() - start, "times": {}, "profiles": {}}
+    settings = [(path, threads) for path in vector_paths() for threads in ("1", "2")]
+    times = {setting: [] for setting in settings}
+    for setting in settings:  # every setting warm before the turns begin
+        os.environ["ZENTROVA_SIMD"], os.environ["ZENTROVA_THREADS"] = setting
         call()
     for _ in range(REPEATS):
-        for i, call in enumerate(calls):
-            start = time.perf_counter()
-            call()
-            times[i].append(time.perf_counter() - start)
-    print(json.dumps({"short": statistics.median(times[0]), "long": statistics.median(times[1])}))
-
-
-def measure_speedup(case, seconds):
-    """Runs in a child process: warm calls with ZENTROVA_THREADS=1 and unset by
-    turns (the variable is read on every call), for the same reason."""
-    call = zentrova_call(case, test_signal(seconds, CASES[case]["sr"]))
-    times = {"1": [], None: []}
-    call()
-    for _ in range(REPEATS):
-        for setting in times:
-            if setting is None:
-                os.environ.pop("ZENTROVA_THREADS", None)
-            else:
-                os.environ["ZENTROVA_THREADS"] = setting
+        for setting in settings:
+            os.environ["ZENTROVA_SIMD"], os.environ["ZENTROVA_THREADS"] = setting
             start = time.perf_counter()
             call()
             times[setting].append(time.perf_counter() - start)
-    print(json.dumps({"one": statistics.median(times["1"]), "unset": statistics.median(times[None])}))
+    result["times"] = {f"{path}/{threads}": t for (path, threads), t in times.items()}
+    if p["kind"] == "cqt":
+        for path in vector_paths():
+            runs = [stage_profile(case, path) for _ in range(3)]
+            result["profiles"][path] = {stage: min(run[stage] for run in runs) for stage in runs[0]}
+    print(json.dumps(result))
+
+
+def stage_profile(case, path):
+    """Seconds per stage of one call on one thread and the given vector path, from the profiling
+    program built beside the modules."""
+    p = CASES[case]
+    program = HERE.parent / "build" / "dev" / "zentrova_stage_profile"
+    arguments = [p["sr"], HOP, p["n_bins"], p["bins_per_octave"], SECONDS]
+    env = dict(os.environ, ZENTROVA_SIMD=path, ZENTROVA_THREADS="1")
+    out = subprocess.run([str(program), *map(str, arguments)], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads(out)
 
 
 def measure_watch_cost(case):
-    """Runs in a child process: the same calls on the main thread, which
-    watches for Ctrl-C during long calls, and on another thread, which has no
-    signals to watch, taken in turns."""
+    """Runs in a child process: the same calls on the main thread, which watches for Ctrl-C during
+    long calls, and on another thread, which has no signals to watch, taken in turns."""
     import threading
 
+    os.environ["ZENTROVA_THREADS"] = "1"
     results = {}
-    for seconds in (1, 10, 180):
+    for seconds in (1, 10, SECONDS):
         call = zentrova_call(case, test_signal(seconds, CASES[case]["sr"]))
         call()
         main, other = [], []
@@ -135,7 +120,7 @@ def measure_watch_cost(case):
             call()
             into.append(time.perf_counter() - start)
 
-        for _ in range(REPEATS * 3):
+        for _ in range(3 * REPEATS):
             timed(main)
             side = threading.Thread(target=timed, args=(other,))
             side.start()
@@ -144,25 +129,34 @@ def measure_watch_cost(case):
     print(json.dumps(results))
 
 
-def child(case, seconds, engine, threads=None):
+def measure_numpy(case):
+    """Runs in a child process: the NumPy/SciPy version's best of three warm calls."""
+    sys.path.insert(0, str(HERE))
+    import numpy_cqt
+
+    p = CASES[case]
+    y = test_signal(SECONDS, p["sr"])
+    numpy_cqt.cqt_magnitude(y, p["sr"], HOP, 0.0, p["n_bins"], p["bins_per_octave"])
+    best = 1e300
+    for _ in range(3):
+        start = time.perf_counter()
+        numpy_cqt.cqt_magnitude(y, p["sr"], HOP, 0.0, p["n_bins"], p["bins_per_octave"])
+        best = min(best, time.perf_counter() - start)
+    print(json.dumps({"best": best}))
+
+
+def child(what, case):
     env = dict(os.environ)
     env.pop("ZENTROVA_THREADS", None)
-    if threads is not None:
-        env["ZENTROVA_THREADS"] = str(threads)
-    out = subprocess.run(
-        [sys.executable, __file__, "--child", case, str(seconds), engine],
-        env=env, check=True, capture_output=True, text=True,
-    ).stdout
+    env.pop("ZENTROVA_SIMD", None)
+    out = subprocess.run([sys.executable, __file__, "--child", what, case],
+                         env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def describe_machine():
-    try:
-        import _zentrova_testing
+    import _zentrova_testing
 
-        backend = _zentrova_testing.simd_backend
-    except ImportError:
-        backend = "unknown"
     cpu = platform.processor() or platform.machine()
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -172,51 +166,66 @@ def describe_machine():
     except OSError:
         pass
     print(f"machine: {cpu}, {os.cpu_count()} hardware threads, {platform.system()} {platform.machine()}")
-    print(f"python {platform.python_version()}, numpy {np.__version__}, vector back-end: {backend}")
+    print(f"python {platform.python_version()}, numpy {np.__version__}; vector paths here:"
+          f" {', '.join(_zentrova_testing.available_vector_paths())}"
+          f" (default {_zentrova_testing.selected_vector_path()}); compared: {' and '.join(vector_paths())}")
 
 
-def main():
-    describe_machine()
-    seconds = 180
-    for case in CASES:
-        print(f"\n== {case}, hop {HOP}, {seconds} s of audio ==")
-        numpy_run = child(case, seconds, "numpy")
-        profile = None
-        for threads, label in ((1, "ZENTROVA_THREADS=1"), (None, "ZENTROVA_THREADS unset")):
-            run = child(case, seconds, "zentrova", threads)
-            if threads == 1:
-                profile = run["profile"]
-            warm = run["warm"]
-            print(f"{label:24s} warm {warm * 1e3:8.2f} ms (best {run['best'] * 1e3:.2f})"
-                  f"  {seconds / warm:8.0f} s audio/s"
-                  f"  cold call +{(run['cold'] - warm) * 1e3:.1f} ms"
-                  f"  NumPy/SciPy {numpy_run['warm'] * 1e3:.1f} ms, ratio ours/NumPy {warm / numpy_run['warm']:.3f}")
-        speedup = child(case, seconds, "speedup")
-        print(f"threads unset / one thread, calls by turns: {speedup['one'] * 1e3:.2f} -> {speedup['unset'] * 1e3:.2f} ms,"
-              f" speed-up {speedup['one'] / speedup['unset']:.2f} x on {os.cpu_count()} hardware threads")
-        total = sum(profile.values())
-        shares = ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in profile.items())
-        print(f"profile (one thread, timed stages): {shares}")
-        scaling = child(case, 60, "scaling", 1)
-        print(f"length scaling (one thread, calls by turns): 180 s costs"
-              f" {scaling['long'] / scaling['short']:.2f} x 60 s (linear: 3)")
-    watch = child(next(iter(CASES)), 0, "watch", 1)
-    print("\n== the cost of watching for Ctrl-C (one thread, best of calls by turns) ==")
+def milliseconds(values):
+    return f"{min(values) * 1e3:7.2f} / {statistics.median(values) * 1e3:7.2f}"
+
+
+def report_case(case, run, numpy_best):
+    paths = vector_paths()
+    print(f"\n== {case}, hop {HOP}, {SECONDS} s of audio; warm calls by turns, best / median ms ==")
+    print(f"{'threads':8s}" + "".join(f"{path:>20s}" for path in paths) + ("   4 / 8 lanes (best)" if len(paths) > 1 else ""))
+    best = {}
+    for threads in ("1", "2"):
+        row = [run["times"][f"{path}/{threads}"] for path in paths]
+        best[threads] = [min(t) for t in row]
+        ratio = f"{best[threads][0] / best[threads][-1]:16.2f} x" if len(paths) > 1 else ""
+        print(f"{threads:8s}" + "".join(f"{milliseconds(t):>20s}" for t in row) + ratio)
+    default_best = best["1"][-1]
+    print(f"cold first call (default path, threads unset): {run['cold'] * 1e3:.1f} ms;"
+          f" {SECONDS / default_best:.0f} s of audio per second on one thread")
+    if numpy_best is not None:
+        print(f"NumPy/SciPy version: {numpy_best * 1e3:.1f} ms, ratio ours ({paths[-1]}, one thread)/NumPy"
+              f" {default_best / numpy_best:.3f}")
+    for path, profile in run["profiles"].items():
+        shares = ", ".join(f"{stage} {seconds * 1e3:.2f} ms" for stage, seconds in profile.items())
+        print(f"profile {path} (one thread, timed stages): {shares}")
+    if case == TARGET_CASE and len(paths) > 1:
+        fast_ms = best["1"][-1] * 1e3
+        speedup = best["1"][0] / best["1"][-1]
+        print(f"targets: one thread <= {TARGET_MS:.0f} ms: {'met' if fast_ms <= TARGET_MS else 'MISSED'}"
+              f" ({fast_ms:.2f} ms); >= {TARGET_SPEEDUP} x the 4-lane path:"
+              f" {'met' if speedup >= TARGET_SPEEDUP else 'MISSED'} ({speedup:.2f} x)")
+
+
+def report_watch_cost():
+    watch = child("watch", TARGET_CASE)
+    print(f"\n== the cost of watching for Ctrl-C: {TARGET_CASE}, one thread, best of calls by turns ==")
     for seconds, times in watch.items():
         print(f"{seconds:>4} s of audio: main thread (watched when long) {times['main'] * 1e3:8.3f} ms,"
               f" another thread (never watched) {times['other'] * 1e3:8.3f} ms,"
               f" difference {100 * (times['main'] / times['other'] - 1):+.1f} %")
 
 
+def main():
+    describe_machine()
+    for case, params in CASES.items():
+        numpy_best = child("numpy", case)["best"] if params["kind"] == "cqt" else None
+        report_case(case, child("paths", case), numpy_best)
+    report_watch_cost()
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        if sys.argv[4] == "scaling":
-            measure_scaling(sys.argv[2], float(sys.argv[3]), 180)
-        elif sys.argv[4] == "speedup":
-            measure_speedup(sys.argv[2], float(sys.argv[3]))
-        elif sys.argv[4] == "watch":
-            measure_watch_cost(sys.argv[2])
+        if sys.argv[2] == "numpy":
+            measure_numpy(sys.argv[3])
+        elif sys.argv[2] == "watch":
+            measure_watch_cost(sys.argv[3])
         else:
-            measure(sys.argv[2], float(sys.argv[3]), sys.argv[4])
+            measure_paths(sys.argv[3])
     else:
         main()

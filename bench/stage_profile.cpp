@@ -1,7 +1,7 @@
 // Where one transform's time goes, for `make bench`: the octaves of a call
 // redone on the calling thread with a stopwatch around each halving and each
 // frame response, the FFT's share of the latter estimated by running as many
-// transforms of the same size alone, and the rest of a whole call (the
+// transforms of the same size alone (as the selected vector path runs them), and the rest of a whole call (the
 // result's memory, bank lookups, starting threads) as what remains.
 //
 //     zentrova_stage_profile SR HOP N_BINS BINS_PER_OCTAVE SECONDS
@@ -24,7 +24,9 @@
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
 #include "cqt/frame_response.hpp"
+#include "common/vector_path.hpp"
 #include "fft/fft.hpp"
+#include "fft/fft_kernels.hpp"
 
 namespace {
 
@@ -53,14 +55,24 @@ struct Profile {
     double whole = 0.0;
 };
 
-// The FFTs of one octave's frames alone, on a constant frame.
+// The FFTs of one octave's frames alone, on a constant frame, as the frame
+// stage runs them on the selected vector path: with AVX2, two side by side.
 double fft_seconds(std::int32_t n_fft, std::int32_t n_frames) {
     const FftSetup* setup = get_fft_setup(n_fft, FftKind::Real);
-    AlignedFloatBuffer in(static_cast<std::uint64_t>(n_fft)), out(static_cast<std::uint64_t>(n_fft)),
-        work(static_cast<std::uint64_t>(n_fft));
-    std::fill_n(in.data(), n_fft, 0.5f);
+    const VectorPath path = selected_vector_path();
+    const bool side_by_side = path == VectorPath::Avx2;
+    const std::uint64_t floats = (side_by_side ? 2 : 1) * static_cast<std::uint64_t>(n_fft);
+    AlignedFloatBuffer in(floats), out(floats), work(floats);
+    std::fill_n(in.data(), floats, 0.5f);
+    const FftTransform transform = fft_transform_for(path);
     const Clock::time_point start = Clock::now();
-    for (std::int32_t t = 0; t < n_frames; ++t) fft_forward(*setup, in.data(), out.data(), work.data());
+#if defined(__x86_64__)
+    if (side_by_side) {
+        for (std::int32_t t = 0; t < n_frames; t += 2) avx2::fft_transform_two(*setup, in.data(), out.data(), work.data());
+        return seconds_since(start);
+    }
+#endif
+    for (std::int32_t t = 0; t < n_frames; ++t) transform(*setup, in.data(), out.data(), work.data());
     return seconds_since(start);
 }
 

@@ -1,7 +1,8 @@
 """What several test files share: the usual sample rate and C1, tone and chord
 generators, running the command line in a subprocess, the corpora of the
-batch extraction tests, and the conditions under which tests are skipped
-(sanitizer runs, a build without the test-only modules).
+batch extraction tests, the conditions under which tests are skipped
+(sanitizer runs, a build without the test-only modules), and the fixture
+that runs a test on every vector path.
 
 Test files import the constants and helpers from here (``from conftest import
 ...``); the ``zt`` fixture hands the test-only module to single tests.
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import reference_cqt as ref
+import vector_paths
 
 SR = 22050
 C1 = ref.DEFAULT_FMIN
@@ -60,6 +62,13 @@ def tone(freq, seconds, sr=SR, harmonics=1):
 def chord(notes, seconds=2.0, sr=SR, harmonics=4):
     """Note numbers sounding together, each with a few harmonics, averaged (float32)."""
     return (sum(tone(note_hz(note), seconds, sr, harmonics) for note in notes) / len(notes)).astype(np.float32)
+
+
+@pytest.fixture(params=vector_paths.path_params())
+def vector_path(request, monkeypatch):
+    """Runs the test on each vector path in turn, forced through ZENTROVA_SIMD."""
+    monkeypatch.setenv("ZENTROVA_SIMD", request.param)
+    return request.param
 
 
 def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=(), timeout=120):

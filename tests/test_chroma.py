@@ -9,6 +9,7 @@ import pytest
 import _zentrova
 import reference_cqt as ref
 from conftest import C1, SR, chord, note_hz, tone
+from vector_paths import assert_same_bits, on_every_path
 
 
 def classes_of_positions(zt, bins_per_octave, n_chroma, fmin=C1):
@@ -72,19 +73,33 @@ def test_nan_never_becomes_the_maximum(zt):
     assert math.isnan(column[0]) and column[4] == 0.5 and column[7] == 1.0
 
 
-@pytest.mark.parametrize(
-    "bins_per_octave, n_octaves, n_chroma, fmin",
-    [(36, 6, 12, 0.0), (24, 5, 12, 55.0), (30, 5, 12, 27.5), (14, 6, 12, 0.0), (12, 7, 12, 450.0), (24, 5, 24, 0.0)],
-)
-def test_chromagram_matches_the_float64_model(bins_per_octave, n_octaves, n_chroma, fmin):
-    hop = 512
+CHROMA_CASES = [(36, 6, 12, 0.0), (24, 5, 12, 55.0), (30, 5, 12, 27.5), (14, 6, 12, 0.0), (12, 7, 12, 450.0),
+                (24, 5, 24, 0.0)]
+
+
+def chord_signal(bins_per_octave):
     rng = np.random.default_rng(bins_per_octave)
     y = sum(tone(f, 3.0) for f in (110.0, 277.2, 329.6, 987.8)) + 0.1 * rng.standard_normal(3 * SR)
-    y = y.astype(np.float32)
+    return y.astype(np.float32)
+
+
+@pytest.mark.parametrize("bins_per_octave, n_octaves, n_chroma, fmin", CHROMA_CASES)
+def test_chromagram_matches_the_float64_model(bins_per_octave, n_octaves, n_chroma, fmin):
+    hop = 512
+    y = chord_signal(bins_per_octave)
     ours = _zentrova.chroma_cqt(y, SR, hop, bins_per_octave, n_octaves, n_chroma, fmin)
     expected = ref.chroma(y.astype(np.float64), SR, hop, bins_per_octave, n_octaves, n_chroma, fmin)
     assert ours.shape == expected.shape
     np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("bins_per_octave, n_octaves, n_chroma, fmin", CHROMA_CASES)
+def test_every_path_gives_the_same_bits(monkeypatch, bins_per_octave, n_octaves, n_chroma, fmin):
+    y = chord_signal(bins_per_octave)
+    y[-22050:] = 0.0  # a silent second: frames of zeros stay zero on every path
+    results = on_every_path(monkeypatch, lambda: _zentrova.chroma_cqt(y, 22050, 512, bins_per_octave, n_octaves,
+                                                                      n_chroma, fmin))
+    assert_same_bits(results)
 
 
 def test_chromagram_has_the_transform_frame_count():

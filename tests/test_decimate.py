@@ -11,6 +11,7 @@ import reference_cqt as ref
 from conftest import import_testing_module
 
 zt = import_testing_module()
+from vector_paths import assert_same_bits, on_every_path
 
 SQRT2 = np.float32(np.sqrt(2.0))
 
@@ -70,13 +71,24 @@ def test_frequency_response_passes_the_lower_band_and_stops_the_upper():
 
 # Outputs are computed in blocks of 1024: lengths around one and two blocks
 # cross their seams, and from 4126 samples a block lies wholly inside the signal.
-@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 31, 32, 33, 63, 64, 65, 127, 1000, 1001,
-                               2047, 2048, 2049, 2050, 4125, 4126, 6151])
+# Vectors of eight and four outputs leave tails of every length 0 .. 7.
+HALVING_LENGTHS = [0, 1, 2, 3, 4, 5, 7, 9, 11, 13, 15, 31, 32, 33, 63, 64, 65, 127, 1000, 1001,
+                   2047, 2048, 2049, 2050, 4125, 4126, 6151]
+
+
+@pytest.mark.parametrize("n", HALVING_LENGTHS)
 def test_matches_the_float64_model_across_lengths_and_block_seams(n):
     x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
     y = zt.decimate_by_two(x)
     assert y.dtype == np.float32 and y.shape == ((n + 1) // 2,)
     np.testing.assert_allclose(y, ref.decimate_by_two(x), rtol=0, atol=4e-6 * max(1.0, np.abs(x).max(initial=0.0)))
+
+
+@pytest.mark.parametrize("n", HALVING_LENGTHS)
+def test_every_path_gives_the_same_bits_for_every_length(monkeypatch, n):
+    x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+    x[n // 3 : n // 2] = 0.0  # zero outputs inside, where the signs of zeros could differ
+    assert_same_bits(on_every_path(monkeypatch, lambda: zt.decimate_by_two(x)))
 
 
 def test_short_signals_follow_the_taps_exactly():
@@ -120,9 +132,9 @@ def test_output_depends_only_on_inputs_within_31_samples(n, k):
 
 
 @pytest.mark.threads
-def test_long_signals_give_the_same_bits_on_any_number_of_threads(monkeypatch):
+def test_long_signals_give_the_same_bits_on_any_number_of_threads(monkeypatch, vector_path):
     # 2**16 outputs and more are shared among worker threads; 3 extra samples
-    # leave the ranges unaligned with the four-output vectors.
+    # leave the ranges unaligned with the four- and eight-output vectors.
     x = np.random.default_rng(9).standard_normal(2**19 + 3).astype(np.float32)
     results = []
     for threads in ("1", "2", "3", "24"):

@@ -1,24 +1,18 @@
-"""The FFT engine and its setup cache, on every vector back-end.
+"""The FFT engine and its setup cache, on every vector path.
 
-The oracle is numpy.fft in double precision. Both test modules hold the same
-engine: `_zentrova_testing` on the machine's vectors, `_zentrova_testing_scalar`
-on the plain scalar ones.
+The oracle is numpy.fft in double precision, and the paths are held to the
+same bits as the scalar one.
 """
 
 import numpy as np
 import pytest
 
 from conftest import import_testing_module
+from vector_paths import assert_same_bits, on_every_path
 
 _zentrova_testing = import_testing_module()
-_zentrova_testing_scalar = import_testing_module("_zentrova_testing_scalar")
 
 REAL, COMPLEX = 0, 1
-
-ENGINES = [
-    pytest.param(_zentrova_testing, id=_zentrova_testing.simd_backend),
-    pytest.param(_zentrova_testing_scalar, id="scalar"),
-]
 
 REAL_SIZES = [2**p for p in range(5, 21)] + [96, 160, 480, 960, 1920, 3840]
 COMPLEX_SIZES = [2**p for p in range(4, 21)] + [48, 80, 240, 720]
@@ -39,9 +33,10 @@ PARITY_CASES = [
 ]
 
 
-@pytest.fixture(params=ENGINES)
-def engine(request):
-    return request.param
+@pytest.fixture
+def engine(vector_path):
+    """The test module, on each vector path in turn."""
+    return _zentrova_testing
 
 
 def random_input(kind, n, seed=0):
@@ -193,12 +188,15 @@ def test_input_kept_and_nothing_written_past_the_end(engine, kind, n):
     np.testing.assert_array_equal(spectrum, engine.fft_forward(x, kind))
 
 
-@pytest.mark.parametrize(("kind", "n"), [(REAL, 96), (REAL, 4096), (COMPLEX, 720), (COMPLEX, 4096)])
-def test_every_backend_gives_the_same_bits(kind, n):
+@pytest.mark.parametrize(
+    ("kind", "n"), [(REAL, n) for n in REAL_SIZES] + [(COMPLEX, n) for n in COMPLEX_SIZES]
+)
+def test_every_path_gives_the_same_bits(monkeypatch, kind, n):
     x = random_input(kind, n, seed=3)
-    np.testing.assert_array_equal(
-        _zentrova_testing.fft_forward(x, kind), _zentrova_testing_scalar.fft_forward(x, kind)
-    )
+    # Zeros and repeated values as well, where the signs of zero results can differ.
+    x[: x.size // 4] = 0.0
+    x[x.size // 2 : x.size // 2 + 64] = 0.5
+    assert_same_bits(on_every_path(monkeypatch, lambda: _zentrova_testing.fft_forward(x, kind)))
 
 
 @pytest.mark.threads
@@ -211,37 +209,38 @@ def test_threads_sharing_one_setup_give_the_same_bits(engine, kind, n):
         np.testing.assert_array_equal(row, expected)
 
 
-def test_aligned_blocks_start_on_64_bytes(engine):
+def test_aligned_blocks_start_on_64_bytes():
     sizes = [0, 1, 3, 63, 64, 65, 1000, 4096, 1 << 20]
-    assert all(address % 64 == 0 for address in engine.fft_aligned_block_addresses(sizes))
+    assert all(address % 64 == 0 for address in _zentrova_testing.fft_aligned_block_addresses(sizes))
 
 
 class TestSetupCache:
     # Every test uses sizes of its own: the cache lives as long as the process.
+    # Setups hold no vectors, so every path shares them.
 
-    def test_same_key_same_setup_created_once(self, engine):
-        before = engine.fft_setup_creations()
-        first = engine.fft_setup_address(2400, REAL)
+    def test_same_key_same_setup_created_once(self):
+        before = _zentrova_testing.fft_setup_creations()
+        first = _zentrova_testing.fft_setup_address(2400, REAL)
         assert first != 0
-        assert engine.fft_setup_address(2400, REAL) == first
-        assert engine.fft_setup_creations() == before + 1
+        assert _zentrova_testing.fft_setup_address(2400, REAL) == first
+        assert _zentrova_testing.fft_setup_creations() == before + 1
 
-    def test_kinds_have_separate_entries(self, engine):
-        real = engine.fft_setup_address(3200, REAL)
-        complex_ = engine.fft_setup_address(3200, COMPLEX)
+    def test_kinds_have_separate_entries(self):
+        real = _zentrova_testing.fft_setup_address(3200, REAL)
+        complex_ = _zentrova_testing.fft_setup_address(3200, COMPLEX)
         assert real != 0 and complex_ != 0 and real != complex_
-        assert engine.fft_setup_address(3200, 2) == complex_
+        assert _zentrova_testing.fft_setup_address(3200, 2) == complex_
 
     @pytest.mark.parametrize(("size", "kind"), [(224 * 5, REAL), (-64, REAL), (112 * 3, COMPLEX)])
-    def test_refusal_is_remembered(self, engine, size, kind):
-        before = engine.fft_setup_creations()
-        assert engine.fft_setup_address(size, kind) == 0
-        assert engine.fft_setup_address(size, kind) == 0
-        assert engine.fft_setup_creations() == before + 1
+    def test_refusal_is_remembered(self, size, kind):
+        before = _zentrova_testing.fft_setup_creations()
+        assert _zentrova_testing.fft_setup_address(size, kind) == 0
+        assert _zentrova_testing.fft_setup_address(size, kind) == 0
+        assert _zentrova_testing.fft_setup_creations() == before + 1
 
     @pytest.mark.threads
-    def test_concurrent_first_requests_share_one_creation(self, engine):
-        before = engine.fft_setup_creations()
-        addresses = engine.fft_setup_addresses_from_threads(2**14 * 5, COMPLEX, n_threads=16)
+    def test_concurrent_first_requests_share_one_creation(self):
+        before = _zentrova_testing.fft_setup_creations()
+        addresses = _zentrova_testing.fft_setup_addresses_from_threads(2**14 * 5, COMPLEX, n_threads=16)
         assert len(set(addresses)) == 1 and addresses[0] != 0
-        assert engine.fft_setup_creations() == before + 1
+        assert _zentrova_testing.fft_setup_creations() == before + 1

@@ -12,6 +12,7 @@ import pytest
 import reference_cqt as ref
 from conftest import import_testing_module, skip_under_sanitizer
 from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
+from vector_paths import assert_same_bits, on_every_path
 
 zt = import_testing_module()
 
@@ -134,6 +135,19 @@ def test_each_value_adds_single_precision_products_in_stored_order(case):
         np.testing.assert_array_equal(got[r].imag.astype(np.float32), sum_im)
 
 
+@pytest.mark.parametrize("case", RESPONSE_CASES.values(), ids=RESPONSE_CASES.keys())
+def test_every_path_gives_the_same_bits(monkeypatch, case):
+    # Frame counts of 24, 16, 15, 13, 2 and 1: whole and partial groups of four and of eight frames.
+    kind, length, hop, layout, octave_sr, top_sr = case
+    signal = make_signal(kind, length, np.random.default_rng(length + 3))
+    freqs, alphas = octave(*layout)
+
+    def response():
+        return zt.frame_response(signal, hop, freqs, alphas, octave_sr, top_sr, 1.0, 0.01)
+
+    assert_same_bits(on_every_path(monkeypatch, response))
+
+
 def test_first_frame_is_centred_on_sample_zero():
     freqs, alphas = octave(700.0, 6, 12)
     n_fft = zt.build_filter_bank(freqs, alphas, 8000.0, 8000.0, 1.0, 0.01)["n_fft"]
@@ -206,7 +220,7 @@ def test_the_variable_is_read_on_every_call(monkeypatch):
 
 @pytest.mark.threads
 @pytest.mark.parametrize("settings", [("1", "2", "24")])
-def test_frame_response_is_bit_identical_for_any_thread_count(monkeypatch, settings):
+def test_frame_response_is_bit_identical_for_any_thread_count(monkeypatch, vector_path, settings):
     hop = 3
     signal = make_signal("noise", hop * (CAP_24 + 37), np.random.default_rng(24))
     freqs, alphas = octave(1000.0, 12, 12)

@@ -6,6 +6,7 @@ import pytest
 import _zentrova
 import reference_cqt as ref
 from conftest import tone
+from vector_paths import assert_same_bits, on_every_path
 
 # (magnitudes of y, its parameters)
 MAGNITUDES = [
@@ -72,6 +73,17 @@ def test_transform_matches_the_float64_model(n, sr, hop, fmin, n_bins, bpo):
     np.testing.assert_array_equal(magnitudes, np.sqrt(re * re + im * im))
 
 
+@pytest.mark.parametrize("n, sr, hop, fmin, n_bins, bpo", CASES)
+def test_every_path_gives_the_same_bits(monkeypatch, n, sr, hop, fmin, n_bins, bpo):
+    y = signal(n, sr)
+    y[: n // 5] = 0.0  # silence too, whose zeros keep their signs on every path
+
+    def both():
+        return (_zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo), _zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo))
+
+    assert_same_bits(on_every_path(monkeypatch, both))
+
+
 @pytest.mark.parametrize(
     ("transform", "chromagram"),
     [
@@ -132,7 +144,7 @@ def test_a_440_hz_sine_peaks_in_the_a4_bin(magnitudes_of, sr, hop, bins_per_octa
         (1200 * 512, 22050, 512, 0.0, 84, 12),  # halvings long enough to be shared too
     ],
 )
-def test_thread_count_does_not_change_a_bit(monkeypatch, n, sr, hop, fmin, n_bins, bpo):
+def test_thread_count_does_not_change_a_bit(monkeypatch, vector_path, n, sr, hop, fmin, n_bins, bpo):
     y = signal(n, sr, seed=3)
     results = []
     for threads in ("1", "2", "3", "24"):

@@ -6,20 +6,34 @@
 // acts lane by lane unless its comment says otherwise.  load4/store4 need
 // 16-byte aligned addresses.  Arithmetic is IEEE single precision in every
 // back-end (no fused multiply-add), so all back-ends give the same bits.
+//
+// The kernel files are compiled once per vector flavour (scalar, sse2, avx2
+// or neon: the back-end plus the instruction set the file is compiled for),
+// and everything here lives in a namespace named after the flavour, so that
+// no inline function compiled for AVX2 can stand in for a baseline one when
+// the linker merges duplicates.  ZENTROVA_FLAVOUR names that namespace.
 #pragma once
 
 #if !defined(ZENTROVA_FORCE_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
 #define ZENTROVA_SIMD_SSE2 1
 #include <emmintrin.h>
+#if defined(__AVX2__)
+#define ZENTROVA_FLAVOUR avx2
+#else
+#define ZENTROVA_FLAVOUR sse2
+#endif
 #elif !defined(ZENTROVA_FORCE_SCALAR) && defined(__aarch64__) && defined(__ARM_NEON)
 #define ZENTROVA_SIMD_NEON 1
+#define ZENTROVA_FLAVOUR neon
 #include <arm_neon.h>
 #else
 #define ZENTROVA_SIMD_SCALAR 1
+#define ZENTROVA_FLAVOUR scalar
 #include <cmath>
 #endif
 
 namespace zentrova::simd {
+inline namespace ZENTROVA_FLAVOUR {
 
 #if defined(ZENTROVA_SIMD_SSE2)
 
@@ -149,4 +163,44 @@ inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) {
 
 #endif
 
+// The same operations under one name for every vector type, so that a kernel
+// can be written once for four lanes and for eight.
+template <class V>
+inline constexpr int lanes_of = 4;
+
+template <class V>
+V load(const float* p);
+template <class V>
+V load_unaligned(const float* p);
+template <class V>
+V splat(float x);
+
+template <>
+inline Vec4 load<Vec4>(const float* p) { return load4(p); }
+template <>
+inline Vec4 load_unaligned<Vec4>(const float* p) { return load4_unaligned(p); }
+template <>
+inline Vec4 splat<Vec4>(float x) { return splat4(x); }
+inline void store(float* p, Vec4 a) { store4(p, a); }
+inline void store_unaligned(float* p, Vec4 a) { store4_unaligned(p, a); }
+inline Vec4 sqrt_of(Vec4 a) { return sqrt4(a); }
+
+}  // namespace ZENTROVA_FLAVOUR
+}  // namespace zentrova::simd
+
+#if defined(__AVX2__) && defined(ZENTROVA_SIMD_SSE2)
+#include "common/simd_avx2.hpp"
+#endif
+
+namespace zentrova::simd {
+inline namespace ZENTROVA_FLAVOUR {
+
+// The widest vector of this flavour, which the hot loops run on.
+#if defined(ZENTROVA_SIMD_AVX2)
+using Widest = Vec8;
+#else
+using Widest = Vec4;
+#endif
+
+}  // namespace ZENTROVA_FLAVOUR
 }  // namespace zentrova::simd

@@ -1,4 +1,5 @@
-// The radix passes of the FFT engine, on 4-lane vectors.
+// The radix passes of the FFT engine, on 4-lane vectors (compiled once per
+// vector flavour, in its namespace).
 //
 // Each lane carries its own sub-transform, so a pass is the classic scalar
 // mixed-radix butterfly applied lane by lane.  Buffers are float arrays
@@ -12,12 +13,20 @@
 // imaginary-part vector.  Input and output never overlap.
 #pragma once
 
-namespace zentrova::detail {
+#include "fft/fft_vectors.hpp"
 
+namespace zentrova::ZENTROVA_FLAVOUR::detail {
+
+// Layout: fft_vectors::SingleLayout, or on AVX2 PairedLayout (two
+// transforms side by side, a vector index holding 8 floats).
+template <class Layout>
 void real_pass_2(int ido, int l1, const float* cc, float* ch, const float* wa1);
+template <class Layout>
 void real_pass_3(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2);
+template <class Layout>
 void real_pass_4(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3);
+template <class Layout>
 void real_pass_5(int ido, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                  const float* wa3, const float* wa4);
 
@@ -33,4 +42,4 @@ void complex_pass_4(int ido2, int l1, const float* cc, float* ch, const float* w
 void complex_pass_5(int ido2, int l1, const float* cc, float* ch, const float* wa1, const float* wa2,
                     const float* wa3, const float* wa4, ComplexLayout layout);
 
-}  // namespace zentrova::detail
+}  // namespace zentrova::ZENTROVA_FLAVOUR::detail

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/simd.hpp"
 #include "fft/fft.hpp"
 #include "testing/bindings.hpp"
 
@@ -175,7 +174,6 @@ py::object fft_setup_info(std::int32_t size, std::int32_t kind) {
 }  // namespace
 
 void bind_fft(py::module_& m) {
-    m.attr("simd_backend") = simd::backend_name;
     m.attr("fft_guard_value") = guard_value;
     m.def("fft_forward", &fft_forward_binding, py::arg("x"), py::arg("kind"), py::arg("in_place") = false,
           py::arg("null_work") = false);
@@ -192,10 +190,3 @@ void bind_fft(py::module_& m) {
 
 }  // namespace zentrova::testing
 
-#ifdef ZENTROVA_FFT_SCALAR_TEST_MODULE
-// The same FFT bindings over the engine built with the plain scalar vectors.
-PYBIND11_MODULE(_zentrova_testing_scalar, m, pybind11::multiple_interpreters::not_supported()) {
-    m.doc() = "The FFT internals of _zentrova on scalar vectors, for its tests only.";
-    zentrova::testing::bind_fft(m);
-}
-#endif

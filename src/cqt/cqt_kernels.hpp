@@ -1,0 +1,70 @@
+// The transform's vector kernels: the halving filter and the frame stage
+// (transforms of centred frames times the sparse rows), compiled once per
+// vector flavour (the *_kernels.cpp files), and the choice among them.  The
+// callers own the threads and the buffers; a kernel only computes.
+#pragma once
+
+#include <cstdint>
+
+#include "common/vector_path.hpp"
+#include "cqt/decimate.hpp"
+#include "cqt/frame_response.hpp"
+#include "fft/fft.hpp"
+
+namespace zentrova {
+
+// What every frame worker reads (shared, read only) and where it writes (its
+// own columns).  Workers get copies; a copy owns nothing.
+struct FrameJob {
+    SignalWindow signal;
+    std::int64_t first_frame;  // the frame of the target's column 0
+    std::int32_t hop;
+    std::int32_t n_fft;
+    std::int32_t n_rows;
+    const std::int32_t* row_offsets;
+    const std::int32_t* bins;
+    const float* values;    // interleaved (re, im) weights
+    const FftSetup* setup;  // the real transform of n_fft points
+    ResponseTarget target;
+};
+
+// One frame worker's blocks, 64-byte aligned: room for two frames
+// (2 n_fft floats), the transforms' work area (4 n_fft floats), the spectra
+// of `lanes` frames (lanes * n_fft floats, in the transform's packed layout)
+// and the same spectra interleaved by lane (2 * lanes * (n_fft / 2 + 1)
+// floats).
+struct FrameScratch {
+    float* frame;
+    float* work;
+    float* packed;
+    float* spectra;
+};
+
+struct CqtKernels {
+    // Frames per vector in the sparse products, and so per group.
+    std::int32_t frame_lanes;
+    // Outputs first .. last - 1 of the halving of x into out[0 .. last - first - 1].
+    void (*halve)(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
+                  float* out);
+    // The target's columns first .. last - 1 (frames first_frame + first ..)
+    // of the job's octave.
+    void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
+};
+
+namespace scalar {
+extern const CqtKernels cqt_kernels;
+}
+namespace sse2 {
+extern const CqtKernels cqt_kernels;
+}
+namespace avx2 {
+extern const CqtKernels cqt_kernels;
+}
+namespace neon {
+extern const CqtKernels cqt_kernels;
+}
+
+// The path's kernels; the path must be one of available_vector_paths().
+const CqtKernels& cqt_kernels_for(VectorPath path);
+
+}  // namespace zentrova

@@ -1,0 +1,234 @@
+// The frame stage's kernel, compiled once per vector flavour: centred frames
+// transformed by the flavour's FFT (with AVX2, two at a time side by side),
+// their spectra interleaved by frame, and the sparse rows applied to as many
+// frames at once as the widest vector has lanes (four, or eight with AVX2).
+// Every lane sees exactly the operations a lone frame would, so the results
+// do not depend on how frames are grouped, while the independent sums hide
+// the latency of the additions.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/interruption.hpp"
+#include "common/simd.hpp"
+#include "cqt/cqt_kernels.hpp"
+#include "fft/fft_kernels.hpp"
+
+namespace zentrova::ZENTROVA_FLAVOUR {
+
+void halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
+                   float* out);
+
+namespace {
+
+using simd::Vec4;
+using simd::Widest;
+
+constexpr std::int32_t lanes = simd::lanes_of<Widest>;
+
+// Column t is frame first_frame + t, centred on its sample (first_frame + t)
+// * hop; outside the signal there are zeros.  A frame wholly inside the
+// signal is read where it lies when it starts on a vector boundary (the
+// transform's loads need 16 bytes); any other is copied into `frame` first.
+const float* frame_at(const FrameJob& job, std::int32_t t, float* frame) {
+    const std::int64_t n_fft = job.n_fft;
+    const SignalWindow& signal = job.signal;
+    const std::int64_t offset = (job.first_frame + t) * job.hop - n_fft / 2;
+    if (offset >= 0 && offset + n_fft <= signal.length) {
+        const float* inside = signal.held + (offset - signal.origin);
+        if (reinterpret_cast<std::uintptr_t>(inside) % 16 == 0) return inside;
+        std::memcpy(frame, inside, static_cast<std::size_t>(n_fft) * sizeof(float));
+        return frame;
+    }
+    const std::int64_t from = offset > 0 ? offset : 0;
+    const std::int64_t to = offset + n_fft < signal.length ? offset + n_fft : signal.length;
+    std::memset(frame, 0, static_cast<std::size_t>(n_fft) * sizeof(float));
+    if (from < to) {
+        std::memcpy(frame + (from - offset), signal.held + (from - signal.origin),
+                    static_cast<std::size_t>(to - from) * sizeof(float));
+    }
+    return frame;
+}
+
+#if !defined(ZENTROVA_SIMD_AVX2)
+// Transforms frames first .. first + count - 1 into the packed lanes; lanes
+// beyond count are zero.
+void transform_frames(const FrameJob& job, std::int32_t first, std::int32_t count, const FrameScratch& scratch) {
+    const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+        float* packed = scratch.packed + static_cast<std::size_t>(lane) * n_fft;
+        if (lane < count) {
+            fft_transform(*job.setup, frame_at(job, first + lane, scratch.frame), packed, scratch.work);
+        } else {
+            std::memset(packed, 0, n_fft * sizeof(float));
+        }
+    }
+}
+
+// Where vector j (floats j .. j + 3) of frame f's spectrum lies in the
+// packed lanes.
+const float* spectrum_vector(const float* packed, std::size_t n_fft, std::size_t f, std::size_t j) {
+    return packed + f * n_fft + j;
+}
+
+#else
+// With eight lanes, frames go through the FFT two at a time, side by side
+// (fft_transform_two): the spectra of frames 2p and 2p + 1 share the packed
+// area of lanes 2p and 2p + 1, vector by vector.  Lanes beyond count hold
+// whatever a zero frame gives; nothing reads them.
+void transform_frame_pairs(const FrameJob& job, std::int32_t first, std::int32_t count,
+                           const FrameScratch& scratch) {
+    using namespace simd;
+    const std::size_t n_fft = static_cast<std::size_t>(job.n_fft);
+    float* two_frames = scratch.work + 2 * n_fft;
+    for (std::int32_t pair = 0; 2 * pair < lanes; ++pair) {
+        float* packed = scratch.packed + 2 * static_cast<std::size_t>(pair) * n_fft;
+        const std::int32_t lane = 2 * pair;
+        if (lane >= count) {
+            std::memset(packed, 0, 2 * n_fft * sizeof(float));
+            continue;
+        }
+        const float* a = frame_at(job, first + lane, scratch.frame);
+        const float* b = scratch.frame + n_fft;
+        if (lane + 1 < count) {
+            b = frame_at(job, first + lane + 1, scratch.frame + n_fft);
+        } else {
+            std::memset(scratch.frame + n_fft, 0, n_fft * sizeof(float));
+        }
+        for (std::size_t v = 0; v < n_fft; v += 4) store8(two_frames + 2 * v, join(load4(a + v), load4(b + v)));
+        fft_transform_two(*job.setup, two_frames, packed, scratch.work);
+    }
+}
+
+const float* spectrum_vector_of_pairs(const float* packed, std::size_t n_fft, std::size_t f, std::size_t j) {
+    return packed + (f - f % 2) * n_fft + 2 * j + 4 * (f % 2);
+}
+#endif
+
+// The real transform packs X[n/2] into the imaginary slot of X[0]; the
+// interleaved spectra hold it as a bin of its own, with zero imaginary parts
+// at both ends.  Bin b's real parts of the frames are at floats
+// 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after them.
+template <auto vector_at>
+void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
+    using namespace simd;
+    const std::size_t n = static_cast<std::size_t>(n_fft);
+    for (std::size_t group = 0; group < lanes; group += 4) {
+        float* out = spectra + group;
+        for (std::size_t j = 0; j < n; j += 4) {
+            // Frame l's (re b, im b, re b+1, im b+1), b = j/2, become the four
+            // frames' re b, im b, re b+1 and im b+1.
+            Vec4 re_b = load4(vector_at(packed, n, group, j));
+            Vec4 im_b = load4(vector_at(packed, n, group + 1, j));
+            Vec4 re_next = load4(vector_at(packed, n, group + 2, j));
+            Vec4 im_next = load4(vector_at(packed, n, group + 3, j));
+            transpose4(re_b, im_b, re_next, im_next);
+            float* bin = out + lanes * j;
+            store4(bin, re_b);
+            store4(bin + lanes, im_b);
+            store4(bin + 2 * lanes, re_next);
+            store4(bin + 3 * lanes, im_next);
+        }
+    }
+    float* nyquist = spectra + lanes * n;
+    for (std::size_t group = 0; group < lanes; group += 4) {
+        store4(nyquist + group, load4(spectra + lanes + group));
+        store4(nyquist + lanes + group, splat4(0.0f));
+        store4(spectra + lanes + group, splat4(0.0f));
+    }
+}
+
+// The first `count` lanes of v to p.
+template <class V>
+void store_lanes(float* p, V v, std::int32_t count) {
+    if (count == simd::lanes_of<V>) {
+        simd::store_unaligned(p, v);
+        return;
+    }
+    alignas(32) float out[simd::lanes_of<V>];
+    simd::store_unaligned(out, v);
+    std::memcpy(p, out, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// Frames first .. first+count-1 of filter r, already scaled, in the target's form.
+template <ResponseForm form>
+void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t first, std::int32_t count, Vec4 re,
+                  Vec4 im) {
+    using namespace simd;
+    const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(first);
+    if constexpr (form == ResponseForm::Pairs) {
+        store_lanes(target.values + 2 * at, interleave_low(re, im), count < 2 ? 2 * count : 4);
+        if (count > 2) store_lanes(target.values + 2 * at + 4, interleave_high(re, im), 2 * count - 4);
+    } else {
+        store_lanes(target.values + at, sqrt4(re * re + im * im), count);
+    }
+}
+
+#if defined(ZENTROVA_SIMD_AVX2)
+// Eight frames: magnitudes on all eight lanes at once, the other forms as
+// two groups of four.
+template <ResponseForm form>
+void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t first, std::int32_t count,
+                  simd::Vec8 re, simd::Vec8 im) {
+    using namespace simd;
+    if constexpr (form == ResponseForm::Magnitudes) {
+        const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(first);
+        store_lanes(target.values + at, sqrt_of(re * re + im * im), count);
+    } else {
+        store_frames<form>(target, r, first, count < 4 ? count : 4, low_half(re), low_half(im));
+        if (count > 4) store_frames<form>(target, r, first + 4, count - 4, high_half(re), high_half(im));
+    }
+}
+#endif
+
+// Each lane's sums add one rounded product at a time in stored order, as a
+// lone frame's would; the row's scale is one rounded product after them.
+template <ResponseForm form>
+void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
+    using namespace simd;
+    for (std::int32_t r = 0; r < job.n_rows; ++r) {
+        Widest sum_re = splat<Widest>(0.0f);
+        Widest sum_im = splat<Widest>(0.0f);
+        const std::int32_t end = job.row_offsets[r + 1];
+        for (std::int32_t e = job.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(job.bins[e]);
+            const Widest wr = splat<Widest>(job.values[2 * static_cast<std::size_t>(e)]);
+            const Widest wi = splat<Widest>(job.values[2 * static_cast<std::size_t>(e) + 1]);
+            const Widest re = load<Widest>(bin);
+            const Widest im = load<Widest>(bin + lanes);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
+        }
+        const Widest scale = splat<Widest>(job.target.row_scales[r]);
+        store_frames<form>(job.target, r, first, count, sum_re * scale, sum_im * scale);
+    }
+}
+
+template <ResponseForm form>
+void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
+    for (std::int32_t t = first; t < last; t += lanes) {
+        throw_if_interrupted();
+        const std::int32_t count = last - t < lanes ? last - t : lanes;
+#if defined(ZENTROVA_SIMD_AVX2)
+        transform_frame_pairs(job, t, count, scratch);
+        interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, job.n_fft, scratch.spectra);
+#else
+        transform_frames(job, t, count, scratch);
+        interleave_lanes<spectrum_vector>(scratch.packed, job.n_fft, scratch.spectra);
+#endif
+        multiply_rows<form>(job, scratch.spectra, t, count);
+    }
+}
+
+void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
+    switch (job.target.form) {
+        case ResponseForm::Pairs: return respond_in_form<ResponseForm::Pairs>(job, scratch, first, last);
+        case ResponseForm::Magnitudes: return respond_in_form<ResponseForm::Magnitudes>(job, scratch, first, last);
+    }
+}
+
+}  // namespace
+
+extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames};
+
+}  // namespace zentrova::ZENTROVA_FLAVOUR
