@@ -81,7 +81,7 @@ class TestRun:
             assert row["status"] == "failed" and mention in row["error"] and row["sr"] == row["n_frames"] == ""
 
         recorded = json.loads((out / "extraction.json").read_text())
-        defaults = {name: value for name, value in zentrova._extract.feature_defaults(feature.replace("-", "_")).items()}
+        defaults = zentrova._extract.feature_defaults(feature.replace("-", "_"))
         assert recorded["feature"] == feature.replace("-", "_") and recorded["sr"] == sr
         assert recorded["parameters"] == defaults | parameters
         assert recorded["zentrova"] == zentrova.__version__
@@ -96,7 +96,8 @@ class TestRun:
         done = batch(corpus, "-o", tmp_path / "cli", "--sr", 16000, "--hop-length", 256, cwd=tmp_path)
         assert done.returncode == 1
         for relative in GOOD:
-            assert (tmp_path / "api" / f"{relative}.npy").read_bytes() == (tmp_path / "cli" / f"{relative}.npy").read_bytes()
+            name = f"{relative}.npy"
+            assert (tmp_path / "api" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes()
 
     def test_a_clean_run_exits_0_with_one_summary_line(self, corpus, tmp_path):
         files = [corpus / relative for relative in GOOD]
@@ -122,7 +123,8 @@ class TestResume:
         assert again.returncode == 1
         assert "(5 already done), none computed" in again.stderr
         assert output_identities(out) == before
-        assert statuses(out) == {**{str(corpus / r): "skipped" for r in GOOD}, **{str(corpus / r): "failed" for r in BROKEN}}
+        assert statuses(out) == {**{str(corpus / r): "skipped" for r in GOOD},
+                                 **{str(corpus / r): "failed" for r in BROKEN}}
         # Skipped rows keep what the run that computed them measured.
         assert all(row["sr"] == "22050" and row["n_frames"] for row in read_manifest(out) if row["status"] == "skipped")
 

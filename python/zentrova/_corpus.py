@@ -178,8 +178,8 @@ def _separate(sources: list[Source]) -> list[Source]:
         if len(members) > 1:
             for index in members:
                 source = sources[index]
-                name = source.output[-1].removesuffix(OUTPUT_SUFFIX)
-                sources[index] = Source(source.path, (*source.output[:-1], f"{name}.{_path_hash(source.path)}{OUTPUT_SUFFIX}"))
+                name = f"{source.output[-1].removesuffix(OUTPUT_SUFFIX)}.{_path_hash(source.path)}{OUTPUT_SUFFIX}"
+                sources[index] = Source(source.path, (*source.output[:-1], name))
     folders = {folded[:end] for folded in map(_folded, (s.output for s in sources)) for end in range(1, len(folded))}
     for index, source in enumerate(sources):
         folded = _folded(source.output)

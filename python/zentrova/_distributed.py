@@ -95,7 +95,8 @@ def _local_workers(scheduler: str) -> int | None:
     if scheduler.startswith("local:"):
         count = scheduler.removeprefix("local:")
         if not count.isdigit() or int(count) < 1:
-            raise ValueError(f"scheduler 'local:N' needs a number of worker processes N of 1 or more, got {scheduler!r}")
+            raise ValueError(f"scheduler 'local:N' needs a number N of worker processes of 1 or more, "
+                             f"got {scheduler!r}")
         return int(count)
     return None
 
