@@ -116,10 +116,11 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
         else:
             # One engine thread per transform when every core has a worker; the user's own setting is inherited.
             env = {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(max(1, cores() // workers))}
-            # The scheduler's HTTP server (and dashboard, with bokeh) on a free port: 8787 may be taken.
+            # No dashboard: it costs the start of every run, and a cluster that lives for one run is
+            # watched through the progress bar.
             with dask.config.set(LOCAL_CLUSTER_CONFIG):
                 cluster = stack.enter_context(distributed.LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                     silence_logs=logging.ERROR, env=env))
             client = distributed.Client(cluster, set_as_default=False)
         stack.enter_context(client)
