@@ -40,6 +40,7 @@ demo: build
 bench: build
 	bash bench/fft_bench.sh
 	$(PY) bench/run.py
+	$(PY) bench/batch.py
 	$(PY) bench/stream_bench.py
 
 # Sanitizer builds: plain CMake builds of both modules into build/<name>, run

@@ -1,13 +1,16 @@
 """What several test files share: the usual sample rate and C1, tone and chord
-generators, and the conditions under which tests are skipped (sanitizer runs,
-a build without the test-only modules), and the fixture that runs a test on
-every vector path.
+generators, running the command line in a subprocess, the corpora of the
+batch extraction tests, the conditions under which tests are skipped
+(sanitizer runs, a build without the test-only modules), and the fixture
+that runs a test on every vector path.
 
 Test files import the constants and helpers from here (``from conftest import
 ...``); the ``zt`` fixture hands the test-only module to single tests.
 """
 
 import os
+import subprocess
+import sys
 from types import ModuleType
 
 import numpy as np
@@ -66,3 +69,39 @@ def vector_path(request, monkeypatch):
     """Runs the test on each vector path in turn, forced through ZENTROVA_SIMD."""
     monkeypatch.setenv("ZENTROVA_SIMD", request.param)
     return request.param
+
+
+def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=(), timeout=120):
+    """The zentrova command in a subprocess, its output captured as text."""
+    # Warnings are errors here too: a missing glyph or a deprecated call in the
+    # picture code must not pass unnoticed in a subprocess.
+    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
+    if pythonpath:
+        env["PYTHONPATH"] = os.pathsep.join([*map(str, pythonpath), *filter(None, [env.get("PYTHONPATH")])])
+    return subprocess.run(
+        [*command, *map(str, args)],
+        cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=timeout, check=False,
+    )
+
+
+def _corpus(tmp_path_factory, name, write):
+    pytest.importorskip("soundfile")
+    root = tmp_path_factory.mktemp(name) / "corpus"
+    write(root)
+    return root
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """A small corpus of audio files in nested folders, broken ones among them (batch_corpus.GOOD and BROKEN)."""
+    import batch_corpus
+
+    return _corpus(tmp_path_factory, "batch", batch_corpus.write_corpus)
+
+
+@pytest.fixture(scope="module")
+def slow_corpus(tmp_path_factory):
+    """Files that take a noticeable time each with batch_corpus.SLOW, so that a run can be stopped mid-way."""
+    import batch_corpus
+
+    return _corpus(tmp_path_factory, "slow", batch_corpus.write_slow_corpus)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import zentrova
-from conftest import NOT_INSTALLED, SR, chord, tone
+from conftest import NOT_INSTALLED, SR, chord, run_cli, tone
 from zentrova._example import example_signal
 from zentrova._notation import note_name, pitch_class_labels
 from zentrova._render import magnitudes_db, text_rendering
@@ -23,18 +23,6 @@ soundfile = pytest.importorskip("soundfile")
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 # The package's names of the options: an error must name the option as typed instead.
 PARAMETER_NAMES = re.compile(r"\b(hop_length|n_bins|bins_per_octave|n_octaves|n_chroma)\b")
-
-
-def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=()):
-    # Warnings are errors here too: a missing glyph or a deprecated call in the
-    # picture code must not pass unnoticed in a subprocess.
-    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
-    if pythonpath:
-        env["PYTHONPATH"] = os.pathsep.join([*map(str, pythonpath), *filter(None, [env.get("PYTHONPATH")])])
-    return subprocess.run(
-        [*command, *map(str, args)],
-        cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=120, check=False,
-    )
 
 
 def files_in(directory):

@@ -281,14 +281,18 @@ class TestAxes:
 class TestLoadAudio:
     soundfile = pytest.importorskip("soundfile")
 
-    def test_channels_are_averaged(self, tmp_path, rng):
-        stereo = rng.uniform(-0.9, 0.9, (3000, 2)).astype(np.float32)
-        path = tmp_path / "stereo.wav"
-        self.soundfile.write(path, stereo, 44100, subtype="FLOAT")
+    @pytest.mark.parametrize("channels", [1, 2, 3, 6])
+    def test_channels_are_averaged(self, tmp_path, rng, channels):
+        frames = rng.uniform(-0.9, 0.9, (3000, channels)).astype(np.float32)
+        # Values far apart in scale, and negative zeros, which the mean turns into zeros.
+        frames[:100] *= np.float32(10.0) ** rng.integers(-30, 0, (100, channels)).astype(np.float32)
+        frames[100:110] = -0.0
+        path = tmp_path / "frames.wav"
+        self.soundfile.write(path, frames, 44100, subtype="FLOAT")
         y, sr = zentrova.load_audio(path)
         assert sr == 44100 and isinstance(sr, int)
-        assert y.dtype == np.float32 and y.shape == (3000,)
-        np.testing.assert_array_equal(y, stereo.astype(np.float64).mean(axis=1).astype(np.float32))
+        assert y.dtype == np.float32 and y.shape == (3000,) and y.flags.c_contiguous
+        assert y.tobytes() == frames.mean(axis=1, dtype=np.float64).astype(np.float32).tobytes()
 
     @pytest.mark.parametrize(
         ("name", "subtype", "sr", "tolerance"),
@@ -318,16 +322,38 @@ class TestLoadAudio:
         y, sr = zentrova.load_audio(path)
         assert y.shape == (0,) and y.dtype == np.float32 and sr == 8000
 
-    def test_a_missing_extra_is_named(self, monkeypatch, tmp_path):
-        monkeypatch.setitem(sys.modules, "soundfile", None)
-        with pytest.raises(zentrova.MissingExtraError, match=r"install it with: pip install 'zentrova\[audio\]'$"):
-            zentrova.load_audio(tmp_path / "any.wav")
+    @pytest.mark.parametrize("sr", [16000, 22050, 48000])
+    def test_a_rate_resamples_the_mono_signal_with_soxr_at_high_quality(self, tmp_path, rng, sr):
+        soxr = pytest.importorskip("soxr")
+        stereo = rng.uniform(-0.5, 0.5, (22050, 2)).astype(np.float32)
+        path = tmp_path / "stereo.wav"
+        self.soundfile.write(path, stereo, 22050, subtype="FLOAT")
+        mono, file_sr = zentrova.load_audio(path)
+        y, read_sr = zentrova.load_audio(path, sr=sr)
+        # The same rate returns the samples as read; another goes through the one soxr call.
+        wanted = mono if sr == file_sr else soxr.resample(mono, file_sr, sr, quality="HQ")
+        assert read_sr == sr and y.dtype == np.float32 and y.shape == (round(22050 * sr / file_sr),)
+        assert y.tobytes() == wanted.tobytes()
+
+    @pytest.mark.parametrize(("sr", "error"), [(0, ValueError), (-8000, ValueError), (22050.0, TypeError),
+                                               (True, TypeError)])
+    def test_a_bad_rate_is_refused(self, tmp_path, sr, error):
+        with pytest.raises(error, match=r"\bsr\b"):
+            zentrova.load_audio(tmp_path / "any.wav", sr=sr)
+
+    @pytest.mark.parametrize(("module", "extra", "arguments"), [("soundfile", "audio", {}),
+                                                                 ("soxr", "batch", {"sr": 16000})])
+    def test_a_missing_extra_is_named(self, monkeypatch, tmp_path, module, extra, arguments):
+        monkeypatch.setitem(sys.modules, module, None)
+        with pytest.raises(zentrova.MissingExtraError, match=rf"install it with: pip install 'zentrova\[{extra}\]'$"):
+            zentrova.load_audio(tmp_path / "any.wav", **arguments)
 
 
 def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
     soundfile = pytest.importorskip("soundfile")
     readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
-    package, streams, module = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
+    # The blocks before the one of corpus extraction, which its own test runs.
+    package, streams, module, *_ = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
     soundfile.write(tmp_path / "song.flac", np.column_stack([chord([60, 64, 67]), chord([57, 60, 64])]), SR)
     monkeypatch.chdir(tmp_path)
     names = {}

@@ -30,6 +30,14 @@ brings both.
 from importlib.metadata import PackageNotFoundError, version
 
 from zentrova._audio import load_audio
+from zentrova._extract import (
+    ClusterError,
+    ExtractionInterrupted,
+    ExtractSummary,
+    OutputFolderBusyError,
+    SettingsMismatchError,
+    extract,
+)
 from zentrova._extras import MissingExtraError
 from zentrova._stream import ChromaStream, CqtStream
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
@@ -37,13 +45,19 @@ from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_
 __all__ = [
     "DEFAULT_FMIN",
     "ChromaStream",
+    "ClusterError",
     "CqtStream",
+    "ExtractSummary",
+    "ExtractionInterrupted",
     "MissingExtraError",
+    "OutputFolderBusyError",
+    "SettingsMismatchError",
     "__version__",
     "chroma",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
+    "extract",
     "frame_times",
     "load_audio",
 ]

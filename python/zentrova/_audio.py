@@ -1,16 +1,22 @@
-"""Audio files in, mono float32 out, through the optional package soundfile."""
+"""Audio files in, mono float32 out, through the optional package soundfile,
+and resampled to a chosen rate through the optional package soxr."""
 
+import operator
 import os
 from collections.abc import Iterator
+from typing import SupportsIndex
 
 import numpy as np
 from numpy.typing import NDArray
 
 from zentrova._extras import require_extra
 
+#: The soxr quality every resampling of the package uses ("HQ": 20-bit precision, 95 % passband).
+RESAMPLE_QUALITY = "HQ"
 
-def load_audio(path: str | os.PathLike[str]) -> tuple[NDArray[np.float32], int]:
-    """Read an audio file as a mono float32 signal.
+
+def load_audio(path: str | os.PathLike[str], *, sr: int | None = None) -> tuple[NDArray[np.float32], int]:
+    """Read an audio file as a mono float32 signal, at its own rate or at ``sr``.
 
     WAV, FLAC, OGG (Vorbis, Opus) and MP3 are read through the optional
     package soundfile (``pip install 'zentrova[audio]'``), along with the other
@@ -21,31 +27,73 @@ def load_audio(path: str | os.PathLike[str]) -> tuple[NDArray[np.float32], int]:
     ----------
     path : str or os.PathLike
         The file to read.
+    sr : int or None, default None
+        None keeps the file's own sample rate. A rate in Hz resamples the
+        mono signal to it with soxr at high quality
+        (``soxr.resample(y, file_rate, sr, quality="HQ")``, the optional
+        package of ``pip install 'zentrova[batch]'``) when the file's rate
+        differs; at the same rate the samples are returned as read.
 
     Returns
     -------
     y : numpy.ndarray of float32, shape (n,)
         The samples, full scale at ±1.0; several channels are averaged into
-        one. A file without samples gives shape (0,).
+        one (before resampling). A file without samples gives shape (0,).
     sr : int
-        The sample rate in Hz.
+        The sample rate of ``y`` in Hz: the file's, or the ``sr`` asked for.
 
     Raises
     ------
     MissingExtraError (an ImportError)
-        soundfile is not installed.
+        soundfile is not installed, or soxr is needed and not installed.
+    ValueError
+        ``sr`` is not a positive integer.
     OSError, RuntimeError
         The file is missing, unreadable, or not in a format soundfile reads
         (soundfile's errors, passed on).
     """
+    target = None if sr is None else _rate(sr)
+    # Checked before the file is read: a missing resampler is the caller's
+    # set-up, not a fault of this file.
+    soxr = require_extra("soxr", "resampling audio (sr=...)") if target is not None else None
     soundfile = require_extra("soundfile", "reading audio files")
-    data, sr = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
-    return _mono(data), int(sr)
+    data, file_rate = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
+    mono = _mono(data)
+    if target is None or soxr is None:
+        return mono, int(file_rate)
+    if target == file_rate or mono.size == 0:
+        return mono, target
+    resampled = soxr.resample(mono, file_rate, target, quality=RESAMPLE_QUALITY)
+    return np.ascontiguousarray(resampled, dtype=np.float32), target
 
 
 def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
-    """Frames by channels to one channel; averaged in double precision, so that many channels keep their low bits."""
+    """The channels' mean, computed in double precision so that many channels keep their low bits.
+
+    One and two channels, by far the most common, take shortcuts with the same bits as
+    ``data.mean(axis=1, dtype=np.float64)`` (whose reduction over a short axis is slow).
+    """
+    channels = data.shape[1]
+    # The reduction starts from 0.0, which turns -0.0 into 0.0: so do these.
+    if channels == 1:
+        return data[:, 0] + np.float32(0.0)
+    if channels == 2:
+        # In place: one double-precision buffer instead of one per operation.
+        total = data[:, 0].astype(np.float64)
+        total += 0.0
+        total += data[:, 1]
+        total /= 2
+        return total.astype(np.float32)
     return np.ascontiguousarray(data.mean(axis=1, dtype=np.float64).astype(np.float32))
+
+
+def _rate(value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, SupportsIndex):
+        raise TypeError(f"sr must be an integer number of Hz or None, got {value!r}")
+    rate = operator.index(value)
+    if rate <= 0:
+        raise ValueError(f"sr must be a positive number of Hz or None, got {rate}")
+    return rate
 
 
 def audio_length(path: str | os.PathLike[str]) -> tuple[int, int]:

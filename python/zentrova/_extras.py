@@ -4,8 +4,14 @@ one only on the path that needs it."""
 import importlib
 from types import ModuleType
 
-# The extra that brings each optional package; ``cli`` brings all of them.
-EXTRA_OF = {"soundfile": "audio", "matplotlib": "plot"}
+# The extra that brings each optional package; ``cli`` brings all but dask.
+EXTRA_OF = {
+    "soundfile": "audio",
+    "matplotlib": "plot",
+    "soxr": "batch",
+    "tqdm": "batch",
+    "distributed": "dask",
+}
 
 
 class MissingExtraError(ImportError):

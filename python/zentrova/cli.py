@@ -3,6 +3,8 @@
     zentrova chroma FILE [-o OUT] [--hop-length N] [--bins-per-octave N] [--n-octaves N] [--n-chroma N] [--fmin HZ]
     zentrova cqt FILE [-o OUT] [--hop-length N] [--n-bins N] [--bins-per-octave N] [--fmin HZ]
     zentrova live [--sr HZ] [--format s16le|f32le] [--frames-per-line N] [--hop-length N] ...
+    zentrova batch INPUT... -o OUT_DIR [--feature chroma|cqt|cqt-complex] [--sr HZ] [--jobs N]
+                   [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
 
 The options are the parameters of the package's functions, ``--hop-length``
 for ``hop_length`` and so on, and an error names the option as typed.
@@ -18,17 +20,22 @@ block by block, for the same result in memory bounded by the output.
 ``live`` prints a scrolling chromagram of raw PCM from standard input (see
 zentrova._live); it takes the options of ``chroma``.
 
-Every failure is reported as one line on stderr with exit status 2, and
-leaves no output file behind.
+``batch`` runs :func:`zentrova.extract`: one .npy per input file in OUT_DIR,
+with OUT_DIR/manifest.csv and OUT_DIR/extraction.json; its exit status is 1
+when some files failed (each named on stderr, with the manifest's path).
+
+Every other failure is reported as one line on stderr with exit status 2,
+and leaves no output file behind; Ctrl-C exits with status 130.
 """
 
 import argparse
-import contextlib
+import csv
 import functools
+import importlib
+import logging
 import math
 import os
 import re
-import secrets
 import sys
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
@@ -41,12 +48,16 @@ import zentrova
 from zentrova import _live
 from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
+from zentrova._extract import FAILED, ExtractionInterrupted, ExtractSummary, SettingsMismatchError, feature_defaults
 from zentrova._extras import MissingExtraError
+from zentrova._files import write_atomically
 from zentrova._notation import note_name, pitch_class_labels, to_ascii
 from zentrova._render import require_png, text_rendering, write_chroma_png, write_cqt_png
 
 PROG = "zentrova"
+EXIT_FAILED_FILES = 1
 EXIT_FAILURE = 2
+EXIT_INTERRUPTED = 130
 OUTPUT_SUFFIXES = (".npy", ".csv", ".png")
 # Recordings longer than this are transformed block by block.
 LONG_FILE_SECONDS = 20 * 60
@@ -107,6 +118,12 @@ _PARAMETERS: dict[str, tuple[tuple[str, Callable[[str], Any], Any, str, str], ..
 }
 
 
+# batch --feature NAME: the feature's name in zentrova.extract, and which options' set it takes.
+_BATCH_FEATURES = {"chroma": ("chroma", "chroma"), "cqt": ("cqt", "cqt"), "cqt-complex": ("cqt_complex", "cqt")}
+# Failed files named on stderr at the end of a batch run; the manifest lists them all.
+_FAILURES_SHOWN = 10
+
+
 def _option(parameter: str) -> str:
     """The command line's name of a parameter: hop_length is --hop-length."""
     return "--" + parameter.replace("_", "-")
@@ -125,6 +142,47 @@ def _add_command(commands: "argparse._SubParsersAction[_Parser]", name: str, sum
     command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or "
                          ".png (pictures need matplotlib)")
     _add_options(command, name)
+
+
+def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
+    command = commands.add_parser(
+        "batch", help="features of many files (folders walked) into a folder of .npy files", allow_abbrev=False,
+        description="One .npy per input file in OUT_DIR (at its path relative to the input folder, plus .npy), "
+                    "OUT_DIR/manifest.csv (a row per input: status, error, rate, duration, frames) and "
+                    "OUT_DIR/extraction.json (the settings). Files already done are skipped; run the same command "
+                    "again to resume. Exit status 0: every file done, 1: some failed, 2: a usage error.",
+    )
+    command.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files, and folders walked for audio files")
+    command.add_argument("-o", "--output", dest="out_dir", metavar="OUT_DIR", required=True,
+                         help="the output folder (made if missing)")
+    command.add_argument("--feature", choices=list(_BATCH_FEATURES), default="chroma",
+                         help="chromagrams, CQT magnitudes or the complex CQT (default chroma)")
+    command.add_argument("--sr", type=_at_least(1), metavar="HZ",
+                         help="resample every file to HZ first (default: keep each file's own rate)")
+    command.add_argument("--jobs", type=_at_least(1), metavar="N", help="files in flight at once (default: the "
+                         "number of cores)")
+    command.add_argument("--scheduler", metavar="ADDRESS",
+                         help="run on a Dask cluster: a scheduler's address (tcp://HOST:8786), or local:N for N worker "
+                              "processes on this machine; the workers must see the same files at the same paths")
+    # Every feature's options, each once; those of another feature than the chosen one are refused after parsing.
+    options: dict[str, tuple[Callable[[str], Any], str, str, dict[str, str]]] = {}
+    for name, (feature, options_of) in _BATCH_FEATURES.items():
+        if name == options_of:
+            for parameter, parse, _, metavar, text in _PARAMETERS[options_of]:
+                default = feature_defaults(feature)[parameter]
+                entry = options.setdefault(parameter, (parse, metavar, re.sub(r" \(default [^)]*\)$", "", text), {}))
+                entry[3][name] = "C1" if default is None else str(default)
+    for parameter, (parse, metavar, text, defaults) in options.items():
+        if len(set(defaults.values())) == 1 and len(defaults) > 1:
+            default_text = next(iter(defaults.values()))
+        else:
+            default_text = ", ".join(f"{value} for {name}" for name, value in defaults.items())
+        command.add_argument(_option(parameter), dest=parameter, type=parse, default=argparse.SUPPRESS,
+                             metavar=metavar, help=f"{text} (default {default_text})")
+    command.add_argument("--overwrite", action="store_true",
+                         help="recompute every file, and replace the features of an OUT_DIR made with other settings")
+    command.add_argument("--quiet", action="store_true",
+                         help="no progress bar, and no summary unless some files failed")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -146,6 +204,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_command(commands, "chroma", "chromagram: energy per pitch class and frame")
     _add_command(commands, "cqt", "constant-Q transform magnitudes")
     _add_options(_live.add_command(commands, _at_least, _frequency), "chroma")
+    _add_batch_command(commands)
     return parser
 
 
@@ -273,37 +332,12 @@ def _write_png(file: BinaryIO, result: _Result) -> None:
 _WRITERS: dict[str, Callable[[BinaryIO, _Result], None]] = {".npy": _write_npy, ".csv": _write_csv, ".png": _write_png}
 
 
-def _open_temporary(path: str) -> tuple[int, str]:
-    """A new file beside path, created with the usual permissions (0o666 less the umask)."""
-    directory, name = os.path.split(os.path.abspath(path))
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-    while True:
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
-        with contextlib.suppress(FileExistsError):
-            return os.open(temporary, flags, 0o666), temporary
-
-
 def _write_atomically(path: str, write: Callable[[BinaryIO], None]) -> None:
     """The file appears complete under its name, or not at all."""
     try:
-        descriptor, temporary = _open_temporary(path)
+        write_atomically(path, write)
     except OSError as error:
         raise CliError(f"cannot write {path}: {error.strerror or error}") from error
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            write(file)
-        os.replace(temporary, path)
-    except OSError as error:
-        _remove_quietly(temporary)
-        raise CliError(f"cannot write {path}: {error.strerror or error}") from error
-    except BaseException:
-        _remove_quietly(temporary)
-        raise
-
-
-def _remove_quietly(path: str) -> None:
-    with contextlib.suppress(OSError):
-        os.unlink(path)
 
 
 def _printable(text: str, stream: object = None) -> str:
@@ -331,6 +365,71 @@ def _write(output: str, result: _Result) -> None:
     print(_printable(f"wrote {output}"))
 
 
+def _run_batch(args: argparse.Namespace) -> int:
+    feature, options_of = _BATCH_FEATURES[args.feature]
+    allowed = [parameter for parameter, *_ in _PARAMETERS[options_of]]
+    given = {parameter: value for parameter, value in vars(args).items()
+             if parameter in {p for options in _PARAMETERS.values() for p, *_ in options}}
+    for parameter in given:
+        if parameter not in allowed:
+            raise CliError(f"{_option(parameter)} is not an option of --feature {args.feature}; its options are "
+                           f"{', '.join(map(_option, allowed))}")
+    if args.scheduler is not None:
+        if args.jobs is not None:
+            raise CliError("--jobs is for a run on this machine; with --scheduler the cluster's workers decide")
+        _quieten_dask()
+    try:
+        summary = zentrova.extract(args.inputs, args.out_dir, feature=feature, sr=args.sr, jobs=args.jobs,
+                                   progress=not args.quiet, overwrite=args.overwrite, scheduler=args.scheduler,
+                                   **given)
+    except SettingsMismatchError as error:
+        differences = _in_option_terms(error.differences, [*allowed, "sr", "feature"])
+        raise CliError(f"{error.out_dir} holds features made with other settings ({differences}); add --overwrite "
+                       "to replace them, or choose another OUT_DIR") from error
+    except ValueError as error:
+        raise CliError(_in_option_terms(_one_line(error), allowed)) from error
+    except ExtractionInterrupted as interrupted:
+        done = interrupted.summary
+        print(_printable(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, "
+                         f"{done.failed} failed, listed in {done.manifest}; run the same command again to do the "
+                         "rest", sys.stderr), file=sys.stderr)
+        return EXIT_INTERRUPTED
+    if summary.failed:
+        _report_failures(summary)
+        return EXIT_FAILED_FILES
+    if not args.quiet:
+        print(_printable(str(summary)))
+    return 0
+
+
+def _quieten_dask() -> None:
+    """Dask logs its connections and reconnections on stderr; the command reports on one line of its own."""
+    try:
+        importlib.import_module("distributed")  # which sets its loggers' levels, set over here
+    except ImportError:
+        return  # extract says which extra brings it
+    for name in [*logging.root.manager.loggerDict, "distributed"]:
+        if name == "distributed" or name.startswith("distributed."):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def _report_failures(summary: ExtractSummary) -> None:
+    """The failed files and their errors on stderr (the first few), then the summary."""
+    lines = []
+    try:
+        with open(summary.manifest, encoding="utf-8", errors="surrogateescape", newline="") as file:
+            failed = [row for row in csv.DictReader(file) if row["status"] == FAILED]
+    except (OSError, csv.Error, KeyError):
+        failed = []
+    for row in failed[:_FAILURES_SHOWN]:
+        lines.append(f"{PROG}: failed: {row['input']}: {row['error']}")
+    if len(failed) > _FAILURES_SHOWN:
+        lines.append(f"{PROG}: … and {len(failed) - _FAILURES_SHOWN} more")
+    lines.append(f"{PROG}: {summary}")
+    for line in lines:
+        print(_printable(line, sys.stderr), file=sys.stderr)
+
+
 def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
     """The result, and the number of samples it covers."""
     if args.file is None:
@@ -345,10 +444,12 @@ def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
     return _compute(args, y, sr, title), y.size
 
 
-def _run(args: argparse.Namespace) -> None:
+def _run(args: argparse.Namespace) -> int:
     if args.command == "live":
         _live.run(args, _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, args.sr)), _printable)
-        return
+        return 0
+    if args.command == "batch":
+        return _run_batch(args)
     output: str | None = args.output
     # A picture asked for is refused before any work when it cannot be drawn.
     if output is not None and _output_suffix(output) == ".png":
@@ -366,8 +467,9 @@ def _run(args: argparse.Namespace) -> None:
             require_png()
         except MissingExtraError as error:
             print(_printable(f"{picture} not written: {_one_line(error)}"))
-            return
+            return 0
         _write(picture, result)
+    return 0
 
 
 def _one_line(error: BaseException) -> str:
@@ -382,18 +484,17 @@ def _fail(message: str) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the ``zentrova`` command with argv (default: the process's arguments); returns the exit status.
 
-    0 on success, 2 on any failure (reported as one line on stderr), 130
-    when interrupted.
+    0 on success, 1 when ``batch`` finished but some files failed, 2 on any
+    other failure (reported as one line on stderr), 130 when interrupted.
     """
     arguments = list(sys.argv[1:] if argv is None else argv)
     try:
-        _run(build_parser().parse_args(arguments or ["chroma"]))
+        return _run(build_parser().parse_args(arguments or ["chroma"]))
     except CliError as error:
         return _fail(str(error))
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
     except (ValueError, OSError, RuntimeError, MemoryError, ImportError) as error:
         return _fail(_one_line(error))
     except Exception as error:  # never a traceback for the user, but say what broke
         return _fail(f"unexpected {type(error).__name__}: {_one_line(error)}")
-    return 0

@@ -1,0 +1,230 @@
+"""The batch extraction on a Dask cluster: one task per input file, each the
+same :func:`~zentrova._extract.extract_file` as on one machine, submitted in a
+bounded window, their outcomes recorded by the client as they arrive.
+
+Imported only when a scheduler is asked for: a local run never imports Dask.
+Workers read the inputs and write the outputs themselves, so the client and
+the workers must see one filesystem under the same paths; a probe task checks
+that before any file is submitted.
+"""
+
+import contextlib
+import logging
+import os
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from concurrent.futures import CancelledError, Future
+
+import dask
+import distributed
+
+from zentrova._extract import (
+    ENGINE_THREADS,
+    ClusterError,
+    FileJob,
+    FileOutcome,
+    Runner,
+    cores,
+    extract_file,
+    failed_outcome,
+    run_windowed,
+)
+from zentrova._files import check_writable
+
+#: How long connecting to a scheduler may take before the run gives up.
+CONNECT_TIMEOUT_SECONDS = 10
+#: Tasks in flight per worker thread of the cluster: enough that no worker
+#: waits for the client between two files, few enough that a corpus of a
+#: million files never puts a million tasks on the scheduler.
+TASKS_PER_THREAD = 3
+# How often the window follows workers that join or leave.
+_WINDOW_REFRESH_SECONDS = 2.0
+#: The scheduler's settings for a cluster this process starts (a cluster of
+#: your own has its own, distributed.scheduler.allowed-failures, 3 by
+#: default): a file whose worker dies is run on another, and set aside when
+#: that one dies too; it is then tried once more alone (see _runner), so a
+#: file that kills every worker fails after killing four.
+LOCAL_CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1}
+
+
+def probe(source: str, out_dir: str) -> str:
+    """Run on a worker before any file: can it read the first input and write to the output folder?
+
+    Returns
+    -------
+    str
+        The worker's version of zentrova.
+
+    Raises
+    ------
+    OSError
+        It cannot.
+    """
+    from zentrova import __version__
+
+    with open(source, "rb") as file:
+        file.read(1)
+    check_writable(out_dir)
+    return __version__
+
+
+class EngineThreads(distributed.WorkerPlugin):
+    """Sets ZENTROVA_THREADS on each worker, unless set there already, to the
+    worker machine's cores divided by the worker's threads, so that the
+    worker's tasks do not oversubscribe its cores; restores it on removal."""
+
+    name = "zentrova-engine-threads"
+
+    def __init__(self) -> None:
+        self._set = False
+
+    def setup(self, worker: distributed.Worker) -> None:
+        if ENGINE_THREADS not in os.environ:
+            os.environ[ENGINE_THREADS] = str(max(1, cores() // max(1, worker.state.nthreads)))
+            self._set = True
+
+    def teardown(self, worker: distributed.Worker) -> None:
+        if self._set:
+            os.environ.pop(ENGINE_THREADS, None)
+
+
+def _local_workers(scheduler: str) -> int | None:
+    """N of ``"local:N"`` (the cores for ``"local"``), or None for an address."""
+    if scheduler == "local":
+        return cores()
+    if scheduler.startswith("local:"):
+        count = scheduler.removeprefix("local:")
+        if not count.isdigit() or int(count) < 1:
+            raise ValueError(f"scheduler 'local:N' needs a number N of worker processes of 1 or more, "
+                             f"got {scheduler!r}")
+        return int(count)
+    return None
+
+
+@contextlib.contextmanager
+def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Client]:
+    if isinstance(scheduler, distributed.Client):
+        yield scheduler  # the caller's: neither closed nor changed beyond the run
+        return
+    workers = _local_workers(scheduler)
+    with contextlib.ExitStack() as stack:
+        if workers is None:
+            try:
+                client = distributed.Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS, set_as_default=False)
+            except (OSError, ValueError, TypeError) as error:
+                raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {_one_line(error)}") from None
+        else:
+            # One engine thread per transform when every core has a worker; the user's own setting is inherited.
+            env = {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(max(1, cores() // workers))}
+            # No dashboard: it costs the start of every run, and a cluster that lives for one run is
+            # watched through the progress bar.
+            with dask.config.set(LOCAL_CLUSTER_CONFIG):
+                cluster = stack.enter_context(distributed.LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                    silence_logs=logging.ERROR, env=env))
+            client = distributed.Client(cluster, set_as_default=False)
+        stack.enter_context(client)
+        yield client
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _probe(client: distributed.Client, job: FileJob) -> None:
+    from zentrova import __version__
+
+    future = client.submit(probe, job.source, job.out_dir, pure=False)
+    try:
+        version = future.result()
+    except OSError as error:
+        raise ClusterError(
+            f"a Dask worker cannot use the files ({_one_line(error)}): the workers must read the inputs and write "
+            "the output folder at the same paths as this machine, on a shared filesystem") from None
+    finally:
+        future.release()
+    if version != __version__:
+        raise ClusterError(f"the Dask workers run zentrova {version} and this process {__version__}: install the "
+                           "same version on both, or the features would differ from a local run")
+
+
+def _window(client: distributed.Client) -> Callable[[], int]:
+    size, checked = 0, -float("inf")
+
+    def current() -> int:
+        nonlocal size, checked
+        if time.monotonic() - checked > _WINDOW_REFRESH_SECONDS:
+            threads = sum(client.nthreads().values())
+            size, checked = TASKS_PER_THREAD * max(1, threads), time.monotonic()
+        return size
+
+    return current
+
+
+@contextlib.contextmanager
+def dask_runner(scheduler: "str | distributed.Client") -> Iterator[Runner]:
+    """A runner of the jobs on a Dask cluster, connected (or started) for the duration.
+
+    Parameters
+    ----------
+    scheduler : str or distributed.Client
+        A scheduler's address (``"tcp://host:8786"``), a client of one, or
+        ``"local"`` / ``"local:N"`` for a LocalCluster of N worker processes
+        (default: the cores) of one thread each, started and closed here.
+
+    Raises
+    ------
+    ClusterError
+        The scheduler cannot be reached.
+    ValueError
+        A malformed ``"local:N"``.
+    """
+    with _connected(scheduler) as client:
+        plugin = EngineThreads()
+        if not isinstance(scheduler, str) or _local_workers(scheduler) is None:
+            client.register_plugin(plugin)
+        try:
+            yield _runner(client)
+        finally:
+            with contextlib.suppress(Exception):
+                if client.status == "running" and (not isinstance(scheduler, str) or _local_workers(scheduler) is None):
+                    client.unregister_worker_plugin(plugin.name)
+
+
+def _runner(client: distributed.Client) -> Runner:
+    def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
+        if not jobs:
+            return
+        _probe(client, jobs[0])
+        executor = client.get_executor(pure=False)
+        set_aside: list[FileJob] = []
+
+        def failure(job: FileJob, error: Exception) -> FileOutcome | None:
+            if isinstance(error, CancelledError) and client.status != "running":
+                raise ClusterError("lost the Dask scheduler; the manifest lists the files finished, run the same "
+                                   "command again to do the rest") from None
+            if isinstance(error, distributed.KilledWorker) and job not in set_aside:
+                # Dask charges a worker's death to every task it held, so a
+                # file queued beside the culprit may be charged too: tried
+                # again alone below, only the culprit dies again.
+                set_aside.append(job)
+                return None
+            if isinstance(error, distributed.KilledWorker):
+                error = RuntimeError(f"every Dask worker that ran it died ({_one_line(error)})")
+            return failed_outcome(job, error)
+
+        def submit(job: FileJob) -> "Future[FileOutcome | None]":
+            future: Future[FileOutcome | None] = executor.submit(extract_file, job)
+            return future
+
+        run_windowed(jobs, record, submit, window=_window(client), failure=failure, wind_down=_leave_running)
+        if set_aside:
+            run_windowed(list(set_aside), record, submit, window=lambda: 1, failure=failure,
+                         wind_down=_leave_running)
+
+    return run
+
+
+def _leave_running(running: Mapping["Future[FileOutcome | None]", FileJob]) -> None:
+    """Tasks already running on workers finish there: their outputs are complete
+    files, left out of the manifest and redone when the run is resumed."""

@@ -1,0 +1,462 @@
+"""Corpus extraction, ``zentrova batch`` and ``zentrova.extract``: end to end on
+a small corpus written here (formats, rates, channels, nested folders, an
+empty and a corrupt file, an awkward name), checked bit for bit against the
+one-file functions; the manifest, resuming, refusing other settings, output
+paths that stay inside the output folder, the walk of hostile folders, runs
+killed or interrupted mid-way, the progress bar, and the engine threads."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+import unicodedata
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zentrova
+import zentrova._extract
+from batch_corpus import (
+    BROKEN,
+    GOOD,
+    SLOW,
+    assert_same_bits,
+    batch,
+    expected,
+    files_below,
+    options,
+    output_identities,
+    read_manifest,
+    statuses,
+    write_audio,
+)
+
+soundfile = pytest.importorskip("soundfile")
+soxr = pytest.importorskip("soxr")
+
+# (--feature, --sr, the feature's parameters)
+CASES = {
+    "chroma": ("chroma", None, {}),
+    "cqt-at-22050": ("cqt", 22050, {"hop_length": 256, "n_bins": 60}),
+    "complex-at-16000": ("cqt-complex", 16000, {"fmin": 65.4, "bins_per_octave": 24, "n_bins": 96, "hop_length": 300}),
+}
+
+class TestRun:
+    @pytest.mark.parametrize("case", list(CASES))
+    def test_outputs_are_the_one_file_results_and_the_manifest_says_what_happened(self, corpus, tmp_path, case):
+        feature, sr, parameters = CASES[case]
+        out = tmp_path / "out"
+        done = batch(corpus, "-o", out, "--feature", feature, *(["--sr", sr] if sr else []), *options(parameters),
+                     cwd=tmp_path)
+
+        assert done.returncode == 1, done.stderr
+        failed_lines = [line for line in done.stderr.splitlines() if line.startswith("zentrova: failed: ")]
+        for relative, mention in BROKEN.items():
+            (line,) = [line for line in failed_lines if str(corpus / relative) in line]
+            assert mention in line
+        assert done.stderr.splitlines()[-1].endswith(f"2 failed, see {out / 'manifest.csv'}")
+
+        assert files_below(out) == sorted([*(f"{r}.npy" for r in GOOD), "extraction.json", "manifest.csv"])
+        rows = read_manifest(out)
+        assert [row["input"] for row in rows] == sorted(str(corpus / r) for r in [*GOOD, *BROKEN])
+        by_input = {row["input"]: row for row in rows}
+        for relative, (_, seconds, file_sr, _, _) in GOOD.items():
+            saved = np.load(out / f"{relative}.npy")
+            assert_same_bits(saved, expected(corpus / relative, feature, sr, parameters))
+            row = by_input[str(corpus / relative)]
+            assert (row["output"], row["status"], row["error"]) == (f"{relative}.npy", "ok", "")
+            assert int(row["sr"]) == (sr or file_sr) and int(row["n_frames"]) == saved.shape[-1]
+            assert float(row["duration_s"]) == pytest.approx(seconds, abs=1e-3)
+            assert float(row["seconds"]) > 0
+        for relative, mention in BROKEN.items():
+            row = by_input[str(corpus / relative)]
+            assert row["status"] == "failed" and mention in row["error"] and row["sr"] == row["n_frames"] == ""
+
+        recorded = json.loads((out / "extraction.json").read_text())
+        defaults = zentrova._extract.feature_defaults(feature.replace("-", "_"))
+        assert recorded["feature"] == feature.replace("-", "_") and recorded["sr"] == sr
+        assert recorded["parameters"] == defaults | parameters
+        assert recorded["zentrova"] == zentrova.__version__
+
+    def test_the_python_function_writes_the_same_and_returns_a_summary(self, corpus, tmp_path):
+        summary = zentrova.extract(corpus, tmp_path / "api", sr=16000, hop_length=256, progress=False, jobs=2)
+        assert (summary.done, summary.skipped, summary.failed, summary.total) == (len(GOOD), 0, len(BROKEN), 7)
+        assert summary.audio_seconds == pytest.approx(sum(spec[1] for spec in GOOD.values()), abs=1e-2)
+        assert summary.manifest == tmp_path / "api" / "manifest.csv"
+        assert re.fullmatch(r"7 files, 6\.7 s of audio in .+ \(\d+x real time\); 2 failed, see .*manifest\.csv",
+                            str(summary))
+        done = batch(corpus, "-o", tmp_path / "cli", "--sr", 16000, "--hop-length", 256, cwd=tmp_path)
+        assert done.returncode == 1
+        for relative in GOOD:
+            name = f"{relative}.npy"
+            assert (tmp_path / "api" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes()
+
+    def test_a_clean_run_exits_0_with_one_summary_line(self, corpus, tmp_path):
+        files = [corpus / relative for relative in GOOD]
+        done = batch(*files, "-o", tmp_path / "out", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stderr == ""
+        (line,) = done.stdout.splitlines()
+        assert re.fullmatch(r"5 files, 6\.7 s of audio in .+ \(\d+x real time\)", line)
+        # Files given one by one keep their names, at the top of the output folder.
+        assert sorted(files_below(tmp_path / "out")) == sorted(
+            [*(f"{Path(r).name}.npy" for r in GOOD), "extraction.json", "manifest.csv"])
+        quiet = batch(*files, "-o", tmp_path / "quiet", "--quiet", cwd=tmp_path)
+        assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "", "")
+
+
+class TestResume:
+    def test_a_second_run_skips_what_is_done_and_redoes_what_changed(self, corpus, tmp_path):
+        out = tmp_path / "out"
+        assert batch(corpus, "-o", out, "--sr", 22050, cwd=tmp_path).returncode == 1
+        before = output_identities(out)
+
+        again = batch(corpus, "-o", out, "--sr", 22050, cwd=tmp_path)
+        assert again.returncode == 1
+        assert "(5 already done), none computed" in again.stderr
+        assert output_identities(out) == before
+        assert statuses(out) == {**{str(corpus / r): "skipped" for r in GOOD},
+                                 **{str(corpus / r): "failed" for r in BROKEN}}
+        # Skipped rows keep what the run that computed them measured.
+        assert all(row["sr"] == "22050" and row["n_frames"] for row in read_manifest(out) if row["status"] == "skipped")
+
+        touched, removed = corpus / "a mono.wav", "nested/c_stereo.wav"
+        os.utime(touched, ns=(time.time_ns(), before["a mono.wav.npy"][1] + 10**9))
+        (out / f"{removed}.npy").unlink()
+        third = batch(corpus, "-o", out, "--sr", 22050, cwd=tmp_path)
+        assert third.returncode == 1
+        redone = {str(corpus / "a mono.wav"), str(corpus / removed)}
+        assert {path for path, status in statuses(out).items() if status == "ok"} == redone
+        after = output_identities(out)
+        assert {name for name in before if after.get(name) != before[name]} == {"a mono.wav.npy", f"{removed}.npy"}
+        for relative in GOOD:
+            assert_same_bits(np.load(out / f"{relative}.npy"), expected(corpus / relative, sr=22050))
+
+    @pytest.mark.parametrize(
+        ("changed", "named"),
+        [(["--hop-length", "256"], "--hop-length 512 there, 256 here"),
+         (["--sr", "16000"], "--sr 22050 there, 16000 here"),
+         (["--feature", "cqt"], "--feature chroma there, cqt here")],
+        ids=["parameter", "rate", "feature"],
+    )
+    def test_other_settings_are_refused_unless_overwrite(self, corpus, tmp_path, changed, named):
+        out = tmp_path / "out"
+        files = [corpus / relative for relative in list(GOOD)[:2]]
+        assert batch(*files, "-o", out, "--sr", 22050, cwd=tmp_path).returncode == 0
+        before, settings = output_identities(out), (out / "extraction.json").read_bytes()
+
+        arguments = ["--sr", "22050", *changed] if changed[0] != "--sr" else changed
+        refused = batch(*files, "-o", out, *arguments, cwd=tmp_path)
+        assert refused.returncode == 2
+        (line,) = refused.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and named in line and "--overwrite" in line
+        assert output_identities(out) == before and (out / "extraction.json").read_bytes() == settings
+
+        replaced = batch(*files, "-o", out, *arguments, "--overwrite", cwd=tmp_path)
+        assert replaced.returncode == 0, replaced.stderr
+        feature = changed[1] if changed[0] == "--feature" else "chroma"
+        sr = int(changed[1]) if changed[0] == "--sr" else 22050
+        parameters = {"hop_length": 256} if changed[0] == "--hop-length" else {}
+        for path in files:
+            assert_same_bits(np.load(out / f"{path.name}.npy"), expected(path, feature, sr, parameters))
+        assert set(statuses(out).values()) == {"ok"}
+
+    def test_a_folder_in_use_by_another_run_is_refused(self, corpus, tmp_path):
+        out = tmp_path / "out"
+        out.mkdir()
+        holder = os.open(out, os.O_RDONLY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            with pytest.raises(zentrova.OutputFolderBusyError, match="another extraction"):
+                zentrova.extract(corpus, out, progress=False)
+        finally:
+            os.close(holder)
+        assert files_below(out) == []
+
+
+class TestOutputPaths:
+    def test_no_input_writes_outside_the_output_folder_or_over_another_inputs_output(self, tmp_path, monkeypatch):
+        work, outside = tmp_path / "work", tmp_path / "outside"
+        notes = iter(range(48, 80))
+        inputs = {}
+        for relative in ["in/Song.wav", "in/song.wav", "in/song.flac", "other/in/song.wav", "in/linked/z.wav"]:
+            write_audio(work / relative, [next(notes)], 0.5, 22050, 1)
+            inputs[relative] = work / relative
+        for relative in ["x.wav", "y.wav"]:
+            write_audio(outside / relative, [next(notes)], 0.5, 22050, 1)
+        victim_folder, victim_file = outside / "victim_folder", outside / "victim_file"
+        victim_folder.mkdir()
+        victim_file.write_bytes(b"not to be touched")
+        # Links planted in the output folder: a folder of outputs and an output file that lead outside.
+        out = work / "out"
+        out.mkdir()
+        (out / "linked").symlink_to(victim_folder, target_is_directory=True)
+        (out / "x.wav.npy").symlink_to(victim_file)
+
+        def snapshot():
+            return {p: (p.is_symlink(), p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+                    for p in tmp_path.rglob("*") if out not in p.parents and p != out}
+
+        before = snapshot()
+        monkeypatch.chdir(work)
+        summary = zentrova.extract(["in", "other/in", str(outside / "x.wav"), "../outside/y.wav", "in/../in"], "out",
+                                   progress=False)
+        assert snapshot() == before
+
+        rows = {Path(row["input"]).relative_to(tmp_path).as_posix(): row for row in read_manifest(out)}
+        assert set(rows) == {f"work/{r}" for r in inputs} | {"outside/x.wav", "outside/y.wav"}
+        linked = rows.pop("work/in/linked/z.wav")
+        assert linked["status"] == "failed" and "symbolic link" in linked["error"]
+        assert (summary.done, summary.failed) == (len(rows), 1)
+        outputs = [row["output"] for row in rows.values()]
+        assert len({unicodedata.normalize("NFC", name).casefold() for name in outputs}) == len(outputs)
+        for row in rows.values():
+            assert row["status"] == "ok"
+            written = out / row["output"]
+            assert not written.is_symlink() and written.resolve().is_relative_to(out.resolve())
+            assert_same_bits(np.load(written), expected(row["input"]))
+        # Names that meet, by case or as the same path below two input folders, are all told apart.
+        assert rows["work/in/song.flac"]["output"] == "song.flac.npy"
+        assert rows["outside/x.wav"]["output"] == "x.wav.npy" and rows["outside/y.wav"]["output"] == "y.wav.npy"
+        for relative in ["in/Song.wav", "in/song.wav", "other/in/song.wav"]:
+            assert re.fullmatch(r"(?i)song\.wav\.[0-9a-f]{10}\.npy", rows[f"work/{relative}"]["output"])
+
+    def test_hostile_folders_are_walked_without_hanging_or_stopping(self, tmp_path):
+        root = tmp_path / "corpus"
+        write_audio(root / "deep" / "tone.wav", [60], 0.5, 22050, 1)
+        write_audio(root / "z_last.wav", [64], 0.5, 22050, 1)
+        (root / "deep" / "up").symlink_to(root, target_is_directory=True)  # a loop through a parent
+        (root / "ring_a").symlink_to(root / "ring_b")  # a loop between two links
+        (root / "ring_b").symlink_to(root / "ring_a")
+        (root / "gone.wav").symlink_to(root / "nowhere.wav")
+        os.mkfifo(root / "pipe.wav")  # reading it would block for ever
+        done = batch(root, "-o", tmp_path / "out", cwd=tmp_path, timeout=60)
+        assert done.returncode == 1
+        assert statuses(tmp_path / "out") == {
+            str(root / "deep" / "tone.wav"): "ok",
+            str(root / "gone.wav"): "failed",
+            str(root / "pipe.wav"): "failed",
+            str(root / "z_last.wav"): "ok",
+        }
+
+    def test_a_folder_that_cannot_be_listed_is_a_failed_row_and_the_walk_goes_on(self, tmp_path, monkeypatch):
+        # Root reads every folder whatever its mode, so the refusal is made here.
+        root = tmp_path / "corpus"
+        for relative in ["a/one.wav", "locked/two.wav", "z/three.wav"]:
+            write_audio(root / relative, [60], 0.3, 22050, 1)
+        real_scandir = os.scandir
+
+        def scandir(path):
+            if Path(path) == root / "locked":
+                raise PermissionError(13, "Permission denied", str(path))
+            return real_scandir(path)
+
+        monkeypatch.setattr(os, "scandir", scandir)
+        summary = zentrova.extract(root, tmp_path / "out", progress=False)
+        assert (summary.done, summary.failed) == (2, 1)
+        (row,) = [row for row in read_manifest(tmp_path / "out") if row["status"] == "failed"]
+        assert row["input"] == str(root / "locked") and "cannot list the folder: Permission denied" in row["error"]
+
+
+class TestInterruption:
+    SLOW_OPTIONS = ["--feature", "cqt", *options(SLOW), "--jobs", "1"]
+
+    @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["killed", "ctrl-c"])
+    def test_a_stopped_run_leaves_only_complete_outputs_and_the_rerun_completes_it(self, slow_corpus, tmp_path, stop):
+        out = tmp_path / "out"
+        command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(out), *self.SLOW_OPTIONS]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while len(read_manifest(out) if (out / "manifest.csv").exists() else []) < 3:
+            assert process.poll() is None and time.monotonic() < deadline, "the run ended before it could be stopped"
+            time.sleep(0.01)
+        process.send_signal(stop)
+        _, stderr = process.communicate(timeout=60)
+
+        finished = {row["input"] for row in read_manifest(out) if row["status"] == "ok"}
+        written = [name for name in files_below(out) if name.endswith(".npy")]
+        assert 3 <= len(finished) < 24
+        if stop == signal.SIGINT:
+            assert process.returncode == 130
+            (line,) = stderr.splitlines()
+            assert "interrupted" in line and "run the same command again" in line
+            assert files_below(out) == sorted([*written, "extraction.json", "manifest.csv"])  # no temporary file
+            assert sorted(f"{Path(p).relative_to(slow_corpus).as_posix()}.npy" for p in finished) == written
+        else:
+            assert process.returncode == -signal.SIGKILL
+        for name in written:  # whatever was renamed into place is whole
+            source = slow_corpus / name.removesuffix(".npy")
+            assert_same_bits(np.load(out / name), expected(source, "cqt", None, SLOW))
+
+        rerun = batch(slow_corpus, "-o", out, *self.SLOW_OPTIONS, cwd=tmp_path)
+        assert rerun.returncode == 0, rerun.stderr
+        after = statuses(out)
+        assert {path for path, status in after.items() if status == "skipped"} >= finished
+        assert set(after.values()) <= {"ok", "skipped"} and len(after) == 24
+        assert files_below(out) == sorted([*(f"part{i // 8}/take{i:02}.flac.npy" for i in range(24)),
+                                           "extraction.json", "manifest.csv"])
+
+
+def shadowing(tmp_path, *modules):
+    """An environment in which importing the modules fails, as where they are not installed."""
+    shadows = tmp_path / "shadows"
+    shadows.mkdir(exist_ok=True)
+    for module in modules:
+        (shadows / f"{module}.py").write_text('raise ImportError("not installed here")\n')
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(shadows), os.environ.get("PYTHONPATH")])))
+
+
+def run_on_a_terminal(inputs, out, *extra, env=None):
+    """The batch command with its stderr on a pseudo-terminal; returns the process and what the terminal got."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))  # rows, columns
+    process = subprocess.Popen([sys.executable, "-m", "zentrova", "batch", *map(str, inputs), "-o", str(out), *extra],
+                               stdout=subprocess.DEVNULL, stderr=terminal, env=env)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    process.wait(timeout=120)
+    return process, shown.decode("utf-8", "replace")
+
+
+class TestProgress:
+    def run_on_a_terminal(self, corpus, tmp_path, *extra):
+        return run_on_a_terminal([corpus], tmp_path / "out", *extra)
+
+    def test_a_terminal_gets_a_progress_bar(self, corpus, tmp_path):
+        process, shown = self.run_on_a_terminal(corpus, tmp_path)
+        assert process.returncode == 1
+        assert re.search(r"7/7 files \[.*, 6\.7 s of audio, \d+x real time, 2 failed\]", shown), shown
+        assert "2 failed, see" in shown
+
+    def test_quiet_or_not_a_terminal_gets_none(self, corpus, tmp_path):
+        _, shown = self.run_on_a_terminal(corpus, tmp_path, "--quiet")
+        assert "files [" not in shown and "2 failed, see" in shown
+        piped = batch(corpus, "-o", tmp_path / "piped", cwd=tmp_path)
+        assert "files [" not in piped.stderr
+
+
+class TestWithoutExtras:
+    @pytest.mark.parametrize(
+        ("option", "missing", "extra"),
+        [(["--sr", "16000"], "soxr", "batch"), (["--scheduler", "local:2"], "distributed", "dask")],
+        ids=["resampling", "dask"],
+    )
+    def test_what_needs_an_extra_is_one_line_naming_it(self, corpus, tmp_path, option, missing, extra):
+        done = subprocess.run([sys.executable, "-m", "zentrova", "batch", corpus, "-o", tmp_path / "out", *option],
+                              env=shadowing(tmp_path, missing), capture_output=True, text=True, timeout=120)
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and line.endswith(f"pip install 'zentrova[{extra}]'")
+        assert not (tmp_path / "out").exists()
+
+    def test_a_run_on_this_machine_never_imports_dask(self, corpus, tmp_path):
+        done = subprocess.run([sys.executable, "-m", "zentrova", "batch", corpus, "-o", tmp_path / "out"],
+                              env=shadowing(tmp_path, "dask", "distributed"), capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 1 and "2 failed, see" in done.stderr
+        assert set(statuses(tmp_path / "out").values()) == {"ok", "failed"}
+
+    def test_without_tqdm_a_terminal_is_told_and_the_run_goes_on(self, corpus, tmp_path):
+        files = [corpus / relative for relative in GOOD]
+        process, shown = run_on_a_terminal(files, tmp_path / "out", env=shadowing(tmp_path, "tqdm", "soxr"))
+        assert process.returncode == 0
+        assert "no progress bar" in shown and "pip install 'zentrova[batch]'" in shown
+        assert set(statuses(tmp_path / "out").values()) == {"ok"}
+
+
+@pytest.mark.threads
+class TestEngineThreads:
+    @pytest.mark.parametrize(
+        ("jobs", "preset", "during"),
+        [("cores", None, "1"), (1, None, "cores"), ("cores", "3", "3")],
+        ids=["a-file-per-core", "one-file-at-a-time", "set-by-the-user"],
+    )
+    def test_each_transform_gets_the_cores_left_to_it(self, corpus, tmp_path, monkeypatch, jobs, preset, during):
+        cores = os.process_cpu_count()
+        seen = []
+        compute = zentrova._extract.FEATURES["chroma"]
+
+        def spy(y, sr, **parameters):
+            if y.size:
+                seen.append(os.environ.get("ZENTROVA_THREADS"))
+            return compute(y, sr, **parameters)
+
+        monkeypatch.setitem(zentrova._extract.FEATURES, "chroma", spy)
+        if preset is None:
+            monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("ZENTROVA_THREADS", preset)
+        zentrova.extract(corpus, tmp_path / "out", jobs=cores if jobs == "cores" else jobs, progress=False)
+        assert set(seen) == {str(cores) if during == "cores" else during} and len(seen) == len(GOOD)
+        assert os.environ.get("ZENTROVA_THREADS") == preset
+
+
+class TestArguments:
+    @pytest.mark.parametrize(
+        ("arguments", "error", "named"),
+        [
+            (dict(feature="mfcc"), ValueError, "feature"),
+            (dict(n_bins=48), TypeError, "n_bins"),
+            (dict(feature="cqt", n_chroma=12), TypeError, "n_chroma"),
+            (dict(hop_length=0), ValueError, "hop_length"),
+            (dict(feature="cqt", fmin=-1.0), ValueError, "fmin"),
+            (dict(sr=0), ValueError, "sr"),
+            (dict(sr=22050.5), ValueError, "sr"),
+            (dict(jobs=0), ValueError, "jobs"),
+        ],
+        ids=["feature", "parameter-of-another-feature", "chroma-parameter-for-cqt", "hop", "fmin", "sr-zero",
+             "sr-fraction", "jobs"],
+    )
+    def test_bad_arguments_are_refused_before_anything_is_written(self, corpus, tmp_path, arguments, error, named):
+        with pytest.raises(error, match=rf"\b{named}\b"):
+            zentrova.extract(corpus, tmp_path / "out", progress=False, **arguments)
+        assert not (tmp_path / "out").exists()
+
+    @pytest.mark.parametrize(
+        ("arguments", "mentions"),
+        [(["--feature", "cqt", "--n-chroma", "24"], "--n-chroma is not an option of --feature cqt"),
+         (["--hop-length", "0"], "--hop-length"), (["--sr", "0"], "--sr"), (["--jobs", "many"], "--jobs"),
+         (["--feature", "mfcc"], "--feature"), (["--scheduler", "local:2", "--jobs", "2"], "--jobs"),
+         (["--scheduler", "local:0"], "local:N")],
+        ids=["option-of-another-feature", "hop", "sr", "jobs", "feature", "jobs-with-a-scheduler", "no-workers"],
+    )
+    def test_bad_options_are_one_line_and_exit_2(self, corpus, tmp_path, arguments, mentions):
+        done = batch(corpus, "-o", tmp_path / "out", *arguments, cwd=tmp_path)
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and mentions in line
+        assert not (tmp_path / "out").exists()
+
+
+def test_the_readme_loads_the_features_back_as_shown(corpus, tmp_path, monkeypatch):
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## Corpora"):]
+    command = re.search(r"\n    (zentrova batch .*)\n", section)[1].split()
+    loading = re.search(r"```python\n(.*?)```", section, flags=re.DOTALL)[1]
+    (tmp_path / "recordings").symlink_to(corpus, target_is_directory=True)
+    assert batch(*command[2:], cwd=tmp_path).returncode == 1
+    monkeypatch.chdir(tmp_path)
+    names = {}
+    exec(loading, names)
+    rows = [row for row in read_manifest(tmp_path / "features") if row["status"] != "failed"]
+    assert len(names["features"]) == len(rows) == len(GOOD)
+    for row, features in zip(rows, names["features"]):
+        assert_same_bits(features, expected(row["input"], sr=22050))
+    assert names["X"].shape == (sum(f.shape[1] for f in names["features"]), 12)

@@ -1,0 +1,225 @@
+"""Corpus extraction on a Dask cluster: a real LocalCluster of two worker
+processes, checked against the run on this machine's threads bit for bit;
+a worker killed mid-run, a file that kills every worker that touches it, a
+probe that finds the workers cannot write, a scheduler that cannot be
+reached or goes away, and resuming."""
+
+import logging
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zentrova
+from batch_corpus import (
+    BROKEN,
+    GOOD,
+    SLOW,
+    assert_same_bits,
+    expected,
+    files_below,
+    output_identities,
+    read_manifest,
+    statuses,
+    write_audio,
+)
+from conftest import run_cli
+
+distributed = pytest.importorskip("distributed")
+cloudpickle = pytest.importorskip("cloudpickle")
+from zentrova._distributed import LOCAL_CLUSTER_CONFIG  # noqa: E402  (needs distributed)
+
+# The plugins below run in the worker processes, which cannot import this file: they travel by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes of one thread, as ``--scheduler local:2`` starts them."""
+    import dask
+
+    with dask.config.set(LOCAL_CLUSTER_CONFIG):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                      silence_logs=logging.CRITICAL) as local:
+            yield local
+
+
+@pytest.fixture
+def client(cluster):
+    with distributed.Client(cluster, set_as_default=False) as connected:
+        connected.wait_for_workers(2, timeout=120)
+        yield connected
+
+
+class Poison(distributed.WorkerPlugin):
+    """Makes reading a file whose name holds "poison" end the worker process at once, as a crash would."""
+
+    name = "test-poison"
+
+    def setup(self, worker):
+        import zentrova._extract
+
+        self.original = zentrova._extract.load_audio
+
+        def load_audio(path, **kwargs):
+            if "poison" in os.fspath(path):
+                os._exit(1)
+            return self.original(path, **kwargs)
+
+        zentrova._extract.load_audio = load_audio
+
+    def teardown(self, worker):
+        import zentrova._extract
+
+        zentrova._extract.load_audio = self.original
+
+
+class CannotWrite(distributed.WorkerPlugin):
+    """The workers see the inputs but cannot write to the output folder, as on a cluster without shared storage."""
+
+    name = "test-cannot-write"
+
+    def setup(self, worker):
+        import zentrova._distributed
+
+        self.original = zentrova._distributed.check_writable
+
+        def check_writable(folder):
+            raise PermissionError(13, "Permission denied", folder)
+
+        zentrova._distributed.check_writable = check_writable
+
+    def teardown(self, worker):
+        import zentrova._distributed
+
+        zentrova._distributed.check_writable = self.original
+
+
+@pytest.fixture
+def plugin(client):
+    """Registers a plugin on the workers (those restarted later too) and removes it after the test."""
+    registered = []
+
+    def register(instance):
+        client.register_plugin(instance)
+        registered.append(instance.name)
+
+    yield register
+    for name in registered:
+        client.unregister_worker_plugin(name)
+
+
+def wait_for_rows(out, count, running):
+    deadline = time.monotonic() + 120
+    while len(read_manifest(out) if (out / "manifest.csv").exists() else []) < count:
+        assert running.is_alive() and time.monotonic() < deadline, "the run ended before the worker could be killed"
+        time.sleep(0.01)
+
+
+class TestOnACluster:
+    @pytest.mark.parametrize("connect", ["client", "address"])
+    def test_the_same_files_and_statuses_as_on_one_machine_and_a_rerun_skips(self, corpus, tmp_path, client, connect):
+        scheduler = client if connect == "client" else client.scheduler.address
+        summary = zentrova.extract(corpus, tmp_path / "dask", sr=22050, scheduler=scheduler, progress=False)
+        zentrova.extract(corpus, tmp_path / "local", sr=22050, progress=False)
+        assert (summary.done, summary.skipped, summary.failed) == (len(GOOD), 0, len(BROKEN))
+        assert files_below(tmp_path / "dask") == files_below(tmp_path / "local")
+        for relative in GOOD:
+            name = f"{relative}.npy"
+            assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes()
+        assert statuses(tmp_path / "dask") == statuses(tmp_path / "local")
+        assert {row["status"] for row in read_manifest(tmp_path / "dask")} == {"ok", "failed"}
+
+        before = output_identities(tmp_path / "dask")
+        again = zentrova.extract(corpus, tmp_path / "dask", sr=22050, scheduler=scheduler, progress=False)
+        assert (again.done, again.skipped, again.failed) == (0, len(GOOD), len(BROKEN))
+        assert output_identities(tmp_path / "dask") == before
+
+    def test_a_worker_killed_mid_run_has_its_files_done_elsewhere(self, slow_corpus, tmp_path, client):
+        out = tmp_path / "out"
+        result = {}
+        running = threading.Thread(target=lambda: result.update(
+            summary=zentrova.extract(slow_corpus, out, feature="cqt", scheduler=client, progress=False, **SLOW)))
+        running.start()
+        wait_for_rows(out, 2, running)
+        victim = next(iter(client.run(os.getpid).values()))
+        os.kill(victim, signal.SIGKILL)
+        running.join(timeout=300)
+        assert not running.is_alive()
+        assert (result["summary"].done, result["summary"].failed) == (24, 0)
+        rows = read_manifest(out)
+        assert len(rows) == 24 and {row["status"] for row in rows} == {"ok"}
+        for row in rows[::5]:
+            assert_same_bits(np.load(out / row["output"]), expected(row["input"], "cqt", None, SLOW))
+        client.wait_for_workers(2, timeout=120)
+
+    def test_a_file_that_kills_every_worker_fails_after_the_allowed_attempts(self, tmp_path, client, plugin):
+        folder = tmp_path / "corpus"
+        for name in ["a.wav", "b.wav", "zz poison.wav"]:
+            write_audio(folder / name, [60], 0.5, 22050, 1)
+        plugin(Poison())
+        summary = zentrova.extract(folder, tmp_path / "out", scheduler=client, progress=False)
+        assert (summary.done, summary.failed) == (2, 1)
+        poisoned = {row["input"]: row for row in read_manifest(tmp_path / "out")}[str(folder / "zz poison.wav")]
+        assert poisoned["status"] == "failed" and "worker that ran it died" in poisoned["error"]
+        assert not (tmp_path / "out" / "zz poison.wav.npy").exists()
+        client.wait_for_workers(2, timeout=120)
+
+    def test_workers_that_cannot_write_stop_the_run_before_any_file(self, corpus, tmp_path, client, plugin):
+        plugin(CannotWrite())
+        with pytest.raises(zentrova.ClusterError, match="cannot use the files .*Permission denied.*shared filesystem"):
+            zentrova.extract(corpus, tmp_path / "out", scheduler=client, progress=False)
+        assert read_manifest(tmp_path / "out") == []
+        assert not [name for name in files_below(tmp_path / "out") if name.endswith(".npy")]
+
+
+def test_the_command_on_local_worker_processes_writes_what_the_local_run_writes(corpus, tmp_path):
+    dask_run = run_cli("batch", corpus, "-o", tmp_path / "dask", "--sr", 16000, "--scheduler", "local:2",
+                       cwd=tmp_path, timeout=300)
+    local_run = run_cli("batch", corpus, "-o", tmp_path / "local", "--sr", 16000, cwd=tmp_path)
+    assert dask_run.returncode == local_run.returncode == 1, dask_run.stderr
+    assert dask_run.stderr.splitlines()[:-1] == local_run.stderr.splitlines()[:-1]  # the same failures named
+    for relative in GOOD:
+        name = f"{relative}.npy"
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes()
+    assert statuses(tmp_path / "dask") == statuses(tmp_path / "local")
+
+
+def test_an_unreachable_scheduler_is_one_line_and_exit_2(corpus, tmp_path):
+    with socket.socket() as unused:  # a port nothing listens on
+        unused.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{unused.getsockname()[1]}"
+    done = run_cli("batch", corpus, "-o", tmp_path / "out", "--scheduler", address, cwd=tmp_path, timeout=90)
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"zentrova: error: cannot reach the Dask scheduler at {address}")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_scheduler_that_goes_away_ends_the_run_with_the_manifest_of_what_finished(slow_corpus, tmp_path):
+    out = tmp_path / "out"
+    failure = {}
+
+    def run(scheduler):
+        try:
+            zentrova.extract(slow_corpus, out, feature="cqt", scheduler=scheduler, progress=False, **SLOW)
+        except zentrova.ClusterError as error:
+            failure["error"] = error
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as doomed:
+        running = threading.Thread(target=run, args=(doomed.scheduler_address,))
+        running.start()
+        wait_for_rows(out, 2, running)
+        doomed.close()
+        running.join(timeout=120)
+    assert not running.is_alive()
+    assert "lost the Dask scheduler" in str(failure["error"])
+    finished = {row["input"] for row in read_manifest(out) if row["status"] == "ok"}
+    assert 2 <= len(finished) < 24
+    assert {f"{os.path.relpath(path, slow_corpus)}.npy" for path in finished} <= set(files_below(out))
