@@ -32,6 +32,7 @@ from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source, audio_extensi
 from zentrova._extras import MissingExtraError, require_extra
 from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically, write_below
 from zentrova._transform import chroma, cqt, cqt_magnitude
+from zentrova._worker_server import start_worker_server
 
 if TYPE_CHECKING:
     import distributed
@@ -723,6 +724,9 @@ def extract(
             raise ValueError("jobs applies to a run on this machine's threads; with a scheduler the cluster's "
                              "workers set how many files are in flight")
         require_extra("distributed", "running on a Dask cluster (scheduler=...)")
+        if isinstance(scheduler, str) and scheduler.startswith("local"):
+            # Before Dask is imported here, so that the workers' imports overlap the client's.
+            start_worker_server()
         from zentrova._distributed import dask_runner
 
         # Connected before the output folder is touched: an unreachable scheduler changes nothing.

@@ -1,0 +1,23 @@
+"""The process that a local Dask cluster's workers are forked from.
+
+Spawning a worker starts a fresh interpreter that imports Dask, NumPy and the
+engine before its first task: about a second per worker on a small machine,
+most of the run for a corpus of minutes. A multiprocessing fork server started
+at once, before this process imports Dask itself, does those imports once
+(on another core, while the client imports Dask), and every worker, a
+restarted one too, is then forked from it ready to work. Unlike a plain fork,
+the server was started from a clean interpreter, so the caller's threads and
+locks never reach the workers.
+"""
+
+import multiprocessing
+from multiprocessing import forkserver
+
+#: What a worker needs for a file's task; the ones not installed are skipped.
+WORKER_MODULES = ["distributed", "zentrova._extract", "soundfile", "soxr"]
+
+
+def start_worker_server() -> None:
+    """Start the fork server with the workers' modules imported (no-op once running)."""
+    multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_MODULES)
+    forkserver.ensure_running()
