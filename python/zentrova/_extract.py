@@ -32,7 +32,6 @@ from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source, audio_extensi
 from zentrova._extras import MissingExtraError, require_extra
 from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically, write_below
 from zentrova._transform import chroma, cqt, cqt_magnitude
-from zentrova._worker_server import start_worker_server
 
 if TYPE_CHECKING:
     import distributed
@@ -725,6 +724,8 @@ def extract(
                              "workers set how many files are in flight")
         require_extra("distributed", "running on a Dask cluster (scheduler=...)")
         if isinstance(scheduler, str) and scheduler.startswith("local"):
+            from zentrova._worker_server import start_worker_server
+
             # Before Dask is imported here, so that the workers' imports overlap the client's.
             start_worker_server()
         from zentrova._distributed import dask_runner
