@@ -190,6 +190,26 @@ def test_the_command_on_local_worker_processes_writes_what_the_local_run_writes(
     assert statuses(tmp_path / "dask") == statuses(tmp_path / "local")
 
 
+def test_local_workers_are_spawned_where_the_platform_has_no_fork_server(corpus, tmp_path, monkeypatch):
+    import multiprocessing
+
+    real_get_context = multiprocessing.get_context
+
+    def without_fork_server(method=None):
+        if method == "forkserver":
+            raise ValueError("cannot find context for 'forkserver'")  # as on Windows
+        return real_get_context(method)
+
+    monkeypatch.setattr(multiprocessing, "get_all_start_methods", lambda: ["spawn"])
+    monkeypatch.setattr(multiprocessing, "get_context", without_fork_server)
+    summary = zentrova.extract(corpus, tmp_path / "dask", sr=22050, scheduler="local:1", progress=False)
+    zentrova.extract(corpus, tmp_path / "local", sr=22050, progress=False)
+    assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
+    for relative in GOOD:
+        name = f"{relative}.npy"
+        assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes()
+
+
 def test_an_unreachable_scheduler_is_one_line_and_exit_2(corpus, tmp_path):
     with socket.socket() as unused:  # a port nothing listens on
         unused.bind(("127.0.0.1", 0))

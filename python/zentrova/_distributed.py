@@ -45,10 +45,10 @@ _WINDOW_REFRESH_SECONDS = 2.0
 #: default): a file whose worker dies is run on another, and set aside when
 #: that one dies too; it is then tried once more alone (see _runner), so a
 #: file that kills every worker fails after killing four.
-#: Its workers are forked from a server that has imported what a task needs
-#: (see _worker_server).
-LOCAL_CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1,
-                        "distributed.worker.multiprocessing-method": "forkserver"}
+LOCAL_CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1}
+#: Where the platform has one, its workers are forked from a server that has
+#: imported what a task needs (see _worker_server).
+FORKED_WORKERS_CONFIG = {"distributed.worker.multiprocessing-method": "forkserver"}
 
 
 def probe(source: str, out_dir: str) -> str:
@@ -122,8 +122,8 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
             env = {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(max(1, cores() // workers))}
             # No dashboard: it costs the start of every run, and a cluster that lives for one run is
             # watched through the progress bar.
-            start_worker_server()
-            with dask.config.set(LOCAL_CLUSTER_CONFIG):
+            config = LOCAL_CLUSTER_CONFIG | (FORKED_WORKERS_CONFIG if start_worker_server() else {})
+            with dask.config.set(config):
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                     silence_logs=logging.ERROR, env=env))

@@ -17,7 +17,18 @@ from multiprocessing import forkserver
 WORKER_MODULES = ["distributed", "zentrova._extract", "soundfile", "soxr"]
 
 
-def start_worker_server() -> None:
-    """Start the fork server with the workers' modules imported (no-op once running)."""
+def start_worker_server() -> bool:
+    """Start the fork server with the workers' modules imported (no-op once running).
+
+    Returns
+    -------
+    bool
+        Whether workers can be forked from it: False where the platform has
+        no fork server (Windows), whose workers are then spawned as Dask does
+        by default.
+    """
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return False
     multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_MODULES)
     forkserver.ensure_running()
+    return True
