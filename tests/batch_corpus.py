@@ -36,8 +36,8 @@ def write_corpus(root):
     """GOOD and BROKEN written below root, with files a folder walk must leave out."""
     import soundfile
 
-    for relative, spec in GOOD.items():
-        write_audio(root / relative, *spec)
+    for relative, recording in GOOD.items():
+        write_audio(root / relative, *recording)
     soundfile.write(root / "empty.wav", np.zeros((0, 2), np.float32), 22050)
     (root / "nested" / "corrupt.flac").write_bytes(b"fLaC" + np.random.default_rng(3).bytes(600))
     # Not taken from a folder: not audio, or hidden.

@@ -89,7 +89,7 @@ class TestRun:
     def test_the_python_function_writes_the_same_and_returns_a_summary(self, corpus, tmp_path):
         summary = zentrova.extract(corpus, tmp_path / "api", sr=16000, hop_length=256, progress=False, jobs=2)
         assert (summary.done, summary.skipped, summary.failed, summary.total) == (len(GOOD), 0, len(BROKEN), 7)
-        assert summary.audio_seconds == pytest.approx(sum(spec[1] for spec in GOOD.values()), abs=1e-2)
+        assert summary.audio_seconds == pytest.approx(sum(seconds for _, seconds, *_ in GOOD.values()), abs=1e-2)
         assert summary.manifest == tmp_path / "api" / "manifest.csv"
         assert re.fullmatch(r"7 files, 6\.7 s of audio in .+ \(\d+x real time\); 2 failed, see .*manifest\.csv",
                             str(summary))
