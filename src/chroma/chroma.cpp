@@ -24,14 +24,6 @@ std::int32_t positive_rem(std::int64_t a, std::int32_t b) {
     return static_cast<std::int32_t>(((a % b) + b) % b);
 }
 
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
-    if (value < lowest) {
-        refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
-    }
-}
-
 // Scales every frame to a largest absolute value of 1; near-silent frames are
 // left alone rather than blown up.  NaN never wins the comparison.
 void normalise_frames(float* chroma, std::int32_t rows, std::size_t cols) {

@@ -135,8 +135,8 @@ void reserve_row(SparseFilterBank& bank, std::size_t count, std::uint64_t budget
     const std::size_t grown = std::max(needed, bank.bins.capacity() + bank.bins.capacity() / 2);
     constexpr std::uint64_t entry_bytes = sizeof(std::int32_t) + sizeof(std::complex<float>);
     if (budget != 0 && multiply_bytes(grown, entry_bytes) > budget) {
-        throw MemoryRefusal("a filter bank of " + std::to_string(bank.n_rows) + " rows of up to " +
-                            std::to_string(count) + " entries outgrew the " + std::to_string(budget / mib) +
+        throw MemoryRefusal("a filter bank of " + std::to_string(bank.n_rows) + " rows, " +
+                            std::to_string(count) + " entries in this one, outgrew the " + std::to_string(budget / mib) +
                             " MiB of memory this machine can give");
     }
     bank.bins.reserve(grown);
@@ -156,7 +156,8 @@ void append_sparse_row(const float* spectrum, double sparsity, float rate_scale,
         total += magnitudes[k];
     }
     const float threshold = sparsity_threshold(magnitudes, total, sparsity, scratch.sorted);
-    reserve_row(bank, magnitudes.size(), scratch.budget);
+    const auto kept = std::count_if(magnitudes.begin(), magnitudes.end(), [&](float m) { return !(threshold > m); });
+    reserve_row(bank, static_cast<std::size_t>(kept), scratch.budget);
     for (std::size_t k = 0; k < magnitudes.size(); ++k) {
         if (threshold > magnitudes[k]) continue;
         bank.bins.push_back(static_cast<std::int32_t>(k));

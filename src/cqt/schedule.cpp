@@ -30,14 +30,6 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // bandwidth of a Hann window, 1.5 * 8193 / 8192 / 2 for one of 8193 points.
 constexpr double passband_edge_factor = 0.750091552734375;
 
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
-    if (value < lowest) {
-        refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
-    }
-}
-
 // What can be checked before anything is derived from the parameters.
 void check_parameters(const CqtParams& params, std::size_t n) {
     if (n > static_cast<std::size_t>(int32_max)) {
@@ -230,6 +222,14 @@ std::uint64_t estimate_work(const CqtPlan& plan) {
 
 }  // namespace
 
+void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
+    if (value < lowest) {
+        refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
+    }
+}
+
 std::uint64_t frame_work_estimate(const CqtPlan& plan) {
     std::uint64_t work = 0;
     for (const OctavePlan& octave : plan.octaves) {
@@ -323,8 +323,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
         check_bank_size(plan.params, bank_sizes[j]);
         plan.octaves[j].n_fft = static_cast<std::int32_t>(bank_sizes[j]);
     }
-    plan.memory_bytes = call_bytes(plan, result_bytes_per_frame);
-    require_memory(plan.memory_bytes, describe_request(params, n));
+    require_memory(call_bytes(plan, result_bytes_per_frame), describe_request(params, n));
     plan.work_estimate = estimate_work(plan);
     return plan;
 }

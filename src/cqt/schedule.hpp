@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zentrova {
@@ -54,13 +55,17 @@ struct CqtPlan {
     std::int32_t top_hop = 0;
     std::vector<OctavePlan> octaves;
     std::int32_t n_frames = 0;  // columns of the result
-    std::uint64_t memory_bytes = 0;  // all the call may allocate, its result included
     std::uint64_t work_estimate = 0;  // of the call's arithmetic, in units of about 0.1 ns
 
     std::uint64_t result_elements() const {
         return static_cast<std::uint64_t>(params.n_bins) * static_cast<std::uint64_t>(n_frames);
     }
 };
+
+// A parameter refused: std::invalid_argument with `message`, or with
+// "NAME must be at least LOWEST, got VALUE".
+[[noreturn]] void refuse(const std::string& message);
+void check_at_least(const char* name, std::int64_t value, std::int64_t lowest);
 
 double effective_fmin(double fmin) noexcept;
 std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
