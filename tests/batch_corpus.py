@@ -60,11 +60,6 @@ def expected(path, feature="chroma", sr=None, parameters=None):
     return FUNCTIONS[feature](*zentrova.load_audio(path, sr=sr), **(parameters or {}))
 
 
-def assert_same_bits(saved, wanted):
-    assert saved.dtype == wanted.dtype and saved.shape == wanted.shape
-    assert saved.tobytes() == wanted.tobytes()
-
-
 def read_manifest(out):
     with open(out / "manifest.csv", encoding="utf-8", newline="") as file:
         return list(csv.DictReader(file))

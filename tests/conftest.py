@@ -48,6 +48,12 @@ def zt() -> ModuleType:
     return import_testing_module()
 
 
+def assert_same_bits(got, expected):
+    """Equal dtypes, shapes and every bit (NaNs and signed zeros included)."""
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    assert got.tobytes() == expected.tobytes()
+
+
 def note_hz(note):
     """The frequency of a note number in Hz, 69 being A4 = 440 Hz."""
     return 440.0 * 2.0 ** ((note - 69) / 12)

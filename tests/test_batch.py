@@ -28,7 +28,6 @@ from batch_corpus import (
     BROKEN,
     GOOD,
     SLOW,
-    assert_same_bits,
     batch,
     expected,
     files_below,
@@ -38,6 +37,7 @@ from batch_corpus import (
     statuses,
     write_audio,
 )
+from conftest import assert_same_bits
 
 soundfile = pytest.importorskip("soundfile")
 soxr = pytest.importorskip("soxr")

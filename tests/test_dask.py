@@ -20,7 +20,6 @@ from batch_corpus import (
     BROKEN,
     GOOD,
     SLOW,
-    assert_same_bits,
     expected,
     files_below,
     output_identities,
@@ -28,7 +27,7 @@ from batch_corpus import (
     statuses,
     write_audio,
 )
-from conftest import run_cli
+from conftest import assert_same_bits, run_cli
 
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")

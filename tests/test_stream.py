@@ -14,7 +14,9 @@ import numpy as np
 import pytest
 
 import _zentrova
-import _zentrova_testing as zt
+from conftest import assert_same_bits, import_testing_module
+
+zt = import_testing_module()
 
 # (sr, hop, fmin, n_bins, bins_per_octave, output): the default, halvings
 # before the highest octave (44100, 16000, 48000), odd hops from the start
@@ -36,16 +38,6 @@ LENGTHS = ["long", 0, 1, "below_hop"]
 def whole_transform(y, sr, hop, fmin, n_bins, bpo, output):
     compute = _zentrova.cqt_complex if output == "complex" else _zentrova.cqt_magnitude
     return compute(y, sr, hop, fmin, n_bins, bpo)
-
-
-def raw_bits(values):
-    return values.view(np.uint64 if values.dtype == np.complex64 else np.uint32)
-
-
-def assert_same_bits(got, expected):
-    assert got.dtype == expected.dtype
-    assert got.shape == expected.shape
-    assert np.array_equal(raw_bits(got), raw_bits(expected))
 
 
 def make_signal(n, seed=0):

@@ -25,12 +25,14 @@ from zentrova._extract import (
     FileOutcome,
     Runner,
     cores,
+    engine_threads_beside,
     extract_file,
     failed_outcome,
+    one_line,
     run_windowed,
 )
 from zentrova._files import check_writable
-from zentrova._worker_server import start_worker_server
+from zentrova._worker_server import names_local_cluster, start_worker_server
 
 #: How long connecting to a scheduler may take before the run gives up.
 CONNECT_TIMEOUT_SECONDS = 10
@@ -84,7 +86,7 @@ class EngineThreads(distributed.WorkerPlugin):
 
     def setup(self, worker: distributed.Worker) -> None:
         if ENGINE_THREADS not in os.environ:
-            os.environ[ENGINE_THREADS] = str(max(1, cores() // max(1, worker.state.nthreads)))
+            os.environ[ENGINE_THREADS] = str(engine_threads_beside(worker.state.nthreads))
             self._set = True
 
     def teardown(self, worker: distributed.Worker) -> None:
@@ -94,15 +96,14 @@ class EngineThreads(distributed.WorkerPlugin):
 
 def _local_workers(scheduler: str) -> int | None:
     """N of ``"local:N"`` (the cores for ``"local"``), or None for an address."""
+    if not names_local_cluster(scheduler):
+        return None
     if scheduler == "local":
         return cores()
-    if scheduler.startswith("local:"):
-        count = scheduler.removeprefix("local:")
-        if not count.isdigit() or int(count) < 1:
-            raise ValueError(f"scheduler 'local:N' needs a number N of worker processes of 1 or more, "
-                             f"got {scheduler!r}")
-        return int(count)
-    return None
+    count = scheduler.removeprefix("local:")
+    if not count.isdigit() or int(count) < 1:
+        raise ValueError(f"scheduler 'local:N' needs a number N of worker processes of 1 or more, got {scheduler!r}")
+    return int(count)
 
 
 @contextlib.contextmanager
@@ -116,10 +117,10 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
             try:
                 client = distributed.Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS, set_as_default=False)
             except (OSError, ValueError, TypeError) as error:
-                raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {_one_line(error)}") from None
+                raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {one_line(error)}") from None
         else:
             # One engine thread per transform when every core has a worker; the user's own setting is inherited.
-            env = {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(max(1, cores() // workers))}
+            env = {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(engine_threads_beside(workers))}
             # No dashboard: it costs the start of every run, and a cluster that lives for one run is
             # watched through the progress bar.
             config = LOCAL_CLUSTER_CONFIG | (FORKED_WORKERS_CONFIG if start_worker_server() else {})
@@ -132,10 +133,6 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
         yield client
 
 
-def _one_line(error: BaseException) -> str:
-    return " ".join(str(error).split()) or type(error).__name__
-
-
 def _probe(client: distributed.Client, job: FileJob) -> None:
     from zentrova import __version__
 
@@ -144,7 +141,7 @@ def _probe(client: distributed.Client, job: FileJob) -> None:
         version = future.result()
     except OSError as error:
         raise ClusterError(
-            f"a Dask worker cannot use the files ({_one_line(error)}): the workers must read the inputs and write "
+            f"a Dask worker cannot use the files ({one_line(error)}): the workers must read the inputs and write "
             "the output folder at the same paths as this machine, on a shared filesystem") from None
     finally:
         future.release()
@@ -184,15 +181,17 @@ def dask_runner(scheduler: "str | distributed.Client") -> Iterator[Runner]:
     ValueError
         A malformed ``"local:N"``.
     """
+    # A cluster started here sets its workers' engine threads itself (see _connected).
+    workers_of_others = not names_local_cluster(scheduler)
     with _connected(scheduler) as client:
         plugin = EngineThreads()
-        if not isinstance(scheduler, str) or _local_workers(scheduler) is None:
+        if workers_of_others:
             client.register_plugin(plugin)
         try:
             yield _runner(client)
         finally:
             with contextlib.suppress(Exception):
-                if client.status == "running" and (not isinstance(scheduler, str) or _local_workers(scheduler) is None):
+                if workers_of_others and client.status == "running":
                     client.unregister_worker_plugin(plugin.name)
 
 
@@ -215,7 +214,7 @@ def _runner(client: distributed.Client) -> Runner:
                 set_aside.append(job)
                 return None
             if isinstance(error, distributed.KilledWorker):
-                error = RuntimeError(f"every Dask worker that ran it died ({_one_line(error)})")
+                error = RuntimeError(f"every Dask worker that ran it died ({one_line(error)})")
             return failed_outcome(job, error)
 
         def submit(job: FileJob) -> "Future[FileOutcome | None]":

@@ -234,13 +234,14 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
     except Exception as error:
         # An earlier output no longer belongs to this input (it changed, or the settings did).
         remove_below(job.out_dir, job.output)
-        return FileOutcome(job.source, output, FAILED, error=_one_line(error),
+        return FileOutcome(job.source, output, FAILED, error=one_line(error),
                            seconds=time.perf_counter() - started)
     return FileOutcome(job.source, output, OK, sr=sr, duration_s=y.size / sr, n_frames=int(features.shape[-1]),
                        seconds=time.perf_counter() - started)
 
 
-def _one_line(error: BaseException) -> str:
+def one_line(error: BaseException) -> str:
+    """An error's message on one line (its type's name when it has none), as runs and commands report it."""
     return " ".join(str(error).split()) or type(error).__name__
 
 
@@ -404,7 +405,7 @@ def _hand_over(future: "Future[FileOutcome | None]", job: FileJob, record: Calla
 
 def failed_outcome(job: FileJob, error: BaseException) -> FileOutcome:
     """A failed outcome for a job whose work raised instead of returning one."""
-    return FileOutcome(job.source, "/".join(job.output), FAILED, error=f"{type(error).__name__}: {_one_line(error)}")
+    return FileOutcome(job.source, "/".join(job.output), FAILED, error=f"{type(error).__name__}: {one_line(error)}")
 
 
 def thread_runner(workers: int) -> Runner:
@@ -451,6 +452,11 @@ def cores() -> int:
     return os.process_cpu_count() or 1
 
 
+def engine_threads_beside(files_at_once: int) -> int:
+    """Engine threads per transform while this many files run at once on this machine's cores."""
+    return max(1, cores() // max(1, files_at_once))
+
+
 # The output folder ----------------------------------------------------------------------------------------------
 
 
@@ -481,7 +487,7 @@ def _recorded_settings(root: str) -> dict[str, Any] | None:
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as error:
-        raise SettingsMismatchError(root, f"{SETTINGS_NAME} cannot be read: {_one_line(error)}") from error
+        raise SettingsMismatchError(root, f"{SETTINGS_NAME} cannot be read: {one_line(error)}") from error
     if not isinstance(recorded, dict):
         raise SettingsMismatchError(root, f"{SETTINGS_NAME} is not a settings record")
     return recorded
@@ -723,9 +729,9 @@ def extract(
             raise ValueError("jobs applies to a run on this machine's threads; with a scheduler the cluster's "
                              "workers set how many files are in flight")
         require_extra("distributed", "running on a Dask cluster (scheduler=...)")
-        if isinstance(scheduler, str) and scheduler.startswith("local"):
-            from zentrova._worker_server import start_worker_server
+        from zentrova._worker_server import names_local_cluster, start_worker_server
 
+        if names_local_cluster(scheduler):
             # Before Dask is imported here, so that the workers' imports overlap the client's.
             start_worker_server()
         from zentrova._distributed import dask_runner
@@ -738,7 +744,7 @@ def extract(
     if isinstance(workers, bool) or not isinstance(workers, numbers.Integral) or workers < 1:
         raise ValueError(f"jobs must be None or a positive integer, got {jobs!r}")
     return run_extraction(inputs, out_dir, settings, thread_runner(int(workers)),
-                          engine_threads=max(1, cores() // int(workers)), progress=progress, overwrite=overwrite,
+                          engine_threads=engine_threads_beside(int(workers)), progress=progress, overwrite=overwrite,
                           started=started)
 
 

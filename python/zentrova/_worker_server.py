@@ -17,6 +17,11 @@ from multiprocessing import forkserver
 WORKER_MODULES = ["distributed", "zentrova._extract", "soundfile", "soxr"]
 
 
+def names_local_cluster(scheduler: object) -> bool:
+    """Whether a scheduler argument asks for a cluster on this machine (``"local"`` or ``"local:N"``)."""
+    return isinstance(scheduler, str) and (scheduler == "local" or scheduler.startswith("local:"))
+
+
 def start_worker_server() -> bool:
     """Start the fork server with the workers' modules imported (no-op once running).
 

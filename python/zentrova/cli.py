@@ -48,7 +48,14 @@ import zentrova
 from zentrova import _live
 from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
-from zentrova._extract import FAILED, ExtractionInterrupted, ExtractSummary, SettingsMismatchError, feature_defaults
+from zentrova._extract import (
+    FAILED,
+    ExtractionInterrupted,
+    ExtractSummary,
+    SettingsMismatchError,
+    feature_defaults,
+    one_line,
+)
 from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
 from zentrova._notation import note_name, pitch_class_labels, to_ascii
@@ -231,7 +238,7 @@ def _output_suffix(output: str) -> str:
 
 def _read_error(error: Exception) -> CliError:
     # soundfile's messages already name the file and the reason.
-    return CliError(_one_line(error))
+    return CliError(one_line(error))
 
 
 def _check_file(path: str) -> None:
@@ -279,7 +286,7 @@ def _with_options[T](args: argparse.Namespace, name: str, make: Callable[..., T]
     try:
         return make(**parameters)
     except ValueError as error:
-        raise CliError(_in_option_terms(_one_line(error), parameters)) from error
+        raise CliError(_in_option_terms(one_line(error), parameters)) from error
 
 
 def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
@@ -387,7 +394,7 @@ def _run_batch(args: argparse.Namespace) -> int:
         raise CliError(f"{error.out_dir} holds features made with other settings ({differences}); add --overwrite "
                        "to replace them, or choose another OUT_DIR") from error
     except ValueError as error:
-        raise CliError(_in_option_terms(_one_line(error), allowed)) from error
+        raise CliError(_in_option_terms(one_line(error), allowed)) from error
     except ExtractionInterrupted as interrupted:
         done = interrupted.summary
         print(_printable(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, "
@@ -466,14 +473,10 @@ def _run(args: argparse.Namespace) -> int:
         try:
             require_png()
         except MissingExtraError as error:
-            print(_printable(f"{picture} not written: {_one_line(error)}"))
+            print(_printable(f"{picture} not written: {one_line(error)}"))
             return 0
         _write(picture, result)
     return 0
-
-
-def _one_line(error: BaseException) -> str:
-    return " ".join(str(error).split()) or type(error).__name__
 
 
 def _fail(message: str) -> int:
@@ -495,6 +498,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     except (ValueError, OSError, RuntimeError, MemoryError, ImportError) as error:
-        return _fail(_one_line(error))
+        return _fail(one_line(error))
     except Exception as error:  # never a traceback for the user, but say what broke
-        return _fail(f"unexpected {type(error).__name__}: {_one_line(error)}")
+        return _fail(f"unexpected {type(error).__name__}: {one_line(error)}")
