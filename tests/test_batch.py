@@ -23,7 +23,8 @@ import numpy as np
 import pytest
 
 import zentrova
-import zentrova._extract
+import zentrova._job
+import zentrova._parameters
 from batch_corpus import (
     BROKEN,
     GOOD,
@@ -81,7 +82,7 @@ class TestRun:
             assert row["status"] == "failed" and mention in row["error"] and row["sr"] == row["n_frames"] == ""
 
         recorded = json.loads((out / "extraction.json").read_text())
-        defaults = zentrova._extract.feature_defaults(feature.replace("-", "_"))
+        defaults = zentrova._parameters.FEATURES[feature.replace("-", "_")].defaults()
         assert recorded["feature"] == feature.replace("-", "_") and recorded["sr"] == sr
         assert recorded["parameters"] == defaults | parameters
         assert recorded["zentrova"] == zentrova.__version__
@@ -391,14 +392,14 @@ class TestEngineThreads:
     def test_each_transform_gets_the_cores_left_to_it(self, corpus, tmp_path, monkeypatch, jobs, preset, during):
         cores = os.process_cpu_count()
         seen = []
-        compute = zentrova._extract.FEATURES["chroma"]
+        compute = zentrova._job.apply_transform
 
-        def spy(y, sr, **parameters):
+        def spy(transform, y, sr, **parameters):
             if y.size:
                 seen.append(os.environ.get("ZENTROVA_THREADS"))
-            return compute(y, sr, **parameters)
+            return compute(transform, y, sr, **parameters)
 
-        monkeypatch.setitem(zentrova._extract.FEATURES, "chroma", spy)
+        monkeypatch.setattr(zentrova._job, "apply_transform", spy)
         if preset is None:
             monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
         else:
@@ -418,11 +419,12 @@ class TestArguments:
             (dict(hop_length=0), ValueError, "hop_length"),
             (dict(feature="cqt", fmin=-1.0), ValueError, "fmin"),
             (dict(sr=0), ValueError, "sr"),
-            (dict(sr=22050.5), ValueError, "sr"),
+            (dict(sr=22050.5), TypeError, "sr"),
+            (dict(sr=True), TypeError, "sr"),
             (dict(jobs=0), ValueError, "jobs"),
         ],
         ids=["feature", "parameter-of-another-feature", "chroma-parameter-for-cqt", "hop", "fmin", "sr-zero",
-             "sr-fraction", "jobs"],
+             "sr-fraction", "sr-bool", "jobs"],
     )
     def test_bad_arguments_are_refused_before_anything_is_written(self, corpus, tmp_path, arguments, error, named):
         with pytest.raises(error, match=rf"\b{named}\b"):

@@ -1,6 +1,7 @@
 """The zentrova command line, end to end in subprocesses (with and without its
 optional packages), and its text and picture helpers in process."""
 
+import inspect
 import os
 import re
 import signal
@@ -13,6 +14,7 @@ import numpy as np
 import pytest
 
 import zentrova
+from zentrova import cli
 from conftest import NOT_INSTALLED, SR, chord, run_cli, tone
 from zentrova._example import example_signal
 from zentrova._notation import note_name, pitch_class_labels
@@ -175,6 +177,15 @@ class TestFailures:
         assert done.returncode == 2
         assert len(done.stderr.splitlines()) == 1 and "dir.npy" in done.stderr
         assert files_in(tmp_path) == ["chord.wav"]
+
+
+@pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude),
+                                                 ("live", zentrova.ChromaStream)])
+def test_the_options_are_the_function_s_parameters_with_its_defaults(command, function):
+    parsed = vars(cli.build_parser().parse_args([command]))
+    defaults = {p.name: p.default for p in inspect.signature(function).parameters.values()
+                if p.kind is inspect.Parameter.KEYWORD_ONLY}
+    assert {name: parsed.get(name, "missing") for name in defaults} == defaults
 
 
 class TestDemo:

@@ -61,21 +61,21 @@ class Poison(distributed.WorkerPlugin):
     name = "test-poison"
 
     def setup(self, worker):
-        import zentrova._extract
+        import zentrova._job
 
-        self.original = zentrova._extract.load_audio
+        self.original = zentrova._job.load_audio
 
         def load_audio(path, **kwargs):
             if "poison" in os.fspath(path):
                 os._exit(1)
             return self.original(path, **kwargs)
 
-        zentrova._extract.load_audio = load_audio
+        zentrova._job.load_audio = load_audio
 
     def teardown(self, worker):
-        import zentrova._extract
+        import zentrova._job
 
-        zentrova._extract.load_audio = self.original
+        zentrova._job.load_audio = self.original
 
 
 class CannotWrite(distributed.WorkerPlugin):

@@ -2,6 +2,7 @@
 the channel convention, the frequency and time axes, reading audio files, and
 the README's examples."""
 
+import inspect
 import math
 import re
 import sys
@@ -13,6 +14,7 @@ import pytest
 import _zentrova
 import zentrova
 from conftest import SR, chord
+from zentrova._parameters import TRANSFORMS as TABLE
 
 
 @pytest.fixture
@@ -229,6 +231,28 @@ class TestBadArguments:
             zentrova.cqt(np.zeros(100), SR, 512)
         with pytest.raises(TypeError, match="hop"):
             zentrova.cqt(np.zeros(100), SR, hop=512)
+
+
+# (a public callable, the transform whose parameters it takes, its leading positional parameters, its own
+# keyword parameters beyond the transform's with their defaults)
+SIGNATURES = [
+    (zentrova.cqt, "cqt", ["y", "sr"], {}),
+    (zentrova.cqt_magnitude, "cqt_magnitude", ["y", "sr"], {}),
+    (zentrova.chroma, "chroma", ["y", "sr"], {}),
+    (zentrova.CqtStream, "cqt_magnitude", ["sr"], {"output": "magnitude"}),
+    (zentrova.ChromaStream, "chroma", ["sr"], {}),
+]
+
+
+class TestParameterTable:
+    @pytest.mark.parametrize(("owner", "transform", "positional", "own"), SIGNATURES,
+                             ids=[owner.__name__ for owner, *_ in SIGNATURES])
+    def test_the_real_signatures_are_the_table_s(self, owner, transform, positional, own):
+        parameters = inspect.signature(owner).parameters.values()
+        assert [p.name for p in parameters if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD] == positional
+        keywords = {p.name: p.default for p in parameters if p.kind is inspect.Parameter.KEYWORD_ONLY}
+        assert keywords == TABLE[transform].defaults() | own
+        assert len(keywords) + len(positional) == len(parameters)
 
 
 class TestAxes:

@@ -27,20 +27,15 @@ command line need matplotlib (``'zentrova[plot]'``); ``'zentrova[cli]'``
 brings both.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
 from zentrova._audio import load_audio
-from zentrova._extract import (
-    ClusterError,
-    ExtractionInterrupted,
-    ExtractSummary,
-    OutputFolderBusyError,
-    SettingsMismatchError,
-    extract,
-)
+from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._extras import MissingExtraError
+from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
+from zentrova._parameters import DEFAULT_FMIN
+from zentrova._runners import ClusterError
 from zentrova._stream import ChromaStream, CqtStream
-from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
+from zentrova._transform import chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
+from zentrova._version import VERSION
 
 __all__ = [
     "DEFAULT_FMIN",
@@ -62,8 +57,5 @@ __all__ = [
     "load_audio",
 ]
 
-try:
-    __version__: str = version("zentrova")
-    """The installed version of the package, e.g. "0.1.0"."""
-except PackageNotFoundError:  # run from a source tree without an install
-    __version__ = "0+unknown"
+__version__: str = VERSION
+"""The installed version of the package, e.g. "0.1.0"."""

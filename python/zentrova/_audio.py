@@ -1,15 +1,14 @@
 """Audio files in, mono float32 out, through the optional package soundfile,
 and resampled to a chosen rate through the optional package soxr."""
 
-import operator
 import os
 from collections.abc import Iterator
-from typing import SupportsIndex
 
 import numpy as np
 from numpy.typing import NDArray
 
 from zentrova._extras import require_extra
+from zentrova._parameters import sample_rate
 
 #: The soxr quality every resampling of the package uses ("HQ": 20-bit precision, 95 % passband).
 RESAMPLE_QUALITY = "HQ"
@@ -46,13 +45,15 @@ def load_audio(path: str | os.PathLike[str], *, sr: int | None = None) -> tuple[
     ------
     MissingExtraError (an ImportError)
         soundfile is not installed, or soxr is needed and not installed.
+    TypeError
+        ``sr`` is not an integer (nor None).
     ValueError
-        ``sr`` is not a positive integer.
+        ``sr`` is below 1.
     OSError, RuntimeError
         The file is missing, unreadable, or not in a format soundfile reads
         (soundfile's errors, passed on).
     """
-    target = None if sr is None else _rate(sr)
+    target = None if sr is None else sample_rate(sr)
     # Checked before the file is read: a missing resampler is the caller's
     # set-up, not a fault of this file.
     soxr = require_extra("soxr", "resampling audio (sr=...)") if target is not None else None
@@ -85,15 +86,6 @@ def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
         total /= 2
         return total.astype(np.float32)
     return np.ascontiguousarray(data.mean(axis=1, dtype=np.float64).astype(np.float32))
-
-
-def _rate(value: object) -> int:
-    if isinstance(value, bool) or not isinstance(value, SupportsIndex):
-        raise TypeError(f"sr must be an integer number of Hz or None, got {value!r}")
-    rate = operator.index(value)
-    if rate <= 0:
-        raise ValueError(f"sr must be a positive number of Hz or None, got {rate}")
-    return rate
 
 
 def audio_length(path: str | os.PathLike[str]) -> tuple[int, int]:

@@ -1,5 +1,5 @@
 """The batch extraction on a Dask cluster: one task per input file, each the
-same :func:`~zentrova._extract.extract_file` as on one machine, submitted in a
+same :func:`~zentrova._job.extract_file` as on one machine, submitted in a
 bounded window, their outcomes recorded by the client as they arrive.
 
 Imported only when a scheduler is asked for: a local run never imports Dask.
@@ -10,7 +10,6 @@ that before any file is submitted.
 
 import contextlib
 import logging
-import os
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import CancelledError, Future
@@ -18,20 +17,18 @@ from concurrent.futures import CancelledError, Future
 import dask
 import distributed
 
-from zentrova._extract import (
-    ENGINE_THREADS,
-    ClusterError,
-    FileJob,
-    FileOutcome,
-    Runner,
+from zentrova._files import check_writable
+from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._messages import one_line
+from zentrova._runners import ClusterError, Runner, run_windowed
+from zentrova._threads import (
+    bound_engine_threads,
     cores,
     engine_threads_beside,
-    extract_file,
-    failed_outcome,
-    one_line,
-    run_windowed,
+    unbound_engine_threads,
+    worker_environment,
 )
-from zentrova._files import check_writable
+from zentrova._version import VERSION
 from zentrova._worker_server import names_local_cluster, start_worker_server
 
 #: How long connecting to a scheduler may take before the run gives up.
@@ -66,12 +63,10 @@ def probe(source: str, out_dir: str) -> str:
     OSError
         It cannot.
     """
-    from zentrova import __version__
-
     with open(source, "rb") as file:
         file.read(1)
     check_writable(out_dir)
-    return __version__
+    return VERSION
 
 
 class EngineThreads(distributed.WorkerPlugin):
@@ -85,13 +80,11 @@ class EngineThreads(distributed.WorkerPlugin):
         self._set = False
 
     def setup(self, worker: distributed.Worker) -> None:
-        if ENGINE_THREADS not in os.environ:
-            os.environ[ENGINE_THREADS] = str(engine_threads_beside(worker.state.nthreads))
-            self._set = True
+        self._set = bound_engine_threads(engine_threads_beside(worker.state.nthreads))
 
     def teardown(self, worker: distributed.Worker) -> None:
         if self._set:
-            os.environ.pop(ENGINE_THREADS, None)
+            unbound_engine_threads()
 
 
 def _local_workers(scheduler: str) -> int | None:
@@ -120,7 +113,7 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
                 raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {one_line(error)}") from None
         else:
             # One engine thread per transform when every core has a worker; the user's own setting is inherited.
-            env = {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(engine_threads_beside(workers))}
+            env = worker_environment(workers)
             # No dashboard: it costs the start of every run, and a cluster that lives for one run is
             # watched through the progress bar.
             config = LOCAL_CLUSTER_CONFIG | (FORKED_WORKERS_CONFIG if start_worker_server() else {})
@@ -134,8 +127,6 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
 
 
 def _probe(client: distributed.Client, job: FileJob) -> None:
-    from zentrova import __version__
-
     future = client.submit(probe, job.source, job.out_dir, pure=False)
     try:
         version = future.result()
@@ -145,8 +136,8 @@ def _probe(client: distributed.Client, job: FileJob) -> None:
             "the output folder at the same paths as this machine, on a shared filesystem") from None
     finally:
         future.release()
-    if version != __version__:
-        raise ClusterError(f"the Dask workers run zentrova {version} and this process {__version__}: install the "
+    if version != VERSION:
+        raise ClusterError(f"the Dask workers run zentrova {version} and this process {VERSION}: install the "
                            "same version on both, or the features would differ from a local run")
 
 

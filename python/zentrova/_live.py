@@ -21,7 +21,9 @@ from numpy.typing import NDArray
 
 import zentrova
 from zentrova._notation import pitch_class_labels
+from zentrova._options import at_least, frequency
 from zentrova._render import LEGEND, cell_marks
+from zentrova._writers import printable
 
 # Raw sample formats: the NumPy dtype and the scale to full range +-1.
 _FORMATS: dict[str, tuple[np.dtype[np.generic], float]] = {
@@ -32,12 +34,8 @@ _READ_BYTES = 1 << 14  # the most one read takes
 _CELL_WIDTH = 3
 
 
-def add_command(
-    commands: "argparse._SubParsersAction[Any]",
-    integer: Callable[[int], Callable[[str], int]],
-    frequency: Callable[[str], float],
-) -> argparse.ArgumentParser:
-    """Add the ``live`` command and its own options, with the option types of the command line.
+def add_command(commands: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
+    """Add the ``live`` command and its own options.
 
     The caller adds the chromagram's options (those of ``zentrova chroma``).
     """
@@ -50,7 +48,7 @@ def add_command(
                       help="sample rate of the input in Hz (default 22050)")
     live.add_argument("--format", choices=sorted(_FORMATS), default="s16le",
                       help="sample format: 16-bit integers or 32-bit floats, little-endian (default s16le)")
-    live.add_argument("--frames-per-line", type=integer(1), default=4, metavar="N",
+    live.add_argument("--frames-per-line", type=at_least(1), default=4, metavar="N",
                       help="frames averaged into one line (default 4)")
     return live
 
@@ -58,19 +56,17 @@ def add_command(
 class _Printer:
     """Groups frames into lines and prints each line as soon as it is complete."""
 
-    def __init__(self, out: TextIO, n_chroma: int, frames_per_line: int, seconds_per_frame: float,
-                 printable: Callable[[str], str]) -> None:
+    def __init__(self, out: TextIO, n_chroma: int, frames_per_line: int, seconds_per_frame: float) -> None:
         self._out = out
         self._frames_per_line = frames_per_line
         self._seconds_per_frame = seconds_per_frame
-        self._printable = printable
         self._pending = np.zeros((n_chroma, 0), np.float32)
         self._first_frame = 0
         labels = "".join(f"{label:<{_CELL_WIDTH}}" for label in pitch_class_labels(n_chroma))
         self._write(f"{'time':>8} │{labels.rstrip()}")
 
     def _write(self, line: str) -> None:
-        self._out.write(self._printable(line) + "\n")
+        self._out.write(printable(line) + "\n")
 
     def _print_line(self, frames: NDArray[np.float32]) -> None:
         seconds = self._first_frame * self._seconds_per_frame
@@ -100,21 +96,21 @@ def _samples(data: bytes, dtype: np.dtype[np.generic], scale: float) -> NDArray[
     return samples
 
 
-def run(args: argparse.Namespace, stream: zentrova.ChromaStream, printable: Callable[[str], str]) -> None:
+def run(args: argparse.Namespace, stream: zentrova.ChromaStream) -> None:
     """Read standard input to its end, pushing it into `stream` and printing its chromagram line by line.
 
     A reader that stops reading (``zentrova live | head``) ends it quietly.
     """
     try:
-        _follow(args, stream, printable)
+        _follow(args, stream)
     except BrokenPipeError:
         # Nothing more can be shown; the interpreter's last flush must not complain either.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def _follow(args: argparse.Namespace, stream: zentrova.ChromaStream, printable: Callable[[str], str]) -> None:
+def _follow(args: argparse.Namespace, stream: zentrova.ChromaStream) -> None:
     dtype, scale = _FORMATS[args.format]
-    printer = _Printer(sys.stdout, args.n_chroma, args.frames_per_line, args.hop_length / args.sr, printable)
+    printer = _Printer(sys.stdout, args.n_chroma, args.frames_per_line, args.hop_length / args.sr)
     source: BinaryIO = sys.stdin.buffer
     # read1 returns what a pipe holds as soon as it holds anything.
     read: Callable[[int], bytes] = getattr(source, "read1", source.read)

@@ -8,7 +8,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
-from zentrova._transform import _chroma_args, _cqt_args, _real
+from zentrova._parameters import CHROMA, CQT, CQT_MAGNITUDE, Transform, real
 
 
 def _block(block: ArrayLike) -> NDArray[np.float32]:
@@ -21,10 +21,18 @@ def _block(block: ArrayLike) -> NDArray[np.float32]:
 
 
 class _BlockStream[S: (np.complex64, np.float32)]:
-    """What both streams share: pushing blocks, finishing, and the counts."""
+    """What both streams share: opening the compiled stream, pushing blocks, finishing, and the counts."""
 
     _stream: "_zentrova.CqtStream | _zentrova.ChromaStream"
     _hop_length: int
+
+    def _open(self, transform: Transform, sr: object, parameters: dict[str, object]) -> None:
+        """The compiled stream of the transform, its parameters checked as the table defines them."""
+        rate = real("sr", sr)
+        arguments = transform.checked(parameters)
+        self._hop_length = int(arguments["hop_length"])
+        output = () if transform.stream_output is None else (transform.stream_output,)
+        self._stream = getattr(_zentrova, transform.stream)(rate, *arguments.values(), *output)
 
     def push(self, block: ArrayLike) -> NDArray[S]:
         """Add samples to the signal and return the frames they complete.
@@ -90,6 +98,10 @@ class _BlockStream[S: (np.complex64, np.float32)]:
     def hop_length(self) -> int:
         """The hop length in samples."""
         return self._hop_length
+
+
+# A CQT stream's output picks the transform it computes.
+_CQT_OUTPUTS = {transform.stream_output: transform for transform in (CQT_MAGNITUDE, CQT)}
 
 
 class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
@@ -177,11 +189,10 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         bins_per_octave: int = 12,
         output: Literal["magnitude", "complex"] = "magnitude",
     ) -> None:
-        if output not in ("magnitude", "complex"):
+        if output not in _CQT_OUTPUTS:
             raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
-        rate = _real("sr", sr)
-        self._hop_length, n_bins_, bins_per_octave_, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
-        self._stream = _zentrova.CqtStream(rate, self._hop_length, fmin_hz, n_bins_, bins_per_octave_, output)
+        self._open(_CQT_OUTPUTS[output], sr, dict(hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+                                                  bins_per_octave=bins_per_octave))
 
 
 class ChromaStream(_BlockStream[np.float32]):
@@ -227,8 +238,5 @@ class ChromaStream(_BlockStream[np.float32]):
         n_chroma: int = 12,
         fmin: float | None = None,
     ) -> None:
-        rate = _real("sr", sr)
-        self._hop_length, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz = _chroma_args(
-            hop_length, bins_per_octave, n_octaves, n_chroma, fmin
-        )
-        self._stream = _zentrova.ChromaStream(rate, self._hop_length, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz)
+        self._open(CHROMA, sr, dict(hop_length=hop_length, bins_per_octave=bins_per_octave, n_octaves=n_octaves,
+                                    n_chroma=n_chroma, fmin=fmin))

@@ -2,61 +2,31 @@
 parameter names and defaults, argument checks, the channel convention, and
 the frequency and time axes."""
 
-import math
-import numbers
-import operator
 import os
 import re
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import SupportsIndex
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
+from zentrova._parameters import (
+    CHROMA,
+    CQT,
+    CQT_MAGNITUDE,
+    DEFAULT_FMIN,
+    Transform,
+    integer,
+    lowest_frequency,
+    positive_finite,
+    real,
+)
 
-#: The lowest bin frequency used when ``fmin`` is None: C1 = 440 * 2**(-45/12) Hz.
-DEFAULT_FMIN = 32.70319566257483
-
-_INT32_MAX = 2**31 - 1
 # Channels of a stack run in parallel on a few threads; each call may start
 # its own frame workers too, so more would mostly contend for the cores.
 _MAX_CHANNEL_WORKERS = 4
-
-
-def _integer(name: str, value: object, lowest: int) -> int:
-    if not isinstance(value, SupportsIndex):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    number = operator.index(value)
-    if not lowest <= number <= _INT32_MAX:
-        raise ValueError(f"{name} must be an integer from {lowest} to {_INT32_MAX}, got {number}")
-    return number
-
-
-def _real(name: str, value: object) -> float:
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {value!r}")
-    return float(value)
-
-
-def _positive_finite(name: str, value: object, unit: str) -> float:
-    number = _real(name, value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(f"{name} must be a finite number of {unit} above 0, got {number!r}")
-    return number
-
-
-def _fmin(value: object) -> float:
-    """The module reads a value of 0 as its default lowest frequency."""
-    if value is None:
-        return 0.0
-    number = _real("fmin", value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(
-            f"fmin must be None (the default C1 = {DEFAULT_FMIN} Hz) or a finite number of Hz above 0, got {number!r}"
-        )
-    return number
 
 
 def _signals(y: ArrayLike) -> NDArray[np.float32]:
@@ -113,6 +83,16 @@ def _stacked[S: np.generic](
     return np.stack(results).reshape(batch + results[0].shape)
 
 
+def apply_transform(transform: Transform, y: ArrayLike, sr: float, **parameters: Any) -> NDArray[Any]:
+    """The transform of a signal or a stack of them: the one body of :func:`cqt`, :func:`cqt_magnitude`
+    and :func:`chroma`, its parameters checked as the table defines them (those not given take their
+    defaults)."""
+    rate = real("sr", sr)
+    arguments = tuple(transform.checked(parameters).values())
+    engine = getattr(_zentrova, transform.engine)
+    return _per_channel(lambda signal: engine(signal, rate, *arguments), y)
+
+
 def cqt(
     y: ArrayLike,
     sr: float,
@@ -161,11 +141,8 @@ def cqt(
         A non-integer ``hop_length``, ``n_bins`` or ``bins_per_octave``, a
         non-real ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
     """
-    rate = _real("sr", sr)
-    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
-    return _per_channel(
-        lambda signal: _zentrova.cqt_complex(signal, rate, hop, fmin_hz, n_bins, bins_per_octave), y
-    )
+    return apply_transform(CQT, y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+                           bins_per_octave=bins_per_octave)
 
 
 def cqt_magnitude(
@@ -195,22 +172,8 @@ def cqt_magnitude(
     ValueError, TypeError
         As for :func:`cqt`.
     """
-    rate = _real("sr", sr)
-    hop, n_bins, bins_per_octave, fmin_hz = _cqt_args(hop_length, n_bins, bins_per_octave, fmin)
-    return _per_channel(
-        lambda signal: _zentrova.cqt_magnitude(signal, rate, hop, fmin_hz, n_bins, bins_per_octave), y
-    )
-
-
-def _cqt_args(
-    hop_length: object, n_bins: object, bins_per_octave: object, fmin: object
-) -> tuple[int, int, int, float]:
-    return (
-        _integer("hop_length", hop_length, 1),
-        _integer("n_bins", n_bins, 2),
-        _integer("bins_per_octave", bins_per_octave, 1),
-        _fmin(fmin),
-    )
+    return apply_transform(CQT_MAGNITUDE, y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+                           bins_per_octave=bins_per_octave)
 
 
 def chroma(
@@ -267,26 +230,8 @@ def chroma(
     TypeError
         As for :func:`cqt`.
     """
-    rate = _real("sr", sr)
-    hop, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz = _chroma_args(
-        hop_length, bins_per_octave, n_octaves, n_chroma, fmin
-    )
-    return _per_channel(
-        lambda signal: _zentrova.chroma_cqt(signal, rate, hop, bins_per_octave_, n_octaves_, n_chroma_, fmin_hz),
-        y,
-    )
-
-
-def _chroma_args(
-    hop_length: object, bins_per_octave: object, n_octaves: object, n_chroma: object, fmin: object
-) -> tuple[int, int, int, int, float]:
-    return (
-        _integer("hop_length", hop_length, 1),
-        _integer("bins_per_octave", bins_per_octave, 1),
-        _integer("n_octaves", n_octaves, 1),
-        _integer("n_chroma", n_chroma, 1),
-        _fmin(fmin),
-    )
+    return apply_transform(CHROMA, y, sr, hop_length=hop_length, bins_per_octave=bins_per_octave,
+                           n_octaves=n_octaves, n_chroma=n_chroma, fmin=fmin)
 
 
 def cqt_frequencies(n_bins: int, bins_per_octave: int, fmin: float | None = None) -> NDArray[np.float64]:
@@ -308,9 +253,9 @@ def cqt_frequencies(n_bins: int, bins_per_octave: int, fmin: float | None = None
         ``fmin * 2**(k / bins_per_octave)`` for k = 0 … n_bins - 1: the
         frequencies of the rows of :func:`cqt` with the same arguments.
     """
-    count = _integer("n_bins", n_bins, 1)
-    per_octave = _integer("bins_per_octave", bins_per_octave, 1)
-    lowest = _fmin(fmin) or DEFAULT_FMIN
+    count = integer("n_bins", n_bins, 1)
+    per_octave = integer("bins_per_octave", bins_per_octave, 1)
+    lowest = lowest_frequency(fmin) or DEFAULT_FMIN
     return lowest * np.exp2(np.arange(count, dtype=np.float64) / per_octave)
 
 
@@ -332,7 +277,7 @@ def frame_times(n_frames: int, sr: float, hop_length: int) -> NDArray[np.float64
         ``t * hop_length / sr`` for t = 0 … n_frames - 1: frame t is
         centred on sample ``t * hop_length`` of the signal.
     """
-    count = _integer("n_frames", n_frames, 0)
-    rate = _positive_finite("sr", sr, "Hz")
-    step = _integer("hop_length", hop_length, 1)
+    count = integer("n_frames", n_frames, 0)
+    rate = positive_finite("sr", sr, "Hz")
+    step = integer("hop_length", hop_length, 1)
     return np.arange(count, dtype=np.float64) * step / rate

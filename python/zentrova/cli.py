@@ -33,12 +33,9 @@ import csv
 import functools
 import importlib
 import logging
-import math
 import os
-import re
 import sys
-from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass
+from collections.abc import Callable, Sequence
 from typing import Any, BinaryIO, NoReturn
 
 import numpy as np
@@ -48,24 +45,22 @@ import zentrova
 from zentrova import _live
 from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
-from zentrova._extract import (
-    FAILED,
-    ExtractionInterrupted,
-    ExtractSummary,
-    SettingsMismatchError,
-    feature_defaults,
-    one_line,
-)
+from zentrova._extract import ExtractionInterrupted, ExtractSummary
 from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
-from zentrova._notation import note_name, pitch_class_labels, to_ascii
-from zentrova._render import require_png, text_rendering, write_chroma_png, write_cqt_png
+from zentrova._job import FAILED
+from zentrova._messages import one_line
+from zentrova._options import add_options, at_least, default_text, in_option_terms, option_name, option_type
+from zentrova._output_folder import SettingsMismatchError
+from zentrova._parameters import CHROMA, CQT_MAGNITUDE, FEATURES, Parameter
+from zentrova._render import require_png
+from zentrova._writers import WRITERS, Features, features, printable, text_picture
 
 PROG = "zentrova"
 EXIT_FAILED_FILES = 1
 EXIT_FAILURE = 2
 EXIT_INTERRUPTED = 130
-OUTPUT_SUFFIXES = (".npy", ".csv", ".png")
+OUTPUT_SUFFIXES = tuple(WRITERS)
 # Recordings longer than this are transformed block by block.
 LONG_FILE_SECONDS = 20 * 60
 _LONG_FILE_VARIABLE = "ZENTROVA_LONG_FILE_SECONDS"
@@ -82,73 +77,26 @@ class _Parser(argparse.ArgumentParser):
         raise CliError(f"{message} (see '{PROG} --help')")
 
 
-def _at_least(lowest: int) -> Callable[[str], int]:
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-        if value < lowest:
-            raise argparse.ArgumentTypeError(f"must be at least {lowest}, got {value}")
-        return value
-
-    return parse
-
-
-def _frequency(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a frequency in Hz, got {text!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be a finite number of Hz above 0, got {text!r}")
-    return value
-
-
-_HOP_LENGTH = ("hop_length", _at_least(1), 512, "N", "hop length in samples (default 512)")
-_FMIN = ("fmin", _frequency, None, "HZ", "lowest frequency in Hz (default C1, 32.70 Hz)")
-# Each command's options: (parameter of its package function, parse, default, metavar, help).
-_PARAMETERS: dict[str, tuple[tuple[str, Callable[[str], Any], Any, str, str], ...]] = {
-    "chroma": (
-        _HOP_LENGTH,
-        ("bins_per_octave", _at_least(1), 36, "N", "CQT bins per octave (default 36)"),
-        ("n_octaves", _at_least(1), 7, "N", "octaves analysed (default 7)"),
-        ("n_chroma", _at_least(1), 12, "N", "pitch classes (default 12)"),
-        _FMIN,
-    ),
-    "cqt": (
-        _HOP_LENGTH,
-        ("n_bins", _at_least(2), 84, "N", "number of bins (default 84)"),
-        ("bins_per_octave", _at_least(1), 12, "N", "bins per octave (default 12)"),
-        _FMIN,
-    ),
-}
-
-
-# batch --feature NAME: the feature's name in zentrova.extract, and which options' set it takes.
-_BATCH_FEATURES = {"chroma": ("chroma", "chroma"), "cqt": ("cqt", "cqt"), "cqt-complex": ("cqt_complex", "cqt")}
+# The commands of one file and the transform of each (its options are the transform's parameters).
+_COMMANDS = {"chroma": (CHROMA, "chromagram: energy per pitch class and frame"),
+             "cqt": (CQT_MAGNITUDE, "constant-Q transform magnitudes")}
 # Failed files named on stderr at the end of a batch run; the manifest lists them all.
 _FAILURES_SHOWN = 10
 
 
-def _option(parameter: str) -> str:
-    """The command line's name of a parameter: hop_length is --hop-length."""
-    return "--" + parameter.replace("_", "-")
+def _feature_option(feature: str) -> str:
+    """A batch feature's name on the command line: cqt_complex is cqt-complex."""
+    return feature.replace("_", "-")
 
 
-def _add_options(command: argparse.ArgumentParser, name: str) -> None:
-    for parameter, parse, default, metavar, text in _PARAMETERS[name]:
-        command.add_argument(_option(parameter), dest=parameter, type=parse, default=default, metavar=metavar,
-                             help=text)
-
-
-def _add_command(commands: "argparse._SubParsersAction[_Parser]", name: str, summary: str) -> None:
+def _add_command(commands: "argparse._SubParsersAction[_Parser]", name: str) -> None:
+    transform, summary = _COMMANDS[name]
     command = commands.add_parser(name, help=summary, allow_abbrev=False)
     command.add_argument("file", nargs="?", metavar="FILE", help="audio file (WAV, FLAC, OGG, MP3, …); "
                          "without it a built-in example is used")
     command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or "
                          ".png (pictures need matplotlib)")
-    _add_options(command, name)
+    add_options(command, transform)
 
 
 def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
@@ -162,34 +110,40 @@ def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
     command.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files, and folders walked for audio files")
     command.add_argument("-o", "--output", dest="out_dir", metavar="OUT_DIR", required=True,
                          help="the output folder (made if missing)")
-    command.add_argument("--feature", choices=list(_BATCH_FEATURES), default="chroma",
+    command.add_argument("--feature", choices=[_feature_option(feature) for feature in FEATURES], default="chroma",
                          help="chromagrams, CQT magnitudes or the complex CQT (default chroma)")
-    command.add_argument("--sr", type=_at_least(1), metavar="HZ",
+    command.add_argument("--sr", type=at_least(1), metavar="HZ",
                          help="resample every file to HZ first (default: keep each file's own rate)")
-    command.add_argument("--jobs", type=_at_least(1), metavar="N", help="files in flight at once (default: the "
+    command.add_argument("--jobs", type=at_least(1), metavar="N", help="files in flight at once (default: the "
                          "number of cores)")
     command.add_argument("--scheduler", metavar="ADDRESS",
                          help="run on a Dask cluster: a scheduler's address (tcp://HOST:8786), or local:N for N worker "
                               "processes on this machine; the workers must see the same files at the same paths")
     # Every feature's options, each once; those of another feature than the chosen one are refused after parsing.
-    options: dict[str, tuple[Callable[[str], Any], str, str, dict[str, str]]] = {}
-    for name, (feature, options_of) in _BATCH_FEATURES.items():
-        if name == options_of:
-            for parameter, parse, _, metavar, text in _PARAMETERS[options_of]:
-                default = feature_defaults(feature)[parameter]
-                entry = options.setdefault(parameter, (parse, metavar, re.sub(r" \(default [^)]*\)$", "", text), {}))
-                entry[3][name] = "C1" if default is None else str(default)
-    for parameter, (parse, metavar, text, defaults) in options.items():
-        if len(set(defaults.values())) == 1 and len(defaults) > 1:
-            default_text = next(iter(defaults.values()))
-        else:
-            default_text = ", ".join(f"{value} for {name}" for name, value in defaults.items())
-        command.add_argument(_option(parameter), dest=parameter, type=parse, default=argparse.SUPPRESS,
-                             metavar=metavar, help=f"{text} (default {default_text})")
+    for parameter, defaults in _batch_parameters().items():
+        command.add_argument(option_name(parameter.name), dest=parameter.name, type=option_type(parameter),
+                             default=argparse.SUPPRESS, metavar=parameter.metavar,
+                             help=f"{parameter.help} (default {_defaults_text(defaults)})")
     command.add_argument("--overwrite", action="store_true",
                          help="recompute every file, and replace the features of an OUT_DIR made with other settings")
     command.add_argument("--quiet", action="store_true",
                          help="no progress bar, and no summary unless some files failed")
+
+
+def _batch_parameters() -> dict[Parameter, dict[str, list[str]]]:
+    """Every parameter of the batch's features, once, with its defaults: the features of each default."""
+    found: dict[str, tuple[Parameter, dict[str, list[str]]]] = {}
+    for feature, transform in FEATURES.items():
+        for parameter in transform.parameters:
+            _, defaults = found.setdefault(parameter.name, (parameter, {}))
+            defaults.setdefault(default_text(parameter), []).append(_feature_option(feature))
+    return dict(found.values())
+
+
+def _defaults_text(defaults: dict[str, list[str]]) -> str:
+    if len(defaults) == 1:
+        return next(iter(defaults))
+    return ", ".join(f"{value} for {' and '.join(features)}" for value, features in defaults.items())
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -208,25 +162,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {zentrova.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    _add_command(commands, "chroma", "chromagram: energy per pitch class and frame")
-    _add_command(commands, "cqt", "constant-Q transform magnitudes")
-    _add_options(_live.add_command(commands, _at_least, _frequency), "chroma")
+    for name in _COMMANDS:
+        _add_command(commands, name)
+    add_options(_live.add_command(commands), _COMMANDS["chroma"][0])
     _add_batch_command(commands)
     return parser
-
-
-@dataclass(frozen=True)
-class _Result:
-    matrix: NDArray[np.float32]  # rows by frames
-    labels: list[str]  # one per row
-    freqs: NDArray[np.float64] | None  # bin frequencies in Hz for the CQT; None for a chromagram
-    sr: int
-    hop_length: int
-    title: str
-
-    @property
-    def seconds_per_frame(self) -> float:
-        return self.hop_length / self.sr
 
 
 def _output_suffix(output: str) -> str:
@@ -275,26 +215,26 @@ def _is_long(path: str) -> tuple[bool, int, int]:
     return n_samples > _long_file_seconds() * sr, sr, n_samples
 
 
-def _in_option_terms(message: str, parameters: Iterable[str]) -> str:
-    """The package's message with every parameter named as the option the user typed."""
-    return re.sub(rf"\b({'|'.join(parameters)})\b", lambda match: _option(match[1]), message)
-
-
 def _with_options[T](args: argparse.Namespace, name: str, make: Callable[..., T]) -> T:
     """make(**the options of command `name`), a parameter it refuses named as the option the user typed."""
-    parameters = {parameter: getattr(args, parameter) for parameter, *_ in _PARAMETERS[name]}
+    parameters = _options_given(args, name)
     try:
         return make(**parameters)
     except ValueError as error:
-        raise CliError(_in_option_terms(one_line(error), parameters)) from error
+        raise CliError(in_option_terms(one_line(error), parameters)) from error
 
 
-def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> _Result:
+def _options_given(args: argparse.Namespace, name: str) -> dict[str, Any]:
+    """The parameters of command `name`'s transform, as parsed."""
+    return {parameter.name: getattr(args, parameter.name) for parameter in _COMMANDS[name][0].parameters}
+
+
+def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> Features:
     function = zentrova.chroma if args.command == "chroma" else zentrova.cqt_magnitude
     return _result(args, _with_options(args, args.command, functools.partial(function, y, sr)), sr, title)
 
 
-def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str) -> _Result:
+def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str) -> Features:
     """The result of _compute, bit for bit, from the file read and pushed through a stream block by block."""
     stream: zentrova.ChromaStream | zentrova.CqtStream[np.float32]
     if args.command == "chroma":
@@ -309,34 +249,8 @@ def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str)
     return _result(args, np.concatenate(pieces, axis=1), sr, title)
 
 
-def _result(args: argparse.Namespace, matrix: NDArray[np.float32], sr: int, title: str) -> _Result:
-    if args.command == "chroma":
-        return _Result(matrix, pitch_class_labels(args.n_chroma), None, sr, args.hop_length, title)
-    freqs = zentrova.cqt_frequencies(args.n_bins, args.bins_per_octave, args.fmin)
-    return _Result(matrix, [note_name(f) for f in freqs], freqs, sr, args.hop_length, title)
-
-
-def _write_npy(file: BinaryIO, result: _Result) -> None:
-    np.save(file, result.matrix)
-
-
-def _write_csv(file: BinaryIO, result: _Result) -> None:
-    times = zentrova.frame_times(result.matrix.shape[1], result.sr, result.hop_length)
-    table = np.column_stack([times, result.matrix.T.astype(np.float64)])
-    header = ",".join(["time_s", *result.labels])
-    # Times to the microsecond; 9 significant digits give every float32 value back exactly.
-    formats = ["%.6f"] + ["%.9g"] * result.matrix.shape[0]
-    np.savetxt(file, table, fmt=formats, delimiter=",", header=header, comments="", encoding="utf-8")
-
-
-def _write_png(file: BinaryIO, result: _Result) -> None:
-    if result.freqs is None:
-        write_chroma_png(file, result.matrix, result.seconds_per_frame, result.title)
-    else:
-        write_cqt_png(file, result.matrix, result.freqs, result.seconds_per_frame, result.title)
-
-
-_WRITERS: dict[str, Callable[[BinaryIO, _Result], None]] = {".npy": _write_npy, ".csv": _write_csv, ".png": _write_png}
+def _result(args: argparse.Namespace, matrix: NDArray[np.float32], sr: int, title: str) -> Features:
+    return features(_COMMANDS[args.command][0], matrix, sr, _options_given(args, args.command), title)
 
 
 def _write_atomically(path: str, write: Callable[[BinaryIO], None]) -> None:
@@ -347,40 +261,27 @@ def _write_atomically(path: str, write: Callable[[BinaryIO], None]) -> None:
         raise CliError(f"cannot write {path}: {error.strerror or error}") from error
 
 
-def _printable(text: str, stream: object = None) -> str:
-    """text, spelt in ASCII if the stream cannot encode it (default: stdout)."""
-    encoding = getattr(stream or sys.stdout, "encoding", None) or "ascii"
-    try:
-        text.encode(encoding)
-    except LookupError:
-        return to_ascii(text).encode("ascii", "replace").decode("ascii")
-    except UnicodeEncodeError:
-        # Symbols of our own have ASCII spellings; file names may still hold others.
-        return to_ascii(text).encode(encoding, "replace").decode(encoding)
-    return text
-
-
-def _describe(result: _Result, n_samples: int) -> str:
+def _describe(result: Features, n_samples: int) -> str:
     rows, frames = result.matrix.shape
     what = f"chromagram, {rows} classes" if result.freqs is None else f"CQT magnitudes, {rows} bins"
     return (f"{result.title}: {what} × {frames} frames; {n_samples / result.sr:.2f} s at {result.sr} Hz, "
             f"hop length {result.hop_length}")
 
 
-def _write(output: str, result: _Result) -> None:
-    _write_atomically(output, lambda file: _WRITERS[_output_suffix(output)](file, result))
-    print(_printable(f"wrote {output}"))
+def _write(output: str, result: Features) -> None:
+    _write_atomically(output, lambda file: WRITERS[_output_suffix(output)](file, result))
+    print(printable(f"wrote {output}"))
 
 
 def _run_batch(args: argparse.Namespace) -> int:
-    feature, options_of = _BATCH_FEATURES[args.feature]
-    allowed = [parameter for parameter, *_ in _PARAMETERS[options_of]]
-    given = {parameter: value for parameter, value in vars(args).items()
-             if parameter in {p for options in _PARAMETERS.values() for p, *_ in options}}
+    feature = args.feature.replace("-", "_")
+    allowed = [parameter.name for parameter in FEATURES[feature].parameters]
+    given = {parameter.name: getattr(args, parameter.name) for parameter in _batch_parameters()
+             if hasattr(args, parameter.name)}
     for parameter in given:
         if parameter not in allowed:
-            raise CliError(f"{_option(parameter)} is not an option of --feature {args.feature}; its options are "
-                           f"{', '.join(map(_option, allowed))}")
+            raise CliError(f"{option_name(parameter)} is not an option of --feature {args.feature}; its options are "
+                           f"{', '.join(map(option_name, allowed))}")
     if args.scheduler is not None:
         if args.jobs is not None:
             raise CliError("--jobs is for a run on this machine; with --scheduler the cluster's workers decide")
@@ -390,14 +291,14 @@ def _run_batch(args: argparse.Namespace) -> int:
                                    progress=not args.quiet, overwrite=args.overwrite, scheduler=args.scheduler,
                                    **given)
     except SettingsMismatchError as error:
-        differences = _in_option_terms(error.differences, [*allowed, "sr", "feature"])
+        differences = in_option_terms(error.differences, [*allowed, "sr", "feature"])
         raise CliError(f"{error.out_dir} holds features made with other settings ({differences}); add --overwrite "
                        "to replace them, or choose another OUT_DIR") from error
     except ValueError as error:
-        raise CliError(_in_option_terms(one_line(error), allowed)) from error
+        raise CliError(in_option_terms(one_line(error), allowed)) from error
     except ExtractionInterrupted as interrupted:
         done = interrupted.summary
-        print(_printable(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, "
+        print(printable(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, "
                          f"{done.failed} failed, listed in {done.manifest}; run the same command again to do the "
                          "rest", sys.stderr), file=sys.stderr)
         return EXIT_INTERRUPTED
@@ -405,7 +306,7 @@ def _run_batch(args: argparse.Namespace) -> int:
         _report_failures(summary)
         return EXIT_FAILED_FILES
     if not args.quiet:
-        print(_printable(str(summary)))
+        print(printable(str(summary)))
     return 0
 
 
@@ -434,10 +335,10 @@ def _report_failures(summary: ExtractSummary) -> None:
         lines.append(f"{PROG}: … and {len(failed) - _FAILURES_SHOWN} more")
     lines.append(f"{PROG}: {summary}")
     for line in lines:
-        print(_printable(line, sys.stderr), file=sys.stderr)
+        print(printable(line, sys.stderr), file=sys.stderr)
 
 
-def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
+def _analyse(args: argparse.Namespace) -> tuple[Features, int]:
     """The result, and the number of samples it covers."""
     if args.file is None:
         y, sr = example_signal()
@@ -453,7 +354,7 @@ def _analyse(args: argparse.Namespace) -> tuple[_Result, int]:
 
 def _run(args: argparse.Namespace) -> int:
     if args.command == "live":
-        _live.run(args, _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, args.sr)), _printable)
+        _live.run(args, _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, args.sr)))
         return 0
     if args.command == "batch":
         return _run_batch(args)
@@ -463,8 +364,8 @@ def _run(args: argparse.Namespace) -> int:
         require_png()
     result, n_samples = _analyse(args)
     if args.file is None or output is None:
-        print(_printable(_describe(result, n_samples)))
-        print(_printable(text_rendering(result.matrix, result.labels, result.seconds_per_frame)))
+        print(printable(_describe(result, n_samples)))
+        print(printable(text_picture(result)))
     if output is not None:
         _write(output, result)
     elif args.file is None:
@@ -473,14 +374,14 @@ def _run(args: argparse.Namespace) -> int:
         try:
             require_png()
         except MissingExtraError as error:
-            print(_printable(f"{picture} not written: {one_line(error)}"))
+            print(printable(f"{picture} not written: {one_line(error)}"))
             return 0
         _write(picture, result)
     return 0
 
 
 def _fail(message: str) -> int:
-    print(_printable(f"{PROG}: error: {message}", sys.stderr), file=sys.stderr)
+    print(printable(f"{PROG}: error: {message}", sys.stderr), file=sys.stderr)
     return EXIT_FAILURE
 
 

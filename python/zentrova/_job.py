@@ -1,0 +1,217 @@
+"""One file's work in a batch run, all that a worker process needs to import.
+
+A file's whole work, reading, resampling, transforming and writing its
+``.npy``, is :func:`extract_file` on a :class:`FileJob`: plain data in, a
+:class:`FileOutcome` out, no state shared with the caller, so that it runs
+alike on a thread of this process and on a Dask worker elsewhere.
+"""
+
+import numbers
+import threading
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from zentrova._audio import RESAMPLE_QUALITY, load_audio
+from zentrova._files import remove_below, write_below
+from zentrova._messages import one_line
+from zentrova._parameters import FEATURES, sample_rate
+from zentrova._transform import apply_transform
+from zentrova._version import VERSION
+from zentrova._writers import features, write_npy
+
+OK, FAILED, SKIPPED = "ok", "failed", "skipped"
+MANIFEST_COLUMNS = ("input", "output", "status", "error", "sr", "duration_s", "n_frames", "seconds")
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What a run computes: the same for every file, recorded in ``extraction.json``.
+
+    Attributes
+    ----------
+    feature : str
+        A name of ``zentrova._parameters.FEATURES``: ``"chroma"``, ``"cqt"``
+        (magnitudes) or ``"cqt_complex"``.
+    sr : int or None
+        The rate every file is resampled to, or None to keep each file's own.
+    parameters : dict
+        Every parameter of the feature, defaults filled in.
+    """
+
+    feature: str
+    sr: int | None
+    parameters: Mapping[str, int | float | None]
+
+    def compute(self, y: NDArray[np.float32], sr: int) -> NDArray[Any]:
+        """The feature of one signal: the package function with these parameters."""
+        return apply_transform(FEATURES[self.feature], y, sr, **self.parameters)
+
+    def record(self) -> dict[str, Any]:
+        """The settings as written to ``extraction.json``; the first four keys must match to resume."""
+        return {
+            "feature": self.feature,
+            "sr": self.sr,
+            "parameters": dict(self.parameters),
+            "zentrova": VERSION,
+            "resampling": None if self.sr is None else f"soxr, quality {RESAMPLE_QUALITY}",
+            "dtype": str(FEATURES[self.feature].dtype),
+            "shape": "(rows, frames): pitch classes or bins by frames",
+        }
+
+
+def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -> Settings:
+    """Settings checked as far as they can be before any file is read.
+
+    Raises
+    ------
+    ValueError
+        An unknown feature, an ``sr`` below 1, or a parameter out of range
+        (the package function's own message).
+    TypeError
+        An ``sr`` that is not an integer, a parameter the feature does not
+        have, or a parameter of a wrong type.
+    """
+    if feature not in FEATURES:
+        raise ValueError(f"feature must be one of {', '.join(map(repr, FEATURES))}; got {feature!r}")
+    defaults = FEATURES[feature].defaults()
+    unknown = sorted(set(parameters) - set(defaults))
+    if unknown:
+        raise TypeError(f"feature {feature!r} has no parameter {unknown[0]!r}; its parameters are "
+                        f"{', '.join(defaults)}")
+    rate = None if sr is None else sample_rate(sr)
+    chosen = {**defaults, **parameters}
+    # An empty signal checks every parameter as a file's call will; what
+    # depends on the rate can only be checked here when the rate is known.
+    apply_transform(FEATURES[feature], np.zeros(0, np.float32), 1 if rate is None else rate, **chosen)
+    plain = {name: value if value is None else int(value) if isinstance(value, numbers.Integral) else float(value)
+             for name, value in chosen.items()}
+    return Settings(feature, rate, plain)
+
+
+@dataclass(frozen=True)
+class FileJob:
+    """One file's work: plain data, so that it can be sent to another process.
+
+    Attributes
+    ----------
+    source : str
+        The audio file, an absolute path.
+    output : tuple of str
+        The parts of the output's path below ``out_dir``.
+    out_dir : str
+        The output folder, an absolute path.
+    settings : Settings
+        What to compute.
+    """
+
+    source: str
+    output: tuple[str, ...]
+    out_dir: str
+    settings: Settings
+
+
+@dataclass(frozen=True)
+class FileOutcome:
+    """One row of the manifest: what became of one input.
+
+    Attributes
+    ----------
+    input : str
+        The input's absolute path.
+    output : str
+        Its features' path relative to the output folder (parts joined by
+        ``/``); empty when the input had no place for an output.
+    status : str
+        ``"ok"`` (computed now), ``"skipped"`` (complete from an earlier run)
+        or ``"failed"``.
+    error : str
+        Why it failed, on one line; empty otherwise.
+    sr : int or None
+        The sample rate the features were computed at.
+    duration_s : float or None
+        The signal's length in seconds.
+    n_frames : int or None
+        The number of frames (the result's last axis).
+    seconds : float
+        Time spent on the file (0 for a skipped one).
+    """
+
+    input: str
+    output: str
+    status: str
+    error: str = ""
+    sr: int | None = None
+    duration_s: float | None = None
+    n_frames: int | None = None
+    seconds: float = 0.0
+
+    def row(self) -> list[str]:
+        """The manifest's cells, in the order of MANIFEST_COLUMNS."""
+        return [_cell(getattr(self, column)) for column in MANIFEST_COLUMNS]
+
+
+def _cell(value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, float):
+        return repr(round(value, 6))
+    return str(value)
+
+
+def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutcome | None:
+    """Read, resample, transform and write one file: the whole work of one input.
+
+    The result is ``settings.compute(*load_audio(source, sr=settings.sr))``,
+    saved with :func:`numpy.save` under a temporary name and renamed when
+    complete, through folders below ``out_dir`` that are never links.
+
+    Parameters
+    ----------
+    job : FileJob
+        The file and what to compute.
+    stop : threading.Event, optional
+        When set, the file is abandoned at its next step (after reading,
+        after transforming) and nothing is written.
+
+    Returns
+    -------
+    FileOutcome or None
+        ``"ok"`` or ``"failed"`` with the error; None when abandoned. Any
+        exception of the file's own (unreadable, empty, a parameter out of
+        range for its rate, no room to write) is a failed outcome, and
+        leaves no output for it, not even an earlier one.
+    """
+    started = time.perf_counter()
+    output = "/".join(job.output)
+
+    def stopped() -> bool:
+        return stop is not None and stop.is_set()
+
+    try:
+        y, sr = load_audio(job.source, sr=job.settings.sr)
+        if y.size == 0:
+            raise ValueError("the file holds no samples")
+        if stopped():
+            return None
+        matrix = job.settings.compute(y, sr)
+        if stopped():
+            return None
+        result = features(FEATURES[job.settings.feature], matrix, sr, job.settings.parameters, job.source)
+        write_below(job.out_dir, job.output, lambda file: write_npy(file, result))
+    except Exception as error:
+        # An earlier output no longer belongs to this input (it changed, or the settings did).
+        remove_below(job.out_dir, job.output)
+        return FileOutcome(job.source, output, FAILED, error=one_line(error),
+                           seconds=time.perf_counter() - started)
+    return FileOutcome(job.source, output, OK, sr=sr, duration_s=y.size / sr, n_frames=int(matrix.shape[-1]),
+                       seconds=time.perf_counter() - started)
+
+
+def failed_outcome(job: FileJob, error: BaseException) -> FileOutcome:
+    """A failed outcome for a job whose work raised instead of returning one."""
+    return FileOutcome(job.source, "/".join(job.output), FAILED, error=f"{type(error).__name__}: {one_line(error)}")

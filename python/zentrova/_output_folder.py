@@ -1,0 +1,166 @@
+"""The output folder of a batch run: held by one run at a time, the settings it
+was made with (``extraction.json``), its manifest (``manifest.csv``), and which
+files an earlier run finished, so that a run can resume where one stopped.
+"""
+
+import contextlib
+import csv
+import json
+import os
+from collections.abc import Iterable, Iterator, Mapping
+from typing import Any, TextIO
+
+from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source
+from zentrova._files import remove_temporaries, stat_below, write_atomically
+from zentrova._job import MANIFEST_COLUMNS, OK, SKIPPED, FileOutcome, Settings
+from zentrova._messages import one_line
+
+
+class SettingsMismatchError(ValueError):
+    """The output folder holds features made with other settings.
+
+    Attributes
+    ----------
+    out_dir : str
+        The folder.
+    differences : str
+        What differs, e.g. ``"hop_length 512 there, 256 here"``.
+    """
+
+    def __init__(self, out_dir: str, differences: str) -> None:
+        super().__init__(f"{out_dir} holds features made with other settings ({differences}); pass overwrite=True "
+                         "to replace them, or choose another output folder")
+        self.out_dir = out_dir
+        self.differences = differences
+
+
+class OutputFolderBusyError(RuntimeError):
+    """Another run is writing to the same output folder."""
+
+
+@contextlib.contextmanager
+def locked(root: str) -> Iterator[None]:
+    """The output folder held by this run alone (an advisory lock, released by the system when the process ends)."""
+    try:
+        import fcntl
+    except ImportError:  # no advisory locks here: concurrent runs are the user's to avoid
+        yield
+        return
+    descriptor = os.open(root, os.O_RDONLY)
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise OutputFolderBusyError(f"{root} is being written by another extraction; wait for it to end") from None
+        yield
+    finally:
+        os.close(descriptor)
+
+
+def _recorded_settings(root: str) -> dict[str, Any] | None:
+    path = os.path.join(root, SETTINGS_NAME)
+    try:
+        with open(path, encoding="utf-8") as file:
+            recorded = json.load(file)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as error:
+        raise SettingsMismatchError(root, f"{SETTINGS_NAME} cannot be read: {one_line(error)}") from error
+    if not isinstance(recorded, dict):
+        raise SettingsMismatchError(root, f"{SETTINGS_NAME} is not a settings record")
+    return recorded
+
+
+def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list[str]:
+    there, here = dict(recorded), dict(wanted)
+    differences = [f"{key} {there.get(key)} there, {here[key]} here" for key in ("feature", "sr", "zentrova")
+                   if there.get(key) != here[key]]
+    if not differences:
+        old, new = there.get("parameters") or {}, here["parameters"]
+        differences = [f"{name} {old.get(name)} there, {new.get(name)} here"
+                       for name in sorted(set(old) | set(new)) if old.get(name) != new.get(name)]
+    return differences
+
+
+def previous_rows(root: str, settings: Settings, overwrite: bool) -> dict[str, dict[str, str]]:
+    """The rows of an earlier run whose outputs may be kept, by input; raises if its settings differ.
+
+    Raises
+    ------
+    SettingsMismatchError
+        The folder's settings differ from these (or cannot be read) and
+        ``overwrite`` is false.
+    """
+    recorded = _recorded_settings(root)
+    if recorded is None:
+        return {}
+    differences = _differences(recorded, json.loads(json.dumps(settings.record())))
+    if differences and not overwrite:
+        raise SettingsMismatchError(root, "; ".join(differences))
+    if overwrite:
+        return {}
+    rows: dict[str, dict[str, str]] = {}
+    try:
+        with open(os.path.join(root, MANIFEST_NAME), encoding="utf-8", errors="surrogateescape", newline="") as file:
+            for row in csv.DictReader(file):
+                # A run killed while appending may leave its last line cut short.
+                if all(isinstance(row.get(column), str) for column in MANIFEST_COLUMNS):
+                    rows[row["input"]] = row
+    except (OSError, csv.Error):
+        pass
+    return rows
+
+
+def kept(row: Mapping[str, str] | None, source: Source, root: str) -> FileOutcome | None:
+    """The source's earlier outcome, skipped, if its output is complete and newer than the input."""
+    if row is None or row["status"] not in (OK, SKIPPED) or row["output"] != source.output_name:
+        return None
+    output = stat_below(root, source.output)
+    try:
+        if output is None or output.st_mtime_ns < os.stat(source.path).st_mtime_ns:
+            return None
+        return FileOutcome(source.path, source.output_name, SKIPPED, sr=int(row["sr"]),
+                           duration_s=float(row["duration_s"]), n_frames=int(row["n_frames"]))
+    except (OSError, ValueError):
+        return None
+
+
+def prepare(root: str, settings: Settings) -> None:
+    """The folder made ready for a run: the temporaries of interrupted writes swept, the settings recorded."""
+    remove_temporaries(root)
+    write_atomically(os.path.join(root, SETTINGS_NAME),
+                     lambda file: file.write(json.dumps(settings.record(), indent=2).encode() + b"\n"))
+
+
+class Manifest:
+    """manifest.csv: rewritten whole at the start and the end, one row appended
+    (and flushed) per outcome in between, so that a killed run leaves the rows
+    of what it finished."""
+
+    def __init__(self, root: str, rows: Iterable[FileOutcome]) -> None:
+        self.path = os.path.join(root, MANIFEST_NAME)
+        self._rewrite(rows)
+        self._file: TextIO = open(self.path, "a", encoding="utf-8", errors="surrogateescape", newline="")
+        self._writer = csv.writer(self._file)
+
+    def _rewrite(self, rows: Iterable[FileOutcome]) -> None:
+        def write(binary: Any) -> None:
+            with open(binary.fileno(), "w", encoding="utf-8", errors="surrogateescape", newline="",
+                      closefd=False) as text:
+                writer = csv.writer(text)
+                writer.writerow(MANIFEST_COLUMNS)
+                writer.writerows(row.row() for row in rows)
+
+        write_atomically(self.path, write)
+
+    def append(self, outcome: FileOutcome) -> None:
+        self._writer.writerow(outcome.row())
+        self._file.flush()
+
+    def finish(self, rows: Iterable[FileOutcome]) -> None:
+        """The final manifest: every row in input order."""
+        self._file.close()
+        self._rewrite(sorted(rows, key=lambda row: row.input))
+
+    def close(self) -> None:
+        self._file.close()

@@ -1,0 +1,198 @@
+"""The transforms of the package and their parameters, in one table.
+
+Every parameter is defined once (its name, type and range, its default and
+its one-line help) and each transform lists the parameters it takes, in the
+order of its compiled function. The functions' and streams' argument checks,
+the command line's options and the batch's features all read this table; a
+test holds the functions' and streams' signatures to it. A parameter shared
+by several transforms is one :class:`Parameter` listed by each; a transform
+that wants another default lists it with :meth:`Parameter.defaulting_to`.
+"""
+
+import dataclasses
+import math
+import numbers
+import operator
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from typing import Any, Literal, SupportsIndex
+
+import numpy as np
+
+#: The lowest bin frequency used when ``fmin`` is None: C1 = 440 * 2**(-45/12) Hz.
+DEFAULT_FMIN = 32.70319566257483
+
+INT32_MAX = 2**31 - 1
+
+
+def integer(name: str, value: object, lowest: int) -> int:
+    """value as an int from lowest to 2**31 - 1: TypeError for a non-integer, ValueError out of range."""
+    if not isinstance(value, SupportsIndex):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    number = operator.index(value)
+    if not lowest <= number <= INT32_MAX:
+        raise ValueError(f"{name} must be an integer from {lowest} to {INT32_MAX}, got {number}")
+    return number
+
+
+def real(name: str, value: object) -> float:
+    """value as a float: TypeError for anything but a real number."""
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {value!r}")
+    return float(value)
+
+
+def positive_finite(name: str, value: object, unit: str) -> float:
+    """value as a finite float above 0: TypeError for a non-real, ValueError otherwise."""
+    number = real(name, value)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(f"{name} must be a finite number of {unit} above 0, got {number!r}")
+    return number
+
+
+def sample_rate(value: object) -> int:
+    """A rate to resample to, in whole Hz: TypeError for a non-integer, ValueError for one below 1."""
+    if isinstance(value, bool) or not isinstance(value, SupportsIndex):
+        raise TypeError(f"sr must be None or an integer number of Hz, got {value!r}")
+    rate = operator.index(value)
+    if rate < 1:
+        raise ValueError(f"sr must be None or a positive integer number of Hz, got {rate}")
+    return rate
+
+
+def lowest_frequency(value: object) -> float:
+    """fmin as the compiled module takes it: None becomes 0, its own way of saying C1."""
+    if value is None:
+        return 0.0
+    number = real("fmin", value)
+    if not (math.isfinite(number) and number > 0.0):
+        raise ValueError(
+            f"fmin must be None (the default C1 = {DEFAULT_FMIN} Hz) or a finite number of Hz above 0, got {number!r}"
+        )
+    return number
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """One parameter of the transforms.
+
+    Attributes
+    ----------
+    name : str
+        The keyword of the package's functions and streams.
+    default : int, float or None
+        The value when it is not given.
+    kind : type
+        ``int`` or ``float``: what the command line parses.
+    lowest : int or None
+        The smallest value of an integer parameter (the largest is 2**31 - 1);
+        None for a real one, whose check says its range.
+    help : str
+        One line for the command line's help, without the default.
+    metavar : str
+        The value's name in the command line's help.
+    check : callable
+        ``check(value)`` is the value the compiled module takes, or raises
+        TypeError (wrong type) or ValueError (out of range) naming the parameter.
+    none_means : str
+        What a default of None stands for, as the help says it.
+    """
+
+    name: str
+    default: int | float | None
+    kind: type
+    lowest: int | None
+    help: str
+    metavar: str
+    check: Callable[[object], int | float]
+    none_means: str = ""
+
+    def defaulting_to(self, default: int | float | None) -> "Parameter":
+        """The same parameter with another default, for a transform that wants it."""
+        return dataclasses.replace(self, default=default)
+
+
+def _integer_parameter(name: str, default: int, lowest: int, help: str) -> Parameter:
+    return Parameter(name, default, int, lowest, help, "N", lambda value: integer(name, value, lowest))
+
+
+HOP_LENGTH = _integer_parameter("hop_length", 512, 1, "hop length in samples")
+FMIN = Parameter("fmin", None, float, None, "lowest frequency in Hz", "HZ", lowest_frequency,
+                 none_means=f"C1, {DEFAULT_FMIN:.2f} Hz")
+N_BINS = _integer_parameter("n_bins", 84, 2, "number of bins")
+BINS_PER_OCTAVE = _integer_parameter("bins_per_octave", 12, 1, "bins per octave")
+N_OCTAVES = _integer_parameter("n_octaves", 7, 1, "octaves analysed")
+N_CHROMA = _integer_parameter("n_chroma", 12, 1, "pitch classes")
+
+
+@dataclass(frozen=True)
+class Transform:
+    """One transform: the package function, the compiled function behind it, and its parameters.
+
+    Attributes
+    ----------
+    function : str
+        The package function's name (``zentrova.<function>``).
+    feature : str
+        Its name among the batch's features (``extract(feature=...)``).
+    engine : str
+        The compiled module's function, taking ``(y, sr, *parameters)`` in
+        the order of ``parameters``.
+    stream : str
+        The compiled module's stream class, taking ``(sr, *parameters)`` and
+        then ``stream_output`` when that is not None.
+    stream_output : str or None
+        The stream's ``output`` argument for this transform.
+    dtype : numpy.dtype
+        The result's element type.
+    rows : {"pitch classes", "bins"}
+        What the result's rows are.
+    parameters : tuple of Parameter
+        Every parameter, in the order of the compiled function.
+    """
+
+    function: str
+    feature: str
+    engine: str
+    stream: str
+    stream_output: str | None
+    dtype: np.dtype[Any]
+    rows: Literal["pitch classes", "bins"]
+    parameters: tuple[Parameter, ...]
+
+    def defaults(self) -> dict[str, int | float | None]:
+        """Every parameter's default, by name."""
+        return {parameter.name: parameter.default for parameter in self.parameters}
+
+    def checked(self, given: Mapping[str, object]) -> dict[str, int | float]:
+        """The values the compiled module takes for every parameter (the defaults for those not given),
+        by name in the compiled function's order.
+
+        Raises
+        ------
+        TypeError
+            A parameter the transform does not have, or of the wrong type.
+        ValueError
+            A parameter out of range.
+        """
+        unknown = sorted(set(given) - {parameter.name for parameter in self.parameters})
+        if unknown:
+            raise TypeError(f"{self.function} has no parameter {unknown[0]!r}; its parameters are "
+                            f"{', '.join(parameter.name for parameter in self.parameters)}")
+        return {parameter.name: parameter.check(given.get(parameter.name, parameter.default))
+                for parameter in self.parameters}
+
+
+_CQT_PARAMETERS = (HOP_LENGTH, FMIN, N_BINS, BINS_PER_OCTAVE)
+
+CQT = Transform("cqt", "cqt_complex", "cqt_complex", "CqtStream", "complex", np.dtype(np.complex64), "bins",
+                _CQT_PARAMETERS)
+CQT_MAGNITUDE = Transform("cqt_magnitude", "cqt", "cqt_magnitude", "CqtStream", "magnitude", np.dtype(np.float32),
+                          "bins", _CQT_PARAMETERS)
+CHROMA = Transform("chroma", "chroma", "chroma_cqt", "ChromaStream", None, np.dtype(np.float32), "pitch classes",
+                   (HOP_LENGTH, BINS_PER_OCTAVE.defaulting_to(36), N_OCTAVES, N_CHROMA, FMIN))
+
+#: Every transform, by the name of its package function.
+TRANSFORMS = {transform.function: transform for transform in (CHROMA, CQT_MAGNITUDE, CQT)}
+#: The transforms by their names as batch features.
+FEATURES = {transform.feature: transform for transform in TRANSFORMS.values()}

@@ -1,0 +1,100 @@
+"""Runners of a batch's file jobs, and the local one: a pool of this process's threads.
+
+A runner takes the jobs and hands each outcome to a callback as it arrives,
+in the caller's thread; the Dask runner (zentrova._distributed) is the other
+one. Both submit through :func:`run_windowed`, a bounded window of jobs in
+flight. A new runner is a function of the :data:`Runner` shape, chosen in
+:func:`zentrova._extract.extract`.
+"""
+
+import itertools
+import threading
+from collections.abc import Callable, Mapping, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+
+from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._threads import bounded_engine_threads, engine_threads_beside
+
+#: Runs the jobs and hands each outcome to the callback as it arrives, in the
+#: caller's thread. On KeyboardInterrupt it stops starting jobs, hands over
+#: those that still finish, and raises again.
+Runner = Callable[[Sequence[FileJob], Callable[[FileOutcome], None]], None]
+
+# A file's outcome is taken as soon as it arrives, but the loop also wakes this
+# often, so that Ctrl-C is seen at once even where a wait would not be interrupted.
+_POLL_SECONDS = 0.25
+# Files queued on the pool beyond those running: enough that no thread waits
+# for the main thread between two files, few enough that Ctrl-C has little to cancel.
+_QUEUED_PER_WORKER = 1
+
+
+class ClusterError(RuntimeError):
+    """A Dask cluster cannot run the extraction: unreachable, lost during the run, or not sharing the files."""
+
+
+def run_windowed(
+    jobs: Sequence[FileJob],
+    record: Callable[[FileOutcome], None],
+    submit: Callable[[FileJob], "Future[FileOutcome | None]"],
+    *,
+    window: Callable[[], int],
+    failure: Callable[[FileJob, Exception], FileOutcome | None],
+    wind_down: Callable[[Mapping["Future[FileOutcome | None]", FileJob]], None],
+) -> None:
+    """Submit the jobs, at most ``window()`` in flight, and record each outcome as it completes.
+
+    ``failure`` turns a job whose future raised into its outcome (None to
+    record nothing), or raises to end the run. On any exception, Ctrl-C
+    included, the futures not yet started are cancelled and ``wind_down``
+    gets those still in flight before the exception goes on.
+    """
+    pending = iter(jobs)
+    running: dict[Future[FileOutcome | None], FileJob] = {}
+    try:
+        while True:
+            for job in itertools.islice(pending, max(0, window() - len(running))):
+                running[submit(job)] = job
+            if not running:
+                return
+            finished, _ = wait(running, timeout=_POLL_SECONDS, return_when=FIRST_COMPLETED)
+            for future in finished:
+                _hand_over(future, running.pop(future), record, failure)
+    except BaseException:
+        for future in running:
+            future.cancel()
+        wind_down(running)
+        raise
+
+
+def _hand_over(future: "Future[FileOutcome | None]", job: FileJob, record: Callable[[FileOutcome], None],
+               failure: Callable[[FileJob, Exception], FileOutcome | None]) -> None:
+    try:
+        outcome = future.result()
+    except Exception as error:
+        outcome = failure(job, error)
+    if outcome is not None:
+        record(outcome)
+
+
+def thread_runner(workers: int) -> Runner:
+    """Jobs on a pool of ``workers`` threads (reading, resampling and the
+    transform release the interpreter lock), a bounded window of them queued,
+    each transform on the engine threads left to it by the others."""
+
+    def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
+        stop = threading.Event()
+
+        def wind_down(running: Mapping[Future[FileOutcome | None], FileJob]) -> None:
+            # Files under way stop at their next step; those that get written are still recorded.
+            stop.set()
+            for future, job in running.items():
+                if not future.cancelled():
+                    _hand_over(future, job, record, failed_outcome)
+
+        with (bounded_engine_threads(engine_threads_beside(workers)),
+              ThreadPoolExecutor(workers, thread_name_prefix="zentrova-batch") as pool):
+            run_windowed(jobs, record, lambda job: pool.submit(extract_file, job, stop),
+                         window=lambda: workers * (1 + _QUEUED_PER_WORKER), failure=failed_outcome,
+                         wind_down=wind_down)
+
+    return run
