@@ -5,6 +5,7 @@ one-file functions; the manifest, resuming, refusing other settings, output
 paths that stay inside the output folder, the walk of hostile folders, runs
 killed or interrupted mid-way, the progress bar, and the engine threads."""
 
+import csv
 import fcntl
 import json
 import os
@@ -140,6 +141,43 @@ class TestResume:
         assert {name for name in before if after.get(name) != before[name]} == {"a mono.wav.npy", f"{removed}.npy"}
         for relative in GOOD:
             assert_same_bits(np.load(out / f"{relative}.npy"), expected(corpus / relative, sr=22050))
+
+    def test_an_input_replaced_by_other_audio_with_an_older_time_is_recomputed(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "song.wav", [57, 60, 64], 1.0, 22050, 1)
+        write_audio(inputs / "other.wav", [62, 65, 69], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        # Other audio of the same size, with a time older than its output's, as a copy keeping times leaves it.
+        write_audio(inputs / "song.wav", [48, 52, 55], 1.0, 22050, 1)
+        older = os.stat(out / "song.wav.npy").st_mtime_ns - 10**9
+        os.utime(inputs / "song.wav", ns=(older, older))
+
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        assert statuses(out) == {str(inputs / "song.wav"): "ok", str(inputs / "other.wav"): "skipped"}
+        assert_same_bits(np.load(out / "song.wav.npy"), expected(inputs / "song.wav"))
+        recorded = {row["input"]: row for row in read_manifest(out)}[str(inputs / "song.wav")]
+        assert (int(recorded["input_size"]), int(recorded["input_mtime_ns"])) == (
+            os.stat(inputs / "song.wav").st_size, older)
+
+    def test_a_manifest_without_file_identities_has_its_files_done_again_and_says_so(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        for name in ("one.wav", "two.wav"):
+            write_audio(inputs / name, [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        # The manifest as an earlier version wrote it: the same rows without the identity columns.
+        rows = read_manifest(out)
+        columns = [column for column in rows[0] if column not in ("input_size", "input_mtime_ns")]
+        with open(out / "manifest.csv", "w", encoding="utf-8", newline="") as file:
+            writer = csv.DictWriter(file, columns, extrasaction="ignore")
+            writer.writeheader()
+            writer.writerows(rows)
+
+        again = batch(inputs, "-o", out, cwd=tmp_path)
+        assert again.returncode == 0
+        assert "(2 done again: the earlier manifest did not record their size and time)" in again.stdout
+        assert set(statuses(out).values()) == {"ok"}
+        third = batch(inputs, "-o", out, cwd=tmp_path)
+        assert "(2 already done), none computed" in third.stdout and "done again" not in third.stdout
 
     @pytest.mark.parametrize(
         ("changed", "named"),

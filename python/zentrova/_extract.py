@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 from zentrova._corpus import Source, audio_extensions, find_sources
 from zentrova._extras import MissingExtraError, require_extra
 from zentrova._job import FAILED, OK, SKIPPED, FileJob, FileOutcome, Settings, make_settings
-from zentrova._output_folder import Manifest, kept, locked, prepare, previous_rows
+from zentrova._output_folder import Manifest, kept, locked, prepare, previous_rows, without_identity
 from zentrova._runners import Runner, thread_runner
 from zentrova._threads import cores
 
@@ -51,6 +51,9 @@ class ExtractSummary:
         Time the run took.
     manifest : pathlib.Path
         The manifest, ``OUT_DIR/manifest.csv``.
+    unverified : int
+        Files done again, not skipped, because the earlier run's manifest
+        (of an older version) did not record their size and time.
     """
 
     done: int
@@ -59,6 +62,7 @@ class ExtractSummary:
     audio_seconds: float
     wall_seconds: float
     manifest: Path
+    unverified: int = 0
 
     @property
     def total(self) -> int:
@@ -69,6 +73,9 @@ class ExtractSummary:
         text = f"{self.total} file{'s' * (self.total != 1)}"
         if self.skipped:
             text += f" ({self.skipped} already done)"
+        if self.unverified:
+            text += (f" ({self.unverified} done again: the earlier manifest did not record {_which(self.unverified)}"
+                     " size and time)")
         if self.done:
             speed = self.audio_seconds / self.wall_seconds if self.wall_seconds > 0 else math.inf
             text += (f", {_audio_amount(self.audio_seconds)} of audio in {_wall_time(self.wall_seconds)}"
@@ -78,6 +85,10 @@ class ExtractSummary:
         if self.failed:
             text += f"; {self.failed} failed, see {self.manifest}"
         return text
+
+
+def _which(count: int) -> str:
+    return "their" if count != 1 else "its"
 
 
 def _audio_amount(seconds: float) -> str:
@@ -123,6 +134,7 @@ class _Tally:
         self.started = started
         self.counts = {OK: 0, SKIPPED: 0, FAILED: 0}
         self.audio_seconds = 0.0
+        self.unverified = 0
         self._bar = _progress_bar(total) if show_bar and total else None
 
     def add(self, outcome: FileOutcome, *, counted_by_bar: bool) -> None:
@@ -139,7 +151,7 @@ class _Tally:
 
     def summary(self, manifest: str) -> ExtractSummary:
         return ExtractSummary(self.counts[OK], self.counts[SKIPPED], self.counts[FAILED], self.audio_seconds,
-                              time.perf_counter() - self.started, Path(manifest))
+                              time.perf_counter() - self.started, Path(manifest), self.unverified)
 
     def close(self) -> None:
         if self._bar is not None:
@@ -185,7 +197,8 @@ def extract(
     gets one row per input (see :class:`FileOutcome`) and
     ``out_dir/extraction.json`` the settings. A file that cannot be read or
     transformed is recorded as failed and the run goes on. Running again
-    skips the files whose output is complete and newer than the file.
+    skips the files whose output is complete and whose size and
+    modification time are those recorded in the manifest when it was made.
 
     Parameters
     ----------
@@ -318,7 +331,9 @@ def _run(
         sources = find_sources(inputs)
         prepare(root, settings)
         rows, jobs = _plan(sources, previous, root, settings)
-        return _run_jobs(jobs, rows, root, runner, _Tally(len(jobs), progress, started))
+        tally = _Tally(len(jobs), progress, started)
+        tally.unverified = sum(without_identity(previous.get(job.source)) for job in jobs)
+        return _run_jobs(jobs, rows, root, runner, tally)
 
 
 def _plan(sources: Iterable[Source], previous: dict[str, dict[str, str]], root: str,

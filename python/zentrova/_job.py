@@ -7,6 +7,7 @@ alike on a thread of this process and on a Dask worker elsewhere.
 """
 
 import numbers
+import os
 import threading
 import time
 from collections.abc import Mapping
@@ -25,7 +26,11 @@ from zentrova._version import VERSION
 from zentrova._writers import features, write_npy
 
 OK, FAILED, SKIPPED = "ok", "failed", "skipped"
-MANIFEST_COLUMNS = ("input", "output", "status", "error", "sr", "duration_s", "n_frames", "seconds")
+#: The input's size in bytes and modification time in nanoseconds when its features were computed: an output is
+#: kept by a later run only while both are unchanged. A manifest of an earlier format lacks them.
+IDENTITY_COLUMNS = ("input_size", "input_mtime_ns")
+MANIFEST_COLUMNS = ("input", "output", "status", "error", "sr", "duration_s", "n_frames", "seconds",
+                    *IDENTITY_COLUMNS)
 
 
 @dataclass(frozen=True)
@@ -139,6 +144,9 @@ class FileOutcome:
         The number of frames (the result's last axis).
     seconds : float
         Time spent on the file (0 for a skipped one).
+    input_size, input_mtime_ns : int or None
+        The input's size in bytes and modification time in nanoseconds,
+        taken before it was read (None when it could not be).
     """
 
     input: str
@@ -149,6 +157,8 @@ class FileOutcome:
     duration_s: float | None = None
     n_frames: int | None = None
     seconds: float = 0.0
+    input_size: int | None = None
+    input_mtime_ns: int | None = None
 
     def row(self) -> list[str]:
         """The manifest's cells, in the order of MANIFEST_COLUMNS."""
@@ -188,11 +198,15 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
     """
     started = time.perf_counter()
     output = "/".join(job.output)
+    size = mtime_ns = None
 
     def stopped() -> bool:
         return stop is not None and stop.is_set()
 
     try:
+        # Before reading: a file replaced meanwhile is then recomputed by the next run.
+        status = os.stat(job.source)
+        size, mtime_ns = status.st_size, status.st_mtime_ns
         y, sr = load_audio(job.source, sr=job.settings.sr)
         if y.size == 0:
             raise ValueError("the file holds no samples")
@@ -207,9 +221,9 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
         # An earlier output no longer belongs to this input (it changed, or the settings did).
         remove_below(job.out_dir, job.output)
         return FileOutcome(job.source, output, FAILED, error=one_line(error),
-                           seconds=time.perf_counter() - started)
+                           seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns)
     return FileOutcome(job.source, output, OK, sr=sr, duration_s=y.size / sr, n_frames=int(matrix.shape[-1]),
-                       seconds=time.perf_counter() - started)
+                       seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns)
 
 
 def failed_outcome(job: FileJob, error: BaseException) -> FileOutcome:

@@ -12,8 +12,12 @@ from typing import Any, TextIO
 
 from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source
 from zentrova._files import remove_temporaries, stat_below, write_atomically
-from zentrova._job import MANIFEST_COLUMNS, OK, SKIPPED, FileOutcome, Settings
+from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, FileOutcome, Settings
 from zentrova._messages import one_line
+
+
+# The columns every readable row has, in this format and the earlier one.
+_ROW_COLUMNS = tuple(column for column in MANIFEST_COLUMNS if column not in IDENTITY_COLUMNS)
 
 
 class SettingsMismatchError(ValueError):
@@ -103,25 +107,36 @@ def previous_rows(root: str, settings: Settings, overwrite: bool) -> dict[str, d
     try:
         with open(os.path.join(root, MANIFEST_NAME), encoding="utf-8", errors="surrogateescape", newline="") as file:
             for row in csv.DictReader(file):
-                # A run killed while appending may leave its last line cut short.
-                if all(isinstance(row.get(column), str) for column in MANIFEST_COLUMNS):
+                # A run killed while appending may leave its last line cut short; a manifest
+                # of an earlier format has no identity columns (see without_identity).
+                if all(isinstance(row.get(column), str) for column in _ROW_COLUMNS):
                     rows[row["input"]] = row
     except (OSError, csv.Error):
         pass
     return rows
 
 
+def without_identity(row: Mapping[str, str | None] | None) -> bool:
+    """Whether an earlier row was kept in a manifest that did not record its input's identity."""
+    return row is not None and row["status"] in (OK, SKIPPED) and not row.get(IDENTITY_COLUMNS[0])
+
+
 def kept(row: Mapping[str, str] | None, source: Source, root: str) -> FileOutcome | None:
-    """The source's earlier outcome, skipped, if its output is complete and newer than the input."""
+    """The source's earlier outcome, skipped, if its output is complete and the input's size and modification
+    time are those recorded when it was computed (a copy that keeps an older time is still seen as changed)."""
     if row is None or row["status"] not in (OK, SKIPPED) or row["output"] != source.output_name:
         return None
-    output = stat_below(root, source.output)
+    if stat_below(root, source.output) is None:
+        return None
     try:
-        if output is None or output.st_mtime_ns < os.stat(source.path).st_mtime_ns:
+        recorded = int(row["input_size"]), int(row["input_mtime_ns"])
+        status = os.stat(source.path)
+        if (status.st_size, status.st_mtime_ns) != recorded:
             return None
         return FileOutcome(source.path, source.output_name, SKIPPED, sr=int(row["sr"]),
-                           duration_s=float(row["duration_s"]), n_frames=int(row["n_frames"]))
-    except (OSError, ValueError):
+                           duration_s=float(row["duration_s"]), n_frames=int(row["n_frames"]),
+                           input_size=recorded[0], input_mtime_ns=recorded[1])
+    except (OSError, ValueError, TypeError, KeyError):
         return None
 
 
