@@ -115,6 +115,25 @@ class TestRun:
         assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "", "")
 
 
+def test_a_file_holding_a_nan_is_a_failed_row_and_the_run_goes_on(tmp_path):
+    corpus = tmp_path / "in"
+    for name in ("damaged.wav", "good.wav"):
+        write_audio(corpus / name, [57, 60, 64], 1.0, 22050, 1, "FLOAT")
+    samples, sr = soundfile.read(corpus / "damaged.wav", dtype="float32")
+    samples[11025] = np.nan
+    soundfile.write(corpus / "damaged.wav", samples, sr, subtype="FLOAT")
+    message = "1 non-finite sample (NaN or infinity), the first at sample 11025 (0.5 s)"
+
+    done = batch(corpus, "-o", tmp_path / "out", cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    rows = {Path(row["input"]).name: row for row in read_manifest(tmp_path / "out")}
+    assert rows["good.wav"]["status"] == "ok"
+    assert rows["damaged.wav"]["status"] == "failed" and message in rows["damaged.wav"]["error"]
+    assert files_below(tmp_path / "out") == ["extraction.json", "good.wav.npy", "manifest.csv"]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        zentrova.chroma(*zentrova.load_audio(corpus / "damaged.wav"))
+
+
 class TestResume:
     def test_a_second_run_skips_what_is_done_and_redoes_what_changed(self, corpus, tmp_path):
         out = tmp_path / "out"

@@ -120,6 +120,14 @@ class TestFailures:
         return path
 
     @staticmethod
+    def damaged(tmp_path):
+        path = tmp_path / "damaged.wav"
+        samples = chord([57, 60, 64], 0.5).astype(np.float32)
+        samples[1000] = np.nan
+        soundfile.write(path, samples, SR, subtype="FLOAT")
+        return path
+
+    @staticmethod
     def text(tmp_path):
         path = tmp_path / "notes.txt"
         path.write_text("not audio at all\n")
@@ -131,6 +139,8 @@ class TestFailures:
             (corrupt, ["chroma", "{input}", "-o", "out.npy"], "corrupt.wav"),
             (text, ["cqt", "{input}", "-o", "out.png"], "notes.txt"),
             (empty, ["chroma", "{input}", "-o", "out.csv"], "no samples"),
+            (damaged, ["cqt", "{input}", "-o", "out.npy"], "1 non-finite sample (NaN or infinity), the first at "
+             f"sample 1000 ({1000 / SR:.6g} s)"),
             (None, ["chroma", "missing.wav", "-o", "out.npy"], "missing.wav"),
             (None, ["chroma", ".", "-o", "out.npy"], "directory"),
             (None, ["chroma", "-o", "out.jpg"], ".png"),
@@ -147,7 +157,7 @@ class TestFailures:
             (None, ["transform"], "transform"),
         ],
         ids=[
-            "corrupt", "not-audio", "empty", "missing", "directory", "suffix", "hop-zero", "hop-text", "hop-huge",
+            "corrupt", "not-audio", "empty", "non-finite", "missing", "directory", "suffix", "hop-zero", "hop-text", "hop-huge",
             "classes-above-bins", "one-bin-per-class", "one-bin", "negative-fmin", "filters-too-long",
             "abbreviated-option", "unknown-command",
         ],

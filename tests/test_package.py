@@ -219,6 +219,22 @@ class TestBadArguments:
         with pytest.raises(TypeError):
             function(arguments.pop("y"), arguments.pop("sr"), **arguments)
 
+    @pytest.mark.parametrize("function", [zentrova.cqt, zentrova.cqt_magnitude, zentrova.chroma])
+    @pytest.mark.parametrize(
+        ("damage", "message"),
+        [({(1, 2, 4410): math.inf, (1, 2, 4999): math.nan}, "2 non-finite samples (NaN or infinity), the first at "
+          "sample 4410 (0.2 s) of channel 1, 2"),
+         # Too large for float32, in which the signal is computed.
+         ({(0, 0, 0): 1e39}, "1 non-finite sample (NaN or infinity), the first at sample 0 (0 s) of channel 0, 0")],
+        ids=["nan-and-inf", "float32-overflow"],
+    )
+    def test_non_finite_samples_are_refused_saying_how_many_and_where(self, function, damage, message):
+        y = np.zeros((2, 3, 5000))
+        for index, value in damage.items():
+            y[index] = value
+        with pytest.raises(ValueError, match=rf"^y holds {re.escape(message)}$"):
+            function(y, SR)
+
     def test_the_module_s_own_refusals_name_hop_length(self):
         # The module calls its parameter hop; 2**31 - 1 samples at a hop of 1
         # are more frames than it allows. Zero pages never touched cost no memory.

@@ -4,6 +4,7 @@ failures midway leave a stream that says so; one stream refuses a second
 thread, many streams run at once."""
 
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -386,6 +387,21 @@ def test_package_streams_refuse_blocks_that_are_not_mono_real_samples(block, err
 def test_package_streams_name_a_parameter_out_of_range(make_stream, named):
     with pytest.raises(ValueError, match=named):
         make_stream()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_package_streams_refuse_non_finite_samples_counting_from_the_start_and_go_on(bad):
+    y = make_signal(30000, seed=3)
+    stream = zentrova.ChromaStream(22050)
+    first = stream.push(y[:20000])
+    damaged = y[20000:].copy()
+    damaged[[345, 400]] = bad
+    where = re.escape(f"2 non-finite samples (NaN or infinity), the first at sample 20345 ({20345 / 22050:.6g} s)")
+    with pytest.raises(ValueError, match=rf"^block holds {where}$"):
+        stream.push(damaged)
+    # The refused block was not taken: the stream goes on as if it had never been offered.
+    rest = [stream.push(y[20000:]), stream.finish()]
+    assert_same_bits(np.concatenate([first, *rest], axis=1), zentrova.chroma(y, 22050))
 
 
 def test_package_stream_push_after_finish_is_an_error():

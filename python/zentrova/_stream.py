@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
 from zentrova._parameters import CHROMA, CQT, CQT_MAGNITUDE, Transform, real
+from zentrova._transform import as_float32, refuse_non_finite
 
 
 def _block(block: ArrayLike) -> NDArray[np.float32]:
@@ -17,7 +18,7 @@ def _block(block: ArrayLike) -> NDArray[np.float32]:
         raise TypeError(f"block must hold real numbers, got an array of dtype {array.dtype}")
     if array.ndim != 1:
         raise ValueError(f"block must be one-dimensional (mono samples), got shape {array.shape}")
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return as_float32(array)
 
 
 class _BlockStream[S: (np.complex64, np.float32)]:
@@ -25,10 +26,13 @@ class _BlockStream[S: (np.complex64, np.float32)]:
 
     _stream: "_zentrova.CqtStream | _zentrova.ChromaStream"
     _hop_length: int
+    _sr: float
+    _samples_pushed: int
 
     def _open(self, transform: Transform, sr: object, parameters: dict[str, object]) -> None:
         """The compiled stream of the transform, its parameters checked as the table defines them."""
         rate = real("sr", sr)
+        self._sr, self._samples_pushed = rate, 0
         arguments = transform.checked(parameters)
         self._hop_length = int(arguments["hop_length"])
         output = () if transform.stream_output is None else (transform.stream_output,)
@@ -56,13 +60,20 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         TypeError
             A block that does not hold real numbers.
         ValueError
-            A block that is not one-dimensional.
+            A block that is not one-dimensional, or that holds NaN or
+            infinity: the message says how many samples and where the first
+            is, counted from the stream's start. The block is not taken, and
+            the stream can go on with another.
         RuntimeError
             The stream is finished, failed in an earlier call, or is in use
             by another thread.
         """
+        samples = _block(block)
+        refuse_non_finite(samples, self._sr, name="block", start=self._samples_pushed)
         # The module's result is of the kind this stream was opened for.
-        return cast(NDArray[S], self._stream.push(_block(block)))
+        frames = cast(NDArray[S], self._stream.push(samples))
+        self._samples_pushed += samples.size
+        return frames
 
     def finish(self) -> NDArray[S]:
         """End the signal and return its remaining frames.

@@ -2,6 +2,7 @@
 parameter names and defaults, argument checks, the channel convention, and
 the frequency and time axes."""
 
+import math
 import os
 import re
 from collections.abc import Callable, Sequence
@@ -37,7 +38,36 @@ def _signals(y: ArrayLike) -> NDArray[np.float32]:
         raise ValueError(
             "y must have at least one dimension (a signal of shape (n,) or a stack (..., n)), got a 0-d array"
         )
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return as_float32(array)
+
+
+def as_float32(array: NDArray[Any]) -> NDArray[np.float32]:
+    """The samples as contiguous float32; one beyond float32's range becomes infinite, which
+    :func:`refuse_non_finite` then reports, so NumPy's overflow warning would only say it twice."""
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def refuse_non_finite(samples: NDArray[np.float32], sr: float, *, name: str = "y", start: int = 0) -> None:
+    """Raise ValueError if the samples hold NaN or infinity, naming how many and where the first one is.
+
+    One pass over the samples when they are all finite; the first one is
+    looked for only on failure. ``start`` is the index of ``samples[..., 0]``
+    in the whole signal (a stream's samples pushed before).
+    """
+    finite = np.isfinite(samples)
+    if finite.all():
+        return
+    count = samples.size - int(np.count_nonzero(finite))
+    position = np.unravel_index(int(np.argmin(finite)), samples.shape)
+    index = start + int(position[-1])
+    where = f"sample {index}"
+    if math.isfinite(sr) and sr > 0:
+        where += f" ({index / sr:.6g} s)"
+    if samples.ndim > 1:
+        where += f" of channel {', '.join(map(str, position[:-1]))}"
+    raise ValueError(f"{name} holds {count} non-finite sample{'s' * (count != 1)} (NaN or infinity), the first "
+                     f"at {where}")
 
 
 def _channel_workers(n_channels: int) -> int:
@@ -90,7 +120,9 @@ def apply_transform(transform: Transform, y: ArrayLike, sr: float, **parameters:
     rate = real("sr", sr)
     arguments = tuple(transform.checked(parameters).values())
     engine = getattr(_zentrova, transform.engine)
-    return _per_channel(lambda signal: engine(signal, rate, *arguments), y)
+    signals = _signals(y)
+    refuse_non_finite(signals, rate)
+    return _per_channel(lambda signal: engine(signal, rate, *arguments), signals)
 
 
 def cqt(
@@ -136,7 +168,9 @@ def cqt(
     ------
     ValueError
         A parameter out of range, or a 0-d ``y`` (a single number is not a
-        signal); the message names it, its value and the allowed range.
+        signal); the message names it, its value and the allowed range. A
+        ``y`` holding NaN or infinity: the message says how many samples and
+        where the first is (its index and time).
     TypeError
         A non-integer ``hop_length``, ``n_bins`` or ``bins_per_octave``, a
         non-real ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
@@ -227,6 +261,7 @@ def chroma(
     ValueError
         A parameter out of range (including ``bins_per_octave < n_chroma``)
         or a 0-d ``y``; the message names it, its value and the allowed range.
+        A ``y`` holding NaN or infinity, as for :func:`cqt`.
     TypeError
         As for :func:`cqt`.
     """
