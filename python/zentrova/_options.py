@@ -57,7 +57,8 @@ def _real(parameter: Parameter) -> Callable[[str], float]:
         try:
             parameter.check(value)
         except ValueError as error:
-            raise argparse.ArgumentTypeError(str(error).removeprefix(f"{parameter.name} ")) from None
+            problem = f"must be {parameter.allowed}, got {text!r}" if parameter.allowed else str(error)
+            raise argparse.ArgumentTypeError(problem.removeprefix(f"{parameter.name} ")) from None
         return value
 
     return parse

@@ -96,6 +96,9 @@ class Parameter:
         TypeError (wrong type) or ValueError (out of range) naming the parameter.
     none_means : str
         What a default of None stands for, as the help says it.
+    allowed : str
+        The values the command line takes for a real parameter, as its
+        errors say it (None, which it cannot spell, left out).
     """
 
     name: str
@@ -106,6 +109,7 @@ class Parameter:
     metavar: str
     check: Callable[[object], int | float]
     none_means: str = ""
+    allowed: str = ""
 
     def defaulting_to(self, default: int | float | None) -> "Parameter":
         """The same parameter with another default, for a transform that wants it."""
@@ -118,7 +122,7 @@ def _integer_parameter(name: str, default: int, lowest: int, help: str) -> Param
 
 HOP_LENGTH = _integer_parameter("hop_length", 512, 1, "hop length in samples")
 FMIN = Parameter("fmin", None, float, None, "lowest frequency in Hz", "HZ", lowest_frequency,
-                 none_means=f"C1, {DEFAULT_FMIN:.2f} Hz")
+                 none_means=f"C1, {DEFAULT_FMIN:.2f} Hz", allowed="a finite number of Hz above 0")
 N_BINS = _integer_parameter("n_bins", 84, 2, "number of bins")
 BINS_PER_OCTAVE = _integer_parameter("bins_per_octave", 12, 1, "bins per octave")
 N_OCTAVES = _integer_parameter("n_octaves", 7, 1, "octaves analysed")
@@ -185,12 +189,14 @@ class Transform:
 
 _CQT_PARAMETERS = (HOP_LENGTH, FMIN, N_BINS, BINS_PER_OCTAVE)
 
-CQT = Transform("cqt", "cqt_complex", "cqt_complex", "CqtStream", "complex", np.dtype(np.complex64), "bins",
-                _CQT_PARAMETERS)
-CQT_MAGNITUDE = Transform("cqt_magnitude", "cqt", "cqt_magnitude", "CqtStream", "magnitude", np.dtype(np.float32),
-                          "bins", _CQT_PARAMETERS)
-CHROMA = Transform("chroma", "chroma", "chroma_cqt", "ChromaStream", None, np.dtype(np.float32), "pitch classes",
-                   (HOP_LENGTH, BINS_PER_OCTAVE.defaulting_to(36), N_OCTAVES, N_CHROMA, FMIN))
+CQT = Transform(function="cqt", feature="cqt_complex", engine="cqt_complex", stream="CqtStream",
+                stream_output="complex", dtype=np.dtype(np.complex64), rows="bins", parameters=_CQT_PARAMETERS)
+CQT_MAGNITUDE = Transform(function="cqt_magnitude", feature="cqt", engine="cqt_magnitude", stream="CqtStream",
+                          stream_output="magnitude", dtype=np.dtype(np.float32), rows="bins",
+                          parameters=_CQT_PARAMETERS)
+CHROMA = Transform(function="chroma", feature="chroma", engine="chroma_cqt", stream="ChromaStream", stream_output=None,
+                   dtype=np.dtype(np.float32), rows="pitch classes",
+                   parameters=(HOP_LENGTH, BINS_PER_OCTAVE.defaulting_to(36), N_OCTAVES, N_CHROMA, FMIN))
 
 #: Every transform, by the name of its package function.
 TRANSFORMS = {transform.function: transform for transform in (CHROMA, CQT_MAGNITUDE, CQT)}
