@@ -40,6 +40,7 @@ from zentrova._extract import (
 )
 from zentrova._extras import MissingExtraError
 from zentrova._stream import ChromaStream, CqtStream
+from zentrova._tuning import estimate_tuning
 from zentrova._transform import DEFAULT_FMIN, chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
 
 __all__ = [
@@ -57,6 +58,7 @@ __all__ = [
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
+    "estimate_tuning",
     "extract",
     "frame_times",
     "load_audio",
