@@ -35,6 +35,7 @@ from zentrova._parameters import DEFAULT_FMIN
 from zentrova._runners import ClusterError
 from zentrova._stream import ChromaStream, CqtStream
 from zentrova._transform import chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
+from zentrova._tuning import estimate_tuning
 from zentrova._version import VERSION
 
 __all__ = [
@@ -52,6 +53,7 @@ __all__ = [
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
+    "estimate_tuning",
     "extract",
     "frame_times",
     "load_audio",
