@@ -1,5 +1,6 @@
 """Friendly front of the three transforms of ``_zentrova``: the ecosystem's
-parameter names and defaults, argument checks, the channel convention, and
+parameter names and defaults (checked as the table of zentrova._parameters
+defines them), the refusal of NaN and infinity, the channel convention, and
 the frequency and time axes."""
 
 import math
