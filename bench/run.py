@@ -8,9 +8,10 @@ side, on one thread and on two, measured by calls taken in turns within one
 process, so that this machine's drifting speed affects all alike: best and
 median of the warm calls.  Then the cold first call, a vectorised NumPy/SciPy
 version of the same algorithm measured in the same run, and where the time
-goes on one thread on either path (bench/stage_profile.cpp).  Last, the cost
+goes on one thread on either path (bench/stage_profile.cpp).  Then the cost
 of watching for Ctrl-C: the same calls on the main thread (watched when long)
-and on another thread (never watched), by turns.
+and on another thread (never watched), by turns.  Last, the cost of the
+package's check that a signal holds no NaN or infinity, beside the call.
 """
 
 import json
@@ -211,12 +212,31 @@ def report_watch_cost():
               f" difference {100 * (times['main'] / times['other'] - 1):+.1f} %")
 
 
+def report_finite_check():
+    from zentrova._transform import refuse_non_finite
+
+    sr = CASES[TARGET_CASE]["sr"]
+    y = test_signal(SECONDS, sr)
+    call, check = zentrova_call(TARGET_CASE, y), lambda: refuse_non_finite(y, sr)
+    times = {"call": [], "check": []}
+    for _ in range(REPEATS):  # by turns, as above
+        for name, run in (("call", call), ("check", check)):
+            started = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - started)
+    best_call, best_check = min(times["call"]), min(times["check"])
+    print(f"\n== the check for NaN and infinity of the package's functions and streams: {SECONDS} s at {sr} Hz ==")
+    print(f"{best_check * 1e3:.2f} ms, {100 * best_check / best_call:.1f} % of the {TARGET_CASE} call on the default"
+          f" path and threads ({best_call * 1e3:.1f} ms)")
+
+
 def main():
     describe_machine()
     for case, params in CASES.items():
         numpy_best = child("numpy", case)["best"] if params["kind"] == "cqt" else None
         report_case(case, child("paths", case), numpy_best)
     report_watch_cost()
+    report_finite_check()
 
 
 if __name__ == "__main__":

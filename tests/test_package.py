@@ -235,6 +235,10 @@ class TestBadArguments:
         with pytest.raises(ValueError, match=rf"^y holds {re.escape(message)}$"):
             function(y, SR)
 
+    def test_finite_samples_are_taken_even_when_their_sum_overflows(self):
+        loud = np.full(5000, 3e38, np.float32)
+        assert zentrova.cqt_magnitude(loud, SR).shape == zentrova.cqt_magnitude(np.zeros(5000), SR).shape
+
     def test_the_module_s_own_refusals_name_hop_length(self):
         # The module calls its parameter hop; 2**31 - 1 samples at a hop of 1
         # are more frames than it allows. Zero pages never touched cost no memory.
