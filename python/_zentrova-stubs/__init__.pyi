@@ -8,26 +8,56 @@ and order; a class the module gains is declared here beside its functions.
 Signals are read as one flat float32 signal, whatever their shape; sample
 rates and frequencies are in Hz, hops in samples; an ``fmin`` of 0 or less
 selects C1 = 32.70319566257483 Hz. Out-of-range values raise ValueError
-naming the parameter.
+naming the parameter; so do bins whose band reaches past sr / 2.
+
+Every function and stream takes a keyword-only ``threads``: 0 follows
+ZENTROVA_THREADS (or the machine's thread count), 1 or more bounds the
+worker threads; a negative count raises ValueError. Filter banks and FFT
+setups are kept in one cache of at most ZENTROVA_CACHE_MB MiB (default 256).
 """
+
+from typing import NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 def cqt_complex(
-    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, *, threads: int = 0
 ) -> NDArray[np.complex64]:
     """Complex constant-Q transform, shape (n_bins, frames)."""
 
 def cqt_magnitude(
-    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, *, threads: int = 0
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes, shape (n_bins, frames)."""
 
 def chroma_cqt(
-    y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+    y: ArrayLike,
+    sr: float,
+    hop: int,
+    bins_per_octave: int,
+    n_octaves: int,
+    n_chroma: int,
+    fmin: float,
+    *,
+    threads: int = 0,
 ) -> NDArray[np.float32]:
     """Chromagram of ``bins_per_octave * n_octaves`` bins, shape (n_chroma, frames), each frame's largest value 1."""
+
+class CacheInfo(NamedTuple):
+    """The bank and FFT-setup cache: values kept, their bytes, and the requests since the last clear."""
+
+    entries: int
+    bytes: int
+    hits: int
+    misses: int
+    evictions: int
+
+def cache_info() -> CacheInfo:
+    """The bank and FFT-setup cache now."""
+
+def cache_clear() -> None:
+    """Empty the cache and zero its counters; what running calls and live streams use is freed when they end."""
 
 class CqtStream:
     """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
@@ -36,7 +66,9 @@ class CqtStream:
     those of cqt_complex or cqt_magnitude for the whole signal.
     """
 
-    def __init__(self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, output: str) -> None: ...
+    def __init__(
+        self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, output: str, *, threads: int = 0
+    ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (n_bins, k), k >= 0."""
 
@@ -55,7 +87,7 @@ class ChromaStream:
     """Chromagram of a signal pushed in blocks: its frames, side by side, are those of chroma_cqt."""
 
     def __init__(
-        self, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+        self, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float, *, threads: int = 0
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.float32]:
         """The frames this block completes, shape (n_chroma, k), k >= 0."""

@@ -40,6 +40,21 @@ void normalise_frames(float* chroma, std::int32_t rows, std::size_t cols) {
     }
 }
 
+// The transform's own check, phrased in octaves.  Parameters it leaves
+// unchecked (a bad sr or fmin) are the transform's to refuse.
+void refuse_octaves_beyond_nyquist(double sr, std::int32_t bins_per_octave, std::int64_t n_bins, double fmin) {
+    if (!(std::isfinite(sr) && sr > 0.0 && std::isfinite(fmin))) return;
+    const double lowest = effective_fmin(fmin);
+    const double edge = highest_band_edge(lowest, n_bins, bins_per_octave, default_filter_scale);
+    if (!(std::isfinite(edge) && edge > 0.5 * sr)) return;
+    const std::int64_t octaves =
+        bins_below_nyquist(sr, lowest, bins_per_octave, default_filter_scale) / bins_per_octave;
+    const double top = lowest * std::pow(2.0, static_cast<double>(n_bins - 1) / bins_per_octave);
+    refuse_beyond_nyquist(sr, top, edge,
+                          octaves >= 1 ? "n_octaves=" + std::to_string(octaves) + " is the most that fits"
+                                       : "not one octave fits; lower fmin");
+}
+
 }  // namespace
 
 std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma) {
@@ -54,7 +69,7 @@ std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma)
 }
 
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
-                       std::int32_t n_chroma, double fmin, std::size_t n) {
+                       std::int32_t n_chroma, double fmin, std::size_t n, const RunSettings& settings) {
     check_at_least("n_chroma", n_chroma, 1);
     if (bins_per_octave < n_chroma) {
         refuse("bins_per_octave must be at least n_chroma=" + std::to_string(n_chroma) + ", got " +
@@ -66,13 +81,14 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
         refuse("bins_per_octave * n_octaves must lie between 2 and " + std::to_string(INT32_MAX) + ", got " +
                std::to_string(bins_per_octave) + " * " + std::to_string(n_octaves) + " = " + std::to_string(n_bins));
     }
+    refuse_octaves_beyond_nyquist(sr, bins_per_octave, n_bins, fmin);
     ChromaPlan plan;
     plan.cqt = plan_cqt(CqtParams{.sr = sr,
                                   .hop = hop,
                                   .fmin = fmin,
                                   .n_bins = static_cast<std::int32_t>(n_bins),
                                   .bins_per_octave = bins_per_octave},
-                        n, chroma_bytes_per_frame(n_bins, n_chroma));
+                        n, chroma_bytes_per_frame(n_bins, n_chroma), settings);
     plan.n_chroma = n_chroma;
     plan.class_offset = chroma_class_offset(plan.cqt.params.fmin, n_chroma);
     return plan;

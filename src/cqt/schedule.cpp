@@ -175,7 +175,8 @@ std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_fra
     for (const OctavePlan& octave : plan.octaves) {
         const std::int32_t frames = std::min(plan.n_frames, octave.length / octave.hop + 1);
         const std::uint64_t workers =
-            multiply_bytes(frame_worker_bytes(octave.n_fft), static_cast<std::uint64_t>(frame_thread_count(frames)));
+            multiply_bytes(frame_worker_bytes(octave.n_fft),
+                           static_cast<std::uint64_t>(frame_thread_count(frames, plan.settings.threads)));
         largest_scratch = std::max(largest_scratch, workers);
         if (!fft_setup_cached(octave.n_fft, FftKind::Real)) {
             kept = add_bytes(kept, fft_setup_bytes(octave.n_fft, FftKind::Real));
@@ -265,7 +266,41 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs) {
     return alphas;
 }
 
-CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame) {
+double highest_band_edge(double fmin, std::int64_t n_bins, std::int32_t bins_per_octave, double filter_scale) {
+    // The expressions of frequency_grid, relative_bandwidths and
+    // filter_cutoff for the highest bin, so that the edge is the plan's.
+    const double top = fmin * std::pow(2.0, static_cast<double>(n_bins - 1) / bins_per_octave);
+    const double below = fmin * std::pow(2.0, static_cast<double>(n_bins - 2) / bins_per_octave);
+    const double density = 1.0 / (std::log2(top) - std::log2(below));
+    const double ratio = std::pow(2.0, 2.0 / density);
+    const double q = filter_scale / ((ratio - 1.0) / (ratio + 1.0));
+    return top * (1.0 + passband_edge_factor / q);
+}
+
+std::int64_t bins_below_nyquist(double sr, double fmin, std::int32_t bins_per_octave, double filter_scale) {
+    const double nyquist = 0.5 * sr;
+    const auto fits = [&](std::int64_t n_bins) {
+        return highest_band_edge(fmin, n_bins, bins_per_octave, filter_scale) <= nyquist;
+    };
+    // The edge's ratio to the top bin is the same for every count: a first
+    // guess from it, then whole steps to the exact boundary.
+    const double edge_ratio = highest_band_edge(fmin, 2, bins_per_octave, filter_scale) /
+                              (fmin * std::pow(2.0, 1.0 / bins_per_octave));
+    const double guess = std::floor(bins_per_octave * std::log2(nyquist / (fmin * edge_ratio))) + 1.0;
+    std::int64_t n_bins = static_cast<std::int64_t>(std::clamp(guess, 1.0, static_cast<double>(int32_max)));
+    while (n_bins >= 2 && !fits(n_bins)) --n_bins;
+    while (n_bins < int32_max && fits(n_bins + 1)) ++n_bins;
+    return n_bins;
+}
+
+void refuse_beyond_nyquist(double sr, double top_freq, double edge, const std::string& what_fits) {
+    refuse("sr=" + float_text(sr) + " Hz carries frequencies up to " + float_text(0.5 * sr) +
+           " Hz, but the highest bin, at " + float_text(top_freq) + " Hz, has its band edge at " + float_text(edge) +
+           " Hz; " + what_fits);
+}
+
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame,
+                 const RunSettings& settings) {
     check_parameters(params, n);
     const std::int32_t n_octaves =
         params.n_bins / params.bins_per_octave + (params.n_bins % params.bins_per_octave != 0 ? 1 : 0);
@@ -277,9 +312,17 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
     plan.params = params;
     plan.params.fmin = effective_fmin(params.fmin);
     plan.n = n;
+    plan.settings = settings;
     plan.freqs = frequency_grid(plan.params.fmin, params.n_bins, params.bins_per_octave);
     plan.alphas = relative_bandwidths(plan.freqs);
     plan.cutoff = filter_cutoff(plan.freqs, plan.alphas, params.filter_scale);
+    if (plan.cutoff > 0.5 * params.sr) {
+        const std::int64_t fitting =
+            bins_below_nyquist(params.sr, plan.params.fmin, params.bins_per_octave, params.filter_scale);
+        refuse_beyond_nyquist(params.sr, plan.freqs.back(), plan.cutoff,
+                              fitting >= 2 ? "n_bins=" + std::to_string(fitting) + " is the most that fits"
+                                           : "no two bins fit; lower fmin");
+    }
     plan.early_halvings = early_halving_count(params.sr, plan.cutoff, params.hop, n_octaves);
 
     std::int32_t length = static_cast<std::int32_t>(n);

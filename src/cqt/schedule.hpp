@@ -1,6 +1,7 @@
 // The plan of a transform: everything derived from the parameters and the
 // signal's length before any sample is read.  plan_cqt checks the parameters
-// (std::invalid_argument naming the parameter, its value and the range),
+// (std::invalid_argument naming the parameter, its value and the range,
+// and refusing bins whose pass band reaches past the Nyquist frequency),
 // builds the frequency grid, the bandwidths and each row's scale, fixes how
 // often the signal is halved before the highest octave, lays out the octaves
 // (bins, rate, hop, bank size) and counts the frames, refusing a result
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/run_settings.hpp"
 
 namespace zentrova {
 
@@ -56,6 +59,7 @@ struct CqtPlan {
     std::vector<OctavePlan> octaves;
     std::int32_t n_frames = 0;  // columns of the result
     std::uint64_t work_estimate = 0;  // of the call's arithmetic, in units of about 0.1 ns
+    RunSettings settings;  // the call's, as read on its calling thread
 
     std::uint64_t result_elements() const {
         return static_cast<std::uint64_t>(params.n_bins) * static_cast<std::uint64_t>(n_frames);
@@ -70,16 +74,30 @@ void check_at_least(const char* name, std::int64_t value, std::int64_t lowest);
 double effective_fmin(double fmin) noexcept;
 std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
 
+// The band edge of the highest of n_bins >= 2 bins from fmin, as the plan's
+// cutoff finds it (the highest bin's edge is the highest).
+double highest_band_edge(double fmin, std::int64_t n_bins, std::int32_t bins_per_octave, double filter_scale);
+
+// The most bins from fmin whose highest band edge stays at or below sr / 2;
+// below 2 when not even two do.
+std::int64_t bins_below_nyquist(double sr, double fmin, std::int32_t bins_per_octave, double filter_scale);
+
+// Refuses a highest bin at `top_freq` whose band edge `edge` lies above
+// sr / 2; `what_fits` names the largest request that fits.
+[[noreturn]] void refuse_beyond_nyquist(double sr, double top_freq, double edge, const std::string& what_fits);
+
 // The plan of a transform of `n` samples whose caller keeps
-// `result_bytes_per_frame` bytes of results per frame.  Throws
-// std::invalid_argument for parameters outside sr > 0 (finite), hop >= 1,
-// n_bins >= 2, bins_per_octave >= 1, fmin finite, n < 2^31, fewer than 2^31
-// frames, a finite highest bin and banks the FFT supports; MemoryRefusal,
+// `result_bytes_per_frame` bytes of results per frame, run with `settings`.
+// Throws std::invalid_argument for parameters outside sr > 0 (finite),
+// hop >= 1, n_bins >= 2, bins_per_octave >= 1, fmin finite, n < 2^31, fewer
+// than 2^31 frames, a finite highest bin whose band edge (plan.cutoff) is at
+// most sr / 2 and banks the FFT supports; MemoryRefusal,
 // before anything of the parameters' size is allocated, when the call's
 // memory (the per-bin vectors, the banks still to be built and their FFT
 // setups, the halving buffers, the frame workers' areas and the result)
 // exceeds what the machine can give.
-CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame);
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame,
+                 const RunSettings& settings);
 
 // The work_estimate of one frame of every octave, in the same units.
 std::uint64_t frame_work_estimate(const CqtPlan& plan);

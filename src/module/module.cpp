@@ -5,8 +5,10 @@
 // that the engine fills in place.  A long call made from the main thread
 // looks for pending signals while it works, so that Ctrl-C stops it with
 // KeyboardInterrupt.  The stream classes hold an engine stream each: a push
-// counts its frames and makes its result with the lock held, then works with
-// it released.
+// or finish counts its frames and makes its result with the lock held, then
+// works with it released, watched like a call.  Every call (and every
+// stream, once, when it opens) reads the environment's settings on the
+// calling thread before the lock is released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -20,6 +22,8 @@
 #include "chroma/chroma.hpp"
 #include "chroma/chroma_stream.hpp"
 #include "common/interruption.hpp"
+#include "common/run_settings.hpp"
+#include "common/shared_cache.hpp"
 #include "cqt/cqt.hpp"
 #include "cqt/stream.hpp"
 
@@ -91,10 +95,11 @@ Plan make_plan(std::int64_t n_bins, const MakePlan& make) {
 }
 
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
-                              std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
+                              std::int32_t n_octaves, std::int32_t n_chroma, double fmin, std::int64_t threads) {
     const SignalView signal = view_signal(y);
+    const RunSettings settings = read_run_settings(threads);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
-        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n);
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n, settings);
     });
     // The engine writes the result where NumPy will keep it.
     py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
@@ -104,18 +109,19 @@ py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop,
 }
 
 CqtPlan plan_call(const SignalView& signal, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                  std::int32_t bins_per_octave, std::uint64_t bytes_per_value) {
+                  std::int32_t bins_per_octave, std::uint64_t bytes_per_value, std::int64_t threads) {
+    const RunSettings settings = read_run_settings(threads);
     return make_plan<CqtPlan>(n_bins, [&] {
         return plan_cqt(
             CqtParams{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave},
-            signal.n, static_cast<std::uint64_t>(n_bins) * bytes_per_value);
+            signal.n, static_cast<std::uint64_t>(n_bins) * bytes_per_value, settings);
     });
 }
 
 py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                                 std::int32_t bins_per_octave) {
+                                 std::int32_t bins_per_octave, std::int64_t threads) {
     const SignalView signal = view_signal(y);
-    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(float));
+    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(float), threads);
     py::array_t<float> out(matrix_shape(n_bins, plan.n_frames));
     float* values = out.mutable_data();
     run_released(plan.work_estimate >= interruptible_work,
@@ -124,9 +130,10 @@ py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t h
 }
 
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
-                                             std::int32_t n_bins, std::int32_t bins_per_octave) {
+                                             std::int32_t n_bins, std::int32_t bins_per_octave, std::int64_t threads) {
     const SignalView signal = view_signal(y);
-    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(std::complex<float>));
+    const CqtPlan plan =
+        plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(std::complex<float>), threads);
     py::array_t<std::complex<float>> out(matrix_shape(n_bins, plan.n_frames));
     std::complex<float>* values = out.mutable_data();
     run_released(plan.work_estimate >= interruptible_work, [&] { compute_cqt(plan, signal.data, values); });
@@ -144,10 +151,11 @@ std::uint64_t value_bytes(ResponseForm form) {
 }
 
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                                    std::int32_t bins_per_octave, const std::string& output) {
+                                    std::int32_t bins_per_octave, const std::string& output, std::int64_t threads) {
     const ResponseForm form = stream_form(output);
     const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
-    const CqtPlan plan = plan_call(SignalView{nullptr, 0}, sr, hop, fmin, n_bins, bins_per_octave, value_bytes(form));
+    const CqtPlan plan =
+        plan_call(SignalView{nullptr, 0}, sr, hop, fmin, n_bins, bins_per_octave, value_bytes(form), threads);
     std::unique_ptr<CqtStream> stream;
     // Opening builds the banks the cache lacks.
     run_released(plan.work_estimate >= interruptible_work,
@@ -156,9 +164,11 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
 }
 
 std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave,
-                                          std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
+                                          std::int32_t n_octaves, std::int32_t n_chroma, double fmin,
+                                          std::int64_t threads) {
+    const RunSettings settings = read_run_settings(threads);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
-        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, 0);
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, 0, settings);
     });
     std::unique_ptr<ChromaStream> stream;
     run_released(plan.cqt.work_estimate >= interruptible_work,
@@ -203,10 +213,15 @@ py::array push_cqt(CqtStream& stream, const SignalArray& block) {
                          [&](float* values) { push_samples(stream, signal.data, n, values, frames); });
 }
 
+// A finish computes up to a latency's worth of frames: as long as a push's.
+bool long_finish(const CqtStream& stream, std::int64_t frames) {
+    return push_work_estimate(stream, 0, frames) >= interruptible_work;
+}
+
 py::array finish_cqt(CqtStream& stream) {
     const StreamUse use(stream);
     const std::int64_t frames = frames_at_finish(stream);
-    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, false,
+    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, long_finish(stream, frames),
                          [&](float* values) { finish_stream(stream, values, frames); });
 }
 
@@ -223,7 +238,8 @@ py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
 py::array finish_chroma(ChromaStream& stream) {
     const StreamUse use(*stream.magnitudes);
     const std::int64_t frames = frames_at_finish(*stream.magnitudes);
-    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, false,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames,
+                         long_finish(*stream.magnitudes, frames),
                          [&](float* values) { finish_chroma_stream(stream, values, frames); });
 }
 
@@ -233,19 +249,45 @@ constexpr const char* finish_doc = "End the signal: returns the remaining frames
 constexpr const char* latency_doc =
     "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
 
+// The cache's counters as the record CacheInfo (a named tuple made at import).
+py::object cache_info_record(const py::object& record_type) {
+    const CacheInfo info = cache_info();
+    return record_type(info.entries, info.bytes, info.hits, info.misses, info.evictions);
+}
+
+constexpr const char* module_doc =
+    "Constant-Q transforms and chromagrams of float32 signals.\n\n"
+    "Every function and stream takes a keyword-only ``threads``: 0 (the default) follows the environment "
+    "variable ZENTROVA_THREADS, or the machine's thread count when it is not set; 1 or more bounds the worker "
+    "threads of that call or stream.  ZENTROVA_SIMD forces a vector path.  Filter banks and FFT setups are "
+    "kept between calls in one cache of at most ZENTROVA_CACHE_MB MiB (default 256; 0 keeps nothing a call "
+    "does not use), least recently used first out; what a running call or a live stream uses is never freed "
+    "under it.  These variables are read once per call (a stream: when it opens), on the calling thread.";
+
 }  // namespace
 
 PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = module_doc;
     m.def("chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
-          py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
+          py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"), py::kw_only(), py::arg("threads") = 0);
     m.def("cqt_magnitude", &cqt_magnitude, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-          py::arg("n_bins"), py::arg("bins_per_octave"));
+          py::arg("n_bins"), py::arg("bins_per_octave"), py::kw_only(), py::arg("threads") = 0);
     m.def("cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-          py::arg("n_bins"), py::arg("bins_per_octave"));
+          py::arg("n_bins"), py::arg("bins_per_octave"), py::kw_only(), py::arg("threads") = 0);
+
+    const py::object record_type = py::module_::import("collections")
+                                       .attr("namedtuple")("CacheInfo", py::make_tuple("entries", "bytes", "hits",
+                                                                                         "misses", "evictions"));
+    record_type.attr("__module__") = "_zentrova";
+    m.attr("CacheInfo") = record_type;
+    m.def("cache_info", [record_type] { return cache_info_record(record_type); },
+          "The bank and FFT-setup cache now: entries, bytes, hits, misses, evictions.");
+    m.def("cache_clear", &cache_clear,
+          "Empty the bank and FFT-setup cache; what running calls and live streams use is freed when they end.");
 
     py::class_<CqtStream>(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.")
         .def(py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
-             py::arg("bins_per_octave"), py::arg("output"))
+             py::arg("bins_per_octave"), py::arg("output"), py::kw_only(), py::arg("threads") = 0)
         .def("push", &push_cqt, py::arg("block"), push_doc)
         .def("finish", &finish_cqt, finish_doc)
         .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.plan); }, latency_doc)
@@ -253,7 +295,7 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<ChromaStream>(m, "ChromaStream", "A chromagram of a signal pushed in blocks.")
         .def(py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"), py::arg("n_octaves"),
-             py::arg("n_chroma"), py::arg("fmin"))
+             py::arg("n_chroma"), py::arg("fmin"), py::kw_only(), py::arg("threads") = 0)
         .def("push", &push_chroma, py::arg("block"), push_doc)
         .def("finish", &finish_chroma, finish_doc)
         .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->plan); },
