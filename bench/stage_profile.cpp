@@ -24,6 +24,7 @@
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
 #include "cqt/frame_response.hpp"
+#include "common/run_settings.hpp"
 #include "common/vector_path.hpp"
 #include "fft/fft.hpp"
 #include "fft/fft_kernels.hpp"
@@ -57,9 +58,9 @@ struct Profile {
 
 // The FFTs of one octave's frames alone, on a constant frame, as the frame
 // stage runs them on the selected vector path: with AVX2, two side by side.
-double fft_seconds(std::int32_t n_fft, std::int32_t n_frames) {
-    const FftSetup* setup = get_fft_setup(n_fft, FftKind::Real);
-    const VectorPath path = selected_vector_path();
+double fft_seconds(std::int32_t n_fft, std::int32_t n_frames, const RunSettings& settings) {
+    const std::shared_ptr<const FftSetup> setup = get_fft_setup(n_fft, FftKind::Real, settings.cache_bytes);
+    const VectorPath path = settings.path;
     const bool side_by_side = path == VectorPath::Avx2;
     const std::uint64_t floats = (side_by_side ? 2 : 1) * static_cast<std::uint64_t>(n_fft);
     AlignedFloatBuffer in(floats), out(floats), work(floats);
@@ -89,7 +90,7 @@ Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
     std::span<const float> signal(y.data(), y.size());
     auto halve = [&] {
         const Clock::time_point begin = Clock::now();
-        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), turns[next]);
+        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), turns[next], plan.settings);
         signal = {turns[next].data(), static_cast<std::size_t>(turns[next].size())};
         next = 1 - next;
         p.decimation += seconds_since(begin);
@@ -101,7 +102,7 @@ Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
         const SparseFilterBank& bank = *get_filter_bank(
             std::span<const double>(plan.freqs).subspan(static_cast<std::size_t>(octave.bin_lo), count),
             std::span<const double>(plan.widths).subspan(static_cast<std::size_t>(octave.bin_lo), count), octave.sr,
-            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity);
+            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity, plan.settings);
         const std::int32_t cols = static_cast<std::int32_t>(signal.size()) / octave.hop + 1;
         response.resize(count * static_cast<std::size_t>(cols));
         start = Clock::now();
@@ -110,9 +111,10 @@ Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
                                             .values = reinterpret_cast<float*>(response.data()),
                                             .stride = static_cast<std::size_t>(cols),
                                             .frames = cols,
-                                            .row_scales = plan.row_scales.data() + octave.bin_lo});
+                                            .row_scales = plan.row_scales.data() + octave.bin_lo},
+                             plan.settings);
         p.frames += seconds_since(start);
-        p.fft += fft_seconds(bank.n_fft, cols);
+        p.fft += fft_seconds(bank.n_fft, cols, plan.settings);
         if (octave.halve_after) halve();
     }
     return p;
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
                            .n_bins = std::atoi(argv[3]),
                            .bins_per_octave = std::atoi(argv[4])};
     const std::vector<float> y = test_signal(std::atof(argv[5]), params.sr);
-    const Profile p = profile(plan_cqt(params, y.size(), params.n_bins * sizeof(float)), y);
+    const Profile p = profile(plan_cqt(params, y.size(), params.n_bins * sizeof(float), read_run_settings(0)), y);
     std::printf("{\"decimation\": %.9f, \"fft\": %.9f, \"framing and filter products\": %.9f, "
                 "\"result, banks and threads\": %.9f}\n",
                 p.decimation, std::min(p.fft, p.frames), std::max(p.frames - p.fft, 0.0),

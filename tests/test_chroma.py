@@ -73,7 +73,7 @@ def test_nan_never_becomes_the_maximum(zt):
     assert math.isnan(column[0]) and column[4] == 0.5 and column[7] == 1.0
 
 
-CHROMA_CASES = [(36, 6, 12, 0.0), (24, 5, 12, 55.0), (30, 5, 12, 27.5), (14, 6, 12, 0.0), (12, 7, 12, 450.0),
+CHROMA_CASES = [(36, 6, 12, 0.0), (24, 5, 12, 55.0), (30, 5, 12, 27.5), (14, 6, 12, 0.0), (12, 4, 12, 450.0),
                 (24, 5, 24, 0.0)]
 
 

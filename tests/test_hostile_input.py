@@ -45,6 +45,8 @@ Y = np.zeros(1000, np.float32)
         (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 5e-324, 84, 12), ValueError),
         # Top frequency overflows to infinity.
         (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 2**20, 1), ValueError),
+        # A rate whose Nyquist frequency rounds to 0: no bin fits below it.
+        (lambda: _zentrova.cqt_magnitude(Y, 5e-324, 512, 0.0, 24, 12), ValueError),
     ],
 )
 def test_refused_extremes(call, error):
@@ -52,10 +54,11 @@ def test_refused_extremes(call, error):
         call()
 
 
-@pytest.mark.parametrize("sr", [5e-324, 1e-300, 0.5])
+@pytest.mark.parametrize("sr", [1e-300, 1e-30, 0.5])
 def test_extreme_but_valid_rates_give_results(sr):
-    # log2(sr / cutoff) far outside int32 once made the early halving count undefined.
-    out = _zentrova.cqt_magnitude(Y, sr, 512, 0.0, 24, 12)
+    # log2(sr / cutoff) far outside int32 once made the early halving count undefined.  The bins lie where the
+    # rate carries them, fmin a twentieth of it (close enough to sr / 2 for no halving before the highest octave).
+    out = _zentrova.cqt_magnitude(Y, sr, 512, sr / 20, 24, 12)
     assert out.shape == (24, 1000 // 512 + 1)
 
 

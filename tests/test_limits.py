@@ -21,7 +21,7 @@ from conftest import skip_under_sanitizer
 # 14 GB before failing.
 OVERSIZED = [
     "_zentrova.cqt_complex(np.zeros(1, np.float32), 0.5, 1048576, 27.5, 2147483647, 2147483647)",
-    "_zentrova.chroma_cqt(noise(4096), 22050.0, 3, 2147483647, 1, 12, 1e6)",
+    "_zentrova.chroma_cqt(noise(4096), 22050.0, 3, 2147483647, 1, 12, 1000.0)",
     "_zentrova.cqt_magnitude(noise(4096), 22050.0, 512, 0.0, 2**30, 2**30)",
     "_zentrova.cqt_magnitude(np.zeros(2**30, np.float32), 22050.0, 1, 0.0, 84, 12)",
     "_zentrova.chroma_cqt(np.zeros(2**30, np.float32), 22050.0, 1, 36, 7, 12, 0.0)",
@@ -82,13 +82,12 @@ INTERRUPT_CHILD = textwrap.dedent(
     import json, os, sys, time
     import numpy as np
     import _zentrova
-    import _zentrova_testing
 
     def threads():
         return len(os.listdir("/proc/self/task"))
 
     y = np.random.default_rng(0).standard_normal(4096).astype(np.float32)
-    baseline, banks = threads(), _zentrova_testing.filter_bank_cache_size()
+    baseline, entries = threads(), _zentrova.cache_info().entries
     # Called outside eval: an interrupt inside eval'd code would make the
     # interpreter end by SIGINT at exit even when the exception is caught.
     call = eval("lambda: " + sys.argv[1])
@@ -98,9 +97,10 @@ INTERRUPT_CHILD = textwrap.dedent(
         outcome, at = "finished", time.monotonic()
     except KeyboardInterrupt:
         outcome, at = "KeyboardInterrupt", time.monotonic()
+    entries_added = _zentrova.cache_info().entries - entries
     after = _zentrova.cqt_complex(y, 22050.0, 256, 0.0, 84, 12)
     print(json.dumps({"outcome": outcome, "at": at, "threads_left": threads() - baseline,
-                      "banks_added": _zentrova_testing.filter_bank_cache_size() - banks,
+                      "entries_added": entries_added,
                       "after": after.view(np.uint32).tolist()}))
     """
 )
@@ -135,6 +135,8 @@ def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind(call):
     assert report["at"] - sent < 1.0
     assert report["threads_left"] == 0
     if call == LONG_CALLS["bank build"]:
-        assert report["banks_added"] == 0  # the unfinished bank was not kept
+        # The bank's two FFT setups, made before its rows, are kept; the
+        # unfinished bank is not.
+        assert report["entries_added"] == 2
     fresh = subprocess.run([sys.executable, "-c", FRESH], capture_output=True, text=True, check=True, timeout=120)
     assert report["after"] == json.loads(fresh.stdout)

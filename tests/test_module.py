@@ -2,6 +2,7 @@
 argument conversion, refused values, the lock."""
 
 import math
+import re
 import sys
 import threading
 import time
@@ -11,7 +12,7 @@ import pytest
 
 import _zentrova
 import reference_cqt as ref
-from conftest import C1
+from conftest import C1, assert_same_bits
 from filter_oracle import octave_bandwidth
 
 
@@ -265,3 +266,92 @@ def test_interpreter_lock_is_released_during_the_computation():
     assert len(spans) == 2
     for start, end in spans:
         assert any(start < t < end for t in ticks)
+
+
+# --- bins past the Nyquist frequency ---------------------------------------------------------------------------------
+
+# (call, fmin, n_bins, bins_per_octave, the largest count that fits, named as): the band of the highest bin
+# reaches past sr / 2.  At 22050 Hz, 101 bins from C1 fit (the 101st, 10548 Hz, has its edge at 10776 Hz).
+BEYOND_NYQUIST = [
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 12000.0, 12, 12), 12000.0, 12, 12, None, "n_bins"),
+    (lambda: _zentrova.cqt_complex(Y, 22050, 512, 0.0, 120, 12), C1, 120, 12, 101, "n_bins"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 102, 12), C1, 102, 12, 101, "n_bins"),
+    (lambda: _zentrova.CqtStream(22050, 512, 0.0, 102, 12, "complex"), C1, 102, 12, 101, "n_bins"),
+    (lambda: _zentrova.cqt_magnitude(Y, 8000, 64, 110.0, 144, 24), 110.0, 144, 24, 124, "n_bins"),
+    (lambda: _zentrova.chroma_cqt(Y, 22050, 512, 36, 9, 12, 0.0), C1, 324, 36, 8, "n_octaves"),
+    (lambda: _zentrova.ChromaStream(16000, 512, 12, 8, 12, 0.0), C1, 96, 12, 7, "n_octaves"),
+]
+NYQUIST_MESSAGE = re.compile(r"sr=[\d.]+ Hz .* highest bin, at ([\d.e+]+) Hz, has its band edge at ([\d.e+]+) Hz")
+
+
+@pytest.mark.parametrize("call, fmin, n_bins, bins_per_octave, fitting, name", BEYOND_NYQUIST)
+def test_bins_past_the_nyquist_frequency_are_refused_naming_what_fits(call, fmin, n_bins, bins_per_octave, fitting,
+                                                                       name):
+    with pytest.raises(ValueError) as caught:
+        call()
+    message = str(caught.value)
+    top, edge = map(float, NYQUIST_MESSAGE.search(message).groups())
+    assert top == pytest.approx(fmin * 2 ** ((n_bins - 1) / bins_per_octave), rel=1e-12)
+    assert edge == pytest.approx(expected_cutoff(fmin, n_bins, bins_per_octave), rel=1e-9)
+    if fitting is None:
+        assert "not one bin fits" in message
+    else:
+        assert f"{name}={fitting} is the most that fits" in message
+
+
+@pytest.mark.parametrize("sr, fmin, bins_per_octave", [(22050.0, 0.0, 12), (8000.0, 110.0, 24), (44100.0, 27.5, 36)])
+def test_the_largest_count_said_to_fit_is_accepted_and_its_band_edge_is_below_nyquist(zt, sr, fmin, bins_per_octave):
+    with pytest.raises(ValueError, match="the most that fits") as caught:
+        _zentrova.cqt_magnitude(Y, sr, 512, fmin, 20 * bins_per_octave, bins_per_octave)
+    fitting = int(str(caught.value).split("n_bins=")[1].split()[0])
+    schedule = zt.cqt_schedule(len(Y), sr, 512, fmin, fitting, bins_per_octave)
+    assert schedule["cutoff"] <= sr / 2 < expected_cutoff(schedule["fmin"], fitting + 1, bins_per_octave)
+
+
+# --- settings read once per call -------------------------------------------------------------------------------------
+
+CALLS_WITH_THREADS = {
+    "cqt_complex": lambda y, **kw: _zentrova.cqt_complex(y, 22050, 64, 0.0, 84, 12, **kw),
+    "cqt_magnitude": lambda y, **kw: _zentrova.cqt_magnitude(y, 44100, 128, 0.0, 84, 24, **kw),
+    "chroma_cqt": lambda y, **kw: _zentrova.chroma_cqt(y, 22050, 64, 36, 7, 12, 0.0, **kw),
+}
+
+
+@pytest.mark.parametrize("call", CALLS_WITH_THREADS.values(), ids=CALLS_WITH_THREADS.keys())
+def test_an_explicit_thread_count_gives_the_same_bits_as_any_other(call, monkeypatch):
+    # 3000 frames at the highest octave: work for several worker threads.
+    y = np.random.default_rng(5).standard_normal(64 * 3000).astype(np.float32)
+    monkeypatch.setenv("ZENTROVA_THREADS", "1")
+    expected = call(y)
+    for threads in (1, 2, 3, 24):
+        assert_same_bits(call(y, threads=threads), expected)
+
+
+def test_a_negative_thread_count_is_refused():
+    for make in (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 84, 12, threads=-1),
+                 lambda: _zentrova.chroma_cqt(Y, 22050, 512, 36, 7, 12, 0.0, threads=-2),
+                 lambda: _zentrova.CqtStream(22050, 512, 0.0, 84, 12, "complex", threads=-1),
+                 lambda: _zentrova.ChromaStream(22050, 512, 36, 7, 12, 0.0, threads=-1)):
+        with pytest.raises(ValueError, match="threads must be 0 .* got -"):
+            make()
+
+
+@pytest.mark.parametrize("threads, environment, expected", [(0, "5", 5), (0, "0", 1), (3, "5", 3), (1, None, 1)])
+def test_the_plan_carries_the_settings_read_on_the_calling_thread(zt, monkeypatch, threads, environment, expected):
+    if environment is None:
+        monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("ZENTROVA_THREADS", environment)
+    monkeypatch.setenv("ZENTROVA_SIMD", "scalar")
+    monkeypatch.setenv("ZENTROVA_CACHE_MB", "7")
+    schedule = zt.cqt_schedule(1000, 22050, 512, 0.0, 84, 12, threads=threads)
+    assert (schedule["threads"], schedule["vector_path"], schedule["cache_bytes"]) == (expected, "scalar", 7 << 20)
+    # The frame stage's thread count follows the plan's, not the environment's.
+    assert zt.thread_count(512 * 100, threads=threads) == min(expected, 24)
+
+
+@pytest.mark.parametrize("setting", ["lots", "-1", "12MB"])
+def test_a_cache_bound_that_is_not_a_number_of_mib_is_refused(monkeypatch, setting):
+    monkeypatch.setenv("ZENTROVA_CACHE_MB", setting)
+    with pytest.raises(ValueError, match="ZENTROVA_CACHE_MB"):
+        _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 84, 12)

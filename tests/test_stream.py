@@ -122,7 +122,7 @@ CHROMA_PARAMS = [
     (22050.0, 512, 36, 7, 12, 0.0),
     (44100.0, 256, 24, 6, 12, 0.0),
     (16000.0, 333, 48, 5, 24, 0.0),
-    (22050.0, 512, 14, 6, 12, 440.0),
+    (22050.0, 512, 14, 4, 12, 440.0),
 ]
 
 
@@ -435,23 +435,6 @@ print(json.dumps({"outcome": outcome, "after": after}))
 """
 
 
-def test_ctrl_c_stops_a_long_push_and_leaves_the_stream_failed():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PUSH], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
-    report = json.loads(out)
-    assert report["outcome"] == "KeyboardInterrupt"
-    assert STREAM_RESULT_ERROR in report["after"]
-
-
 # Cheap parameter sets (few bins, long hops): the pushes stand for ten minutes of audio.
 @pytest.mark.parametrize("make_stream", [lambda: _zentrova.CqtStream(8000.0, 1024, 0.0, 48, 12, "complex"),
                                          lambda: _zentrova.ChromaStream(8000.0, 999, 12, 5, 12, 0.0)])
@@ -469,3 +452,56 @@ def test_a_streams_memory_does_not_grow_with_the_input(make_stream, block):
     assert push_samples(600 * 8000) <= after_a_minute
     # The samples kept cover the windows still to come, and a chunk of a large block.
     assert after_a_minute <= 4 * (stream.latency + 2**19)
+
+
+INTERRUPTED_FINISH = """
+import json
+import numpy as np
+import _zentrova
+
+# Hop 1 and filters of 32768 samples: finishing computes a latency's worth of frames, some 16000 transforms.
+stream = _zentrova.CqtStream(22050.0, 1, 27.5, 24, 24, "magnitude")
+stream.push(np.random.default_rng(0).standard_normal(stream.latency).astype(np.float32))
+print("started", flush=True)
+try:
+    stream.finish()
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+try:
+    stream.finish()
+    after = "accepted"
+except RuntimeError as error:
+    after = str(error)
+print(json.dumps({"outcome": outcome, "after": after}))
+"""
+
+
+@pytest.mark.parametrize("script", [INTERRUPTED_PUSH, INTERRUPTED_FINISH], ids=["push", "finish"])
+def test_ctrl_c_stops_a_long_push_or_finish_and_leaves_the_stream_failed(script):
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert STREAM_RESULT_ERROR in report["after"]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5])
+def test_a_streams_thread_count_leaves_its_bits_alone(threads):
+    params = (22050.0, 64, 0.0, 84, 12, "complex")
+    y = make_signal(64 * 5000)
+    stream = _zentrova.CqtStream(*params, threads=threads)
+    got = np.concatenate([stream.push(y[:100_000]), stream.push(y[100_000:]), stream.finish()], axis=1)
+    assert_same_bits(got, whole_transform(y, *params))
+    chroma = _zentrova.ChromaStream(22050.0, 64, 36, 7, 12, 0.0, threads=threads)
+    got = np.concatenate([chroma.push(y), chroma.finish()], axis=1)
+    assert_same_bits(got, _zentrova.chroma_cqt(y, 22050.0, 64, 36, 7, 12, 0.0))

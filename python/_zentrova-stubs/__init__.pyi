@@ -8,7 +8,7 @@ and order; a class the module gains is declared here beside its functions.
 Signals are read as one flat float32 signal, whatever their shape; sample
 rates and frequencies are in Hz, hops in samples; an ``fmin`` of 0 or less
 selects C1 = 32.70319566257483 Hz. Out-of-range values raise ValueError
-naming the parameter.
+naming the parameter; so do bins whose band reaches past sr / 2.
 
 Every function and stream takes the filters' shape as keywords only:
 ``tuning`` in [-0.5, 0.5) bins moves the grid to start at
@@ -19,19 +19,25 @@ directly); ``filter_scale`` > 0 multiplies every filter's length;
 each bin's critical-band value ``alpha_k * 24.7 / 0.108``. The defaults give
 the constant-Q transform. ``n_bins`` may be 1: a lone bin has the bandwidth
 of its neighbours on a grid of ``bins_per_octave``.
+
+Every function and stream also takes a keyword-only ``threads``: 0 follows
+ZENTROVA_THREADS (or the machine's thread count), 1 or more bounds the
+worker threads; a negative count raises ValueError. Filter banks and FFT
+setups are kept in one cache of at most ZENTROVA_CACHE_MB MiB (default 256).
 """
 
-from typing import TypedDict, Unpack
+from typing import NamedTuple, TypedDict, Unpack
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 class _FilterShape(TypedDict, total=False):
-    """The filters' shape: keywords of every function and stream (a name of these types only)."""
+    """The filters' shape and the thread bound: keywords of every function and stream (a name of these types only)."""
 
     tuning: float  # default 0.0
     filter_scale: float  # default 1.0
     gamma: float | None  # default 0.0
+    threads: int  # default 0
 
 def cqt_complex(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
@@ -51,6 +57,21 @@ def chroma_cqt(
 
     The classes are those of the untuned ``fmin``: a tuning moves the bins by less than half a bin.
     """
+
+class CacheInfo(NamedTuple):
+    """The bank and FFT-setup cache: values kept, their bytes, and the requests since the last clear."""
+
+    entries: int
+    bytes: int
+    hits: int
+    misses: int
+    evictions: int
+
+def cache_info() -> CacheInfo:
+    """The bank and FFT-setup cache now."""
+
+def cache_clear() -> None:
+    """Empty the cache and zero its counters; what running calls and live streams use is freed when they end."""
 
 class CqtStream:
     """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".

@@ -69,6 +69,10 @@ class Settings:
         }
 
 
+# What the engine's refusal of bins past the Nyquist frequency says.
+_NYQUIST_REFUSAL = "carries frequencies up to"
+
+
 def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -> Settings:
     """Settings checked as far as they can be before any file is read.
 
@@ -91,8 +95,14 @@ def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -
     rate = None if sr is None else sample_rate(sr)
     chosen = {**defaults, **parameters}
     # An empty signal checks every parameter as a file's call will; what
-    # depends on the rate can only be checked here when the rate is known.
-    apply_transform(FEATURES[feature], np.zeros(0, np.float32), 1 if rate is None else rate, **chosen)
+    # depends on the rate can only be checked here when the rate is known:
+    # without one, bins past the probe rate's Nyquist frequency are each
+    # file's to refuse.
+    try:
+        apply_transform(FEATURES[feature], np.zeros(0, np.float32), 1 if rate is None else rate, **chosen)
+    except ValueError as error:
+        if rate is not None or _NYQUIST_REFUSAL not in str(error):
+            raise
     plain = {name: value if value is None else int(value) if isinstance(value, numbers.Integral) else float(value)
              for name, value in chosen.items()}
     return Settings(feature, rate, plain)

@@ -40,6 +40,15 @@ void normalise_frames(float* chroma, std::int32_t rows, std::size_t cols) {
     }
 }
 
+// The transform's refusal of bins past the Nyquist frequency, phrased in
+// octaves.
+[[noreturn]] void refuse_octaves_beyond_nyquist(const BeyondNyquist& refusal, std::int32_t bins_per_octave) {
+    const std::int64_t octaves = refusal.bins_that_fit / bins_per_octave;
+    throw BeyondNyquist(refusal.sr, refusal.top_freq, refusal.edge, refusal.bins_that_fit,
+                        octaves >= 1 ? "n_octaves=" + std::to_string(octaves) + " is the most that fits"
+                                     : "not one octave fits; lower fmin");
+}
+
 }  // namespace
 
 std::int32_t chroma_class_offset(double fmin, std::int32_t n_chroma) {
@@ -54,7 +63,8 @@ std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma)
 }
 
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
-                       std::int32_t n_chroma, double fmin, const FilterShape& shape, std::size_t n) {
+                       std::int32_t n_chroma, double fmin, const FilterShape& shape, std::size_t n,
+                       const RunSettings& settings) {
     check_at_least("n_chroma", n_chroma, 1);
     if (bins_per_octave < n_chroma) {
         refuse("bins_per_octave must be at least n_chroma=" + std::to_string(n_chroma) + ", got " +
@@ -67,13 +77,17 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
                std::to_string(bins_per_octave) + " * " + std::to_string(n_octaves) + " = " + std::to_string(n_bins));
     }
     ChromaPlan plan;
-    plan.cqt = plan_cqt(CqtParams{.sr = sr,
-                                  .hop = hop,
-                                  .fmin = fmin,
-                                  .n_bins = static_cast<std::int32_t>(n_bins),
-                                  .bins_per_octave = bins_per_octave,
-                                  .shape = shape},
-                        n, chroma_bytes_per_frame(n_bins, n_chroma));
+    try {
+        plan.cqt = plan_cqt(CqtParams{.sr = sr,
+                                      .hop = hop,
+                                      .fmin = fmin,
+                                      .n_bins = static_cast<std::int32_t>(n_bins),
+                                      .bins_per_octave = bins_per_octave,
+                                      .shape = shape},
+                            n, chroma_bytes_per_frame(n_bins, n_chroma), settings);
+    } catch (const BeyondNyquist& refusal) {
+        refuse_octaves_beyond_nyquist(refusal, bins_per_octave);
+    }
     plan.n_chroma = n_chroma;
     plan.class_offset = chroma_class_offset(effective_fmin(fmin), n_chroma);
     return plan;

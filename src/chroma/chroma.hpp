@@ -27,11 +27,13 @@ struct ChromaPlan {
 std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma);
 
 // Throws std::invalid_argument for n_chroma < 1, bins_per_octave < n_chroma,
-// n_octaves < 1, a bin count outside 2 .. 2^31 - 1, and whatever plan_cqt
-// refuses.  The classes are those of the untuned fmin: a tuning moves the bins
-// by less than half a bin, never into another class.
+// n_octaves < 1, a bin count outside 2 .. 2^31 - 1, octaves reaching past
+// the Nyquist frequency (naming the most n_octaves that fit), and whatever
+// plan_cqt refuses.  The classes are those of the untuned fmin: a tuning moves
+// the bins by less than half a bin, never into another class.
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
-                       std::int32_t n_chroma, double fmin, const FilterShape& shape, std::size_t n);
+                       std::int32_t n_chroma, double fmin, const FilterShape& shape, std::size_t n,
+                       const RunSettings& settings);
 
 // The chromagram of the plan's n samples at y: n_chroma x n_frames,
 // row-major, into `out` (plan.result_elements() values, every one written).

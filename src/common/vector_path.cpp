@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace zentrova {
@@ -88,7 +87,5 @@ VectorPath vector_path_for_setting(const char* setting) {
                                 " names no vector path; use one of " + available_names() +
                                 ", or leave it unset for the fastest");
 }
-
-VectorPath selected_vector_path() { return vector_path_for_setting(std::getenv("ZENTROVA_SIMD")); }
 
 }  // namespace zentrova

@@ -15,14 +15,9 @@ namespace zentrova {
 
 inline constexpr std::int32_t max_worker_threads = 24;
 
-// ZENTROVA_THREADS read now, converted as by strtoll (leading digits, 0 for
-// none, saturating instead of overflowing), or the hardware thread count when
-// it is not set.
-std::int64_t requested_thread_count();
-
-// 1 below two units' worth of work (the environment is then not read);
-// otherwise the request clamped to 1 .. min(units / units_per_thread, 24).
-std::int32_t worker_thread_count(std::int64_t units, std::int64_t units_per_thread);
+// 1 below two units' worth of work; otherwise `requested` (the call's
+// RunSettings::threads) clamped to 1 .. min(units / units_per_thread, 24).
+std::int32_t worker_thread_count(std::int64_t units, std::int64_t units_per_thread, std::int64_t requested);
 
 namespace detail {
 

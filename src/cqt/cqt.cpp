@@ -19,10 +19,10 @@ struct Decimator {
     int next = 0;
 
     // Halves `signal` and returns the new signal (pointing into a turn buffer).
-    std::span<const float> halve(std::span<const float> signal) {
+    std::span<const float> halve(std::span<const float> signal, const RunSettings& settings) {
         AlignedFloatBuffer& out = turns[next];
         next = 1 - next;
-        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out);
+        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, settings);
         return {out.data(), static_cast<std::size_t>(out.size())};
     }
 };
@@ -36,20 +36,20 @@ std::span<const double> octave_bins(const std::vector<double>& values, const Oct
 void run_plan(const CqtPlan& plan, const float* y, ResponseForm form, float* out) {
     Decimator decimator;
     std::span<const float> signal(y, plan.n);
-    for (std::int32_t i = 0; i < plan.early_halvings; ++i) signal = decimator.halve(signal);
+    for (std::int32_t i = 0; i < plan.early_halvings; ++i) signal = decimator.halve(signal, plan.settings);
 
     for (const OctavePlan& octave : plan.octaves) {
-        const SparseFilterBank* bank =
+        const std::shared_ptr<const SparseFilterBank> bank =
             get_filter_bank(octave_bins(plan.freqs, octave), octave_bins(plan.widths, octave), octave.sr,
-                            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity);
+                            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity, plan.settings);
         const ResponseTarget rows{.form = form,
                                   .values = out,
                                   .stride = static_cast<std::size_t>(plan.n_frames),
                                   .frames = plan.n_frames,
                                   .row_scales = plan.row_scales.data()};
         write_frame_response(signal.data(), static_cast<std::int32_t>(signal.size()), octave.hop, *bank,
-                             rows_from(rows, octave.bin_lo));
-        if (octave.halve_after) signal = decimator.halve(signal);
+                             rows_from(rows, octave.bin_lo), plan.settings);
+        if (octave.halve_after) signal = decimator.halve(signal, plan.settings);
     }
 }
 

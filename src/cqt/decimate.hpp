@@ -1,13 +1,15 @@
 // Halving of a signal's sample rate: a 65-tap Kaiser-windowed half-band
 // low-pass (cut-off at a quarter of the input rate), every second sample
 // kept, gain sqrt(2).  The filter is designed once per process.  The outputs
-// of a long signal (2^16 or more) are shared among worker threads as
-// ZENTROVA_THREADS allows; the result does not depend on their number.
+// of a long signal (2^16 or more) are shared among worker threads as the
+// call's RunSettings::threads allows; the result does not depend on their
+// number.
 #pragma once
 
 #include <cstdint>
 
 #include "common/aligned_buffer.hpp"
+#include "common/run_settings.hpp"
 #include "cqt/signal_window.hpp"
 
 namespace zentrova {
@@ -33,11 +35,12 @@ const HalfbandFilter& halfband_filter();
 // output[k] = sqrt(2) * sum_i h[i] x[2k + i - 32], x zero outside 0 .. n-1;
 // output is resized to (n + 1) / 2 and every element written.  x must not
 // point into output.
-void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output);
+void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, const RunSettings& settings);
 
 // Outputs from .. from+n_outputs-1 of the halving of x.length samples, into
 // out[0 .. n_outputs-1]: the values decimate_by_two gives them.  Every sample
 // these outputs read from 0 to x.length - 1 must be held by x.
-void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out);
+void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out,
+                    const RunSettings& settings);
 
 }  // namespace zentrova

@@ -34,10 +34,15 @@ double filter_length(double freq, double alpha, double sr, double filter_scale) 
 
 // The FFT refuses no power of two from min_filter_bank_fft up to its largest
 // size, so a refusal can only mean a bank too long to hold.
-const FftSetup& bank_fft_setup(std::int32_t n_fft, FftKind kind) {
-    const FftSetup* setup = get_fft_setup(n_fft, kind);
+std::shared_ptr<const FftSetup> bank_fft_setup(std::int32_t n_fft, FftKind kind, const RunSettings& settings) {
+    std::shared_ptr<const FftSetup> setup = get_fft_setup(n_fft, kind, settings.cache_bytes);
     if (setup == nullptr) throw std::length_error("vector too long");
-    return *setup;
+    return setup;
+}
+
+std::uint64_t filter_bank_bytes(const SparseFilterBank& bank) {
+    return sizeof(SparseFilterBank) + bank.row_offsets.capacity() * sizeof(std::int32_t) +
+           bank.bins.capacity() * sizeof(std::int32_t) + bank.values.capacity() * sizeof(std::complex<float>);
 }
 
 // A Hann-windowed complex exponential, scaled to unit L1 norm times
@@ -196,7 +201,7 @@ std::int64_t filter_bank_fft_size(std::span<const double> freqs, std::span<const
 
 SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
                                    double octave_sr, double top_sr, double filter_scale,
-                                   double sparsity) {
+                                   double sparsity, const RunSettings& settings) {
     const std::int64_t wide_n_fft = filter_bank_fft_size(freqs, alphas, octave_sr, filter_scale);
     if (wide_n_fft > fft_max_size) throw std::length_error("vector too long");
     const auto n_fft = static_cast<std::int32_t>(wide_n_fft);
@@ -207,7 +212,8 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
     bank.n_fft = n_fft;
     bank.row_offsets.assign(freqs.size() + 1, 0);
 
-    const FftSetup& setup = bank_fft_setup(n_fft, FftKind::Complex);
+    const std::shared_ptr<const FftSetup> setup = bank_fft_setup(n_fft, FftKind::Complex, settings);
+    bank.frame_setup = bank_fft_setup(n_fft, FftKind::Real, settings);
     BankScratch scratch(n_fft);
     if (bank_entries_bytes_at_most(bank.n_rows, n_fft) > unchecked_request_bytes) {
         scratch.budget = available_memory_bytes();
@@ -216,7 +222,7 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
         throw_if_interrupted();
         const double length = filter_length(freqs[i], alphas[i], octave_sr, filter_scale);
         detail::write_filter_frame(freqs[i], length, octave_sr, n_fft, scratch.input.data());
-        fft_forward(setup, scratch.input.data(), scratch.output.data(), scratch.work.data());
+        fft_forward(*setup, scratch.input.data(), scratch.output.data(), scratch.work.data(), settings.path);
         append_sparse_row(scratch.output.data(), sparsity, rate_scale, scratch, bank);
         bank.row_offsets[i + 1] = static_cast<std::int32_t>(bank.bins.size());
     }

@@ -7,15 +7,18 @@
 // smallest spectral values dropped (at most `sparsity` of the row's total
 // magnitude).  Rows are compressed: the entries of row r are positions
 // row_offsets[r] .. row_offsets[r+1]-1 of `bins` and `values`, bins strictly
-// ascending.  A bank never changes after it is built.
+// ascending.  A bank owns the real FFT setup its frames are transformed
+// with.  A bank never changes after it is built.
 #pragma once
 
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "common/run_settings.hpp"
 #include "fft/fft.hpp"
 
 namespace zentrova {
@@ -29,6 +32,7 @@ struct SparseFilterBank {
     std::vector<std::int32_t> row_offsets;
     std::vector<std::int32_t> bins;
     std::vector<std::complex<float>> values;
+    std::shared_ptr<const FftSetup> frame_setup;  // Real, of size n_fft
 };
 
 // The length in samples at rate `sr` of the filter of a bin at `freq` with
@@ -47,24 +51,30 @@ std::uint64_t bank_entries_bytes_at_most(std::int32_t n_rows, std::int32_t n_fft
 // The working memory of building a bank of size n_fft (besides its entries).
 std::uint64_t filter_bank_build_bytes(std::int32_t n_fft);
 
-// The FFT setup of a bank's size n_fft; throws std::length_error for a size
-// the FFT refuses.
-const FftSetup& bank_fft_setup(std::int32_t n_fft, FftKind kind);
+// The cached FFT setup of a bank's size n_fft; throws std::length_error for a
+// size the FFT refuses.
+std::shared_ptr<const FftSetup> bank_fft_setup(std::int32_t n_fft, FftKind kind, const RunSettings& settings);
+
+// The memory a built bank holds (its setup aside: the cache counts that).
+std::uint64_t filter_bank_bytes(const SparseFilterBank& bank);
 
 SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
                                    double octave_sr, double top_sr, double filter_scale,
-                                   double sparsity);
+                                   double sparsity, const RunSettings& settings);
 
-// The cached bank for these arguments, built on first demand.  The pointer is
-// never null and stays valid, unchanged, for the life of the process.
-const SparseFilterBank* get_filter_bank(std::span<const double> freqs, std::span<const double> alphas,
-                                        double octave_sr, double top_sr, double filter_scale,
-                                        double sparsity);
+// The bank for these arguments from the process-wide cache (shared_cache.hpp),
+// built on first demand; never null.  The caller's pointer keeps it, unchanged,
+// for as long as the caller holds it.
+std::shared_ptr<const SparseFilterBank> get_filter_bank(std::span<const double> freqs,
+                                                        std::span<const double> alphas, double octave_sr,
+                                                        double top_sr, double filter_scale, double sparsity,
+                                                        const RunSettings& settings);
 
-// Whether get_filter_bank would find this bank without building it.
+// Whether get_filter_bank would find this bank kept or being built.
 bool filter_bank_cached(std::span<const double> freqs, std::span<const double> alphas, double octave_sr,
                         double top_sr, double filter_scale, double sparsity);
 
+// The banks the cache keeps.
 std::size_t filter_bank_cache_size();
 
 namespace detail {

@@ -52,16 +52,18 @@ ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
     return part;
 }
 
-std::int32_t frame_thread_count(std::int32_t n_frames) { return worker_thread_count(n_frames, frames_per_thread); }
+std::int32_t frame_thread_count(std::int64_t n_frames, std::int64_t requested) {
+    return worker_thread_count(n_frames, frames_per_thread, requested);
+}
 
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
-                          const ResponseTarget& target) {
-    write_frame_range(SignalWindow{.held = signal, .origin = 0, .length = length}, hop, 0, bank, target);
+                          const ResponseTarget& target, const RunSettings& settings) {
+    write_frame_range(SignalWindow{.held = signal, .origin = 0, .length = length}, hop, 0, bank, target, settings);
 }
 
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
-                       const SparseFilterBank& bank, const ResponseTarget& target) {
-    const CqtKernels& kernels = cqt_kernels_for(selected_vector_path());
+                       const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings) {
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
     const FrameJob job{signal,
                        first_frame,
                        hop,
@@ -70,9 +72,10 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
                        bank.row_offsets.data(),
                        bank.bins.data(),
                        reinterpret_cast<const float*>(bank.values.data()),
-                       &bank_fft_setup(bank.n_fft, FftKind::Real),
+                       bank.frame_setup.get(),
                        target};
-    run_in_ranges(target.frames, frame_thread_count(target.frames), [&](std::int64_t first, std::int64_t last) {
+    const std::int32_t workers = frame_thread_count(target.frames, settings.threads);
+    run_in_ranges(target.frames, workers, [&](std::int64_t first, std::int64_t last) {
         WorkerScratch scratch(job.n_fft, kernels.frame_lanes);
         kernels.respond(job, scratch.blocks(), static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
     });

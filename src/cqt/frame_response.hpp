@@ -2,13 +2,14 @@
 // signal.  Frame t is centred on sample t * hop, zero beyond the signal's
 // ends, transformed once with the real FFT and multiplied with each sparse
 // row.  Octaves of 1024 frames or more (two threads' worth of 512) may run
-// on worker threads (at most 24, bounded by ZENTROVA_THREADS, read on every
-// call); the result does not depend on the thread count.
+// on worker threads (at most 24, bounded by the call's RunSettings::threads);
+// the result does not depend on the thread count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "common/run_settings.hpp"
 #include "cqt/filter_bank.hpp"
 #include "cqt/signal_window.hpp"
 
@@ -36,19 +37,20 @@ ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row);
 // `signal` (`length` samples, hop >= 1), straight into its final place, each
 // worker writing only its own frames.
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
-                          const ResponseTarget& target);
+                          const ResponseTarget& target, const RunSettings& settings);
 
 // Frames first_frame .. first_frame + target.frames - 1 of the same response,
 // frame first_frame + c into the target's column c, with the values
 // write_frame_response gives them.  Every sample these frames read from 0 to
 // signal.length - 1 must be held by the window.
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
-                       const SparseFilterBank& bank, const ResponseTarget& target);
+                       const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings);
 
 // The bytes of one frame worker's work areas for a bank of size n_fft.
 std::uint64_t frame_worker_bytes(std::int32_t n_fft);
 
-// The number of worker threads an octave of `n_frames` frames runs on.
-std::int32_t frame_thread_count(std::int32_t n_frames);
+// The number of worker threads an octave of `n_frames` frames runs on when
+// `requested` are allowed.
+std::int32_t frame_thread_count(std::int64_t n_frames, std::int64_t requested);
 
 }  // namespace zentrova

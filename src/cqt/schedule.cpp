@@ -127,15 +127,40 @@ std::vector<double> frequency_grid(double fmin, std::int32_t n_bins, std::int32_
     return freqs;
 }
 
-// A gamma widens the band by gamma Hz, half of it above the centre.
+// The upper edge of bin k's pass band; a gamma widens the band by gamma Hz,
+// half of it above the centre.
+double band_edge(const CqtPlan& plan, std::size_t k) {
+    const double q = plan.params.shape.filter_scale / plan.alphas[k];
+    return plan.freqs[k] * (1.0 + passband_edge_factor / q) + 0.5 * plan.gammas[k];
+}
+
 double filter_cutoff(const CqtPlan& plan) {
     double cutoff = 0.0;
     for (std::size_t k = 0; k < plan.freqs.size(); ++k) {
         check_stop_every_stretch(static_cast<std::int64_t>(k));
-        const double q = plan.params.shape.filter_scale / plan.alphas[k];
-        cutoff = std::max(cutoff, plan.freqs[k] * (1.0 + passband_edge_factor / q) + 0.5 * plan.gammas[k]);
+        cutoff = std::max(cutoff, band_edge(plan, k));
     }
     return cutoff;
+}
+
+// The leading bins whose band edges all stay at or below sr / 2: on the
+// geometric grid each bin's edge is what it would be as the highest bin of a
+// shorter request, so these are the most bins from fmin that fit.
+std::int64_t bins_below_nyquist(const CqtPlan& plan) {
+    const double nyquist = 0.5 * plan.params.sr;
+    std::size_t k = 0;
+    while (k < plan.freqs.size() && band_edge(plan, k) <= nyquist) {
+        check_stop_every_stretch(static_cast<std::int64_t>(k));
+        ++k;
+    }
+    return static_cast<std::int64_t>(k);
+}
+
+[[noreturn]] void refuse_beyond_nyquist(const CqtPlan& plan) {
+    const std::int64_t fitting = bins_below_nyquist(plan);
+    throw BeyondNyquist(plan.params.sr, plan.freqs.back(), plan.cutoff, fitting,
+                        fitting >= 1 ? "n_bins=" + std::to_string(fitting) + " is the most that fits"
+                                     : "not one bin fits; lower fmin");
 }
 
 // Each bin's gamma: the one given, or the critical-band gamma of its own
@@ -225,7 +250,8 @@ std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_fra
     for (const OctavePlan& octave : plan.octaves) {
         const std::int32_t frames = std::min(plan.n_frames, octave.length / octave.hop + 1);
         const std::uint64_t workers =
-            multiply_bytes(frame_worker_bytes(octave.n_fft), static_cast<std::uint64_t>(frame_thread_count(frames)));
+            multiply_bytes(frame_worker_bytes(octave.n_fft),
+                           static_cast<std::uint64_t>(frame_thread_count(frames, plan.settings.threads)));
         largest_scratch = std::max(largest_scratch, workers);
         if (!fft_setup_cached(octave.n_fft, FftKind::Real)) {
             kept = add_bytes(kept, fft_setup_bytes(octave.n_fft, FftKind::Real));
@@ -321,7 +347,18 @@ double equal_tempered_bandwidth(double bins_per_octave) {
     return (ratio - 1.0) / (ratio + 1.0);
 }
 
-CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame) {
+BeyondNyquist::BeyondNyquist(double sr, double top_freq, double edge, std::int64_t bins_that_fit,
+                             const std::string& what_fits)
+    : std::invalid_argument("sr=" + float_text(sr) + " Hz carries frequencies up to " + float_text(0.5 * sr) +
+                            " Hz, but the highest bin, at " + float_text(top_freq) + " Hz, has its band edge at " +
+                            float_text(edge) + " Hz; " + what_fits),
+      sr(sr),
+      top_freq(top_freq),
+      edge(edge),
+      bins_that_fit(bins_that_fit) {}
+
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame,
+                 const RunSettings& settings) {
     check_parameters(params, n);
     const std::int32_t n_octaves =
         params.n_bins / params.bins_per_octave + (params.n_bins % params.bins_per_octave != 0 ? 1 : 0);
@@ -334,12 +371,14 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
     plan.params.fmin = tuned_fmin(params);
     plan.params.shape.tuning = 0.0;
     plan.n = n;
+    plan.settings = settings;
     plan.freqs = frequency_grid(plan.params.fmin, params.n_bins, params.bins_per_octave);
     plan.alphas = params.n_bins == 1 ? std::vector<double>{equal_tempered_bandwidth(params.bins_per_octave)}
                                      : relative_bandwidths(plan.freqs);
     plan.gammas = bin_gammas(plan.alphas, params.shape.gamma);
     plan.widths = filter_widths(plan);
     plan.cutoff = filter_cutoff(plan);
+    if (plan.cutoff > 0.5 * params.sr) refuse_beyond_nyquist(plan);
     plan.early_halvings = early_halving_count(params.sr, plan.cutoff, params.hop, n_octaves);
 
     std::int32_t length = static_cast<std::int32_t>(n);

@@ -1,6 +1,7 @@
 // The plan of a transform: everything derived from the parameters and the
 // signal's length before any sample is read.  plan_cqt checks the parameters
-// (std::invalid_argument naming the parameter, its value and the range),
+// (std::invalid_argument naming the parameter, its value and the range,
+// and refusing bins whose pass band reaches past the Nyquist frequency),
 // folds the tuning into fmin, builds the frequency grid, the bandwidths (gamma
 // widening them) and each row's scale, fixes how
 // often the signal is halved before the highest octave, lays out the octaves
@@ -12,8 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/run_settings.hpp"
 
 namespace zentrova {
 
@@ -81,6 +85,7 @@ struct CqtPlan {
     std::vector<OctavePlan> octaves;
     std::int32_t n_frames = 0;  // columns of the result
     std::uint64_t work_estimate = 0;  // of the call's arithmetic, in units of about 0.1 ns
+    RunSettings settings;  // the call's, as read on its calling thread
 
     std::uint64_t result_elements() const {
         return static_cast<std::uint64_t>(params.n_bins) * static_cast<std::uint64_t>(n_frames);
@@ -99,17 +104,33 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
 // lone bin's, the value its neighbours would give it.
 double equal_tempered_bandwidth(double bins_per_octave);
 
+// A transform whose highest band edge lies above sr / 2, refused: the
+// message names the rate, the highest bin and its edge, and `what_fits`.
+// `bins_that_fit` counts the leading bins whose edges all stay at or below
+// sr / 2 (0 when not even the lowest does), so that a caller asking in other
+// units (octaves) can say how many of those fit.
+struct BeyondNyquist : std::invalid_argument {
+    BeyondNyquist(double sr, double top_freq, double edge, std::int64_t bins_that_fit, const std::string& what_fits);
+
+    double sr;
+    double top_freq;
+    double edge;
+    std::int64_t bins_that_fit;
+};
+
 // The plan of a transform of `n` samples whose caller keeps
-// `result_bytes_per_frame` bytes of results per frame.  Throws
-// std::invalid_argument for parameters outside sr > 0 (finite), hop >= 1,
-// n_bins >= 1, bins_per_octave >= 1, fmin finite, tuning in [-0.5, 0.5),
-// filter_scale > 0 (finite), gamma >= 0 (finite), n < 2^31, fewer than 2^31
-// frames, a finite highest bin and banks the FFT supports; MemoryRefusal,
+// `result_bytes_per_frame` bytes of results per frame, run with `settings`.
+// Throws std::invalid_argument for parameters outside sr > 0 (finite),
+// hop >= 1, n_bins >= 1, bins_per_octave >= 1, fmin finite, tuning in
+// [-0.5, 0.5), filter_scale > 0 (finite), gamma >= 0 (finite), n < 2^31,
+// fewer than 2^31 frames, a finite highest bin and banks the FFT supports,
+// and BeyondNyquist for a band edge (plan.cutoff) above sr / 2; MemoryRefusal,
 // before anything of the parameters' size is allocated, when the call's
 // memory (the per-bin vectors, the banks still to be built and their FFT
 // setups, the halving buffers, the frame workers' areas and the result)
 // exceeds what the machine can give.
-CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame);
+CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame,
+                 const RunSettings& settings);
 
 // The work_estimate of one frame of every octave, in the same units.
 std::uint64_t frame_work_estimate(const CqtPlan& plan);

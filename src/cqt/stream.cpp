@@ -87,7 +87,7 @@ void halve_into_next(CqtStream& stream, std::size_t s, bool ended) {
     if (count <= 0) return;
     const std::uint64_t before = output.held.size();
     output.held.resize(before + static_cast<std::uint64_t>(count));
-    decimate_range(window_of(input, input.known()), first, count, output.held.data() + before);
+    decimate_range(window_of(input, input.known()), first, count, output.held.data() + before, stream.plan.settings);
 }
 
 // `count` frames from frames_returned on, of every octave, into the result's
@@ -104,7 +104,7 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
         const OctavePlan& octave = stream.plan.octaves[j];
         const StageWindow& stage = stream.stages[stream.octaves[j].stage];
         write_frame_range(window_of(stage, stage.known()), octave.hop, stream.frames_returned,
-                          *stream.octaves[j].bank, rows_from(whole, octave.bin_lo));
+                          *stream.octaves[j].bank, rows_from(whole, octave.bin_lo), stream.plan.settings);
         if (stream.between_steps) stream.between_steps();
     }
 }
@@ -167,13 +167,24 @@ private:
     bool completed_ = false;
 };
 
+// The frame workers' areas of the largest octave's share of `frames`
+// frames: octaves run one after another, each on at most that many frames.
+std::uint64_t frame_workers_bytes(const CqtStream& stream, std::int64_t frames) {
+    std::uint64_t largest = 0;
+    for (const OctavePlan& octave : stream.plan.octaves) {
+        const auto workers = static_cast<std::uint64_t>(frame_thread_count(frames, stream.plan.settings.threads));
+        largest = std::max(largest, multiply_bytes(frame_worker_bytes(octave.n_fft), workers));
+    }
+    return largest;
+}
+
 // The frames of a push or finish, refused before anything is allocated when
-// their results and the samples the stream takes in with them exceed what
-// the machine can give.
+// their results, the samples the stream takes in with them and the frame
+// workers' areas exceed what the machine can give.
 std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::int64_t samples) {
     const std::uint64_t taken_in = static_cast<std::uint64_t>(std::min(samples, chunk_samples)) * 2 * sizeof(float);
-    require_memory(add_bytes(multiply_bytes(static_cast<std::uint64_t>(frames), stream.result_bytes_per_frame),
-                             taken_in),
+    const std::uint64_t results = multiply_bytes(static_cast<std::uint64_t>(frames), stream.result_bytes_per_frame);
+    require_memory(add_bytes(add_bytes(results, taken_in), frame_workers_bytes(stream, frames)),
                    "a stream's " + std::to_string(frames) + " frames of " + std::to_string(samples) + " samples");
     return frames;
 }
@@ -192,9 +203,10 @@ std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm for
             return std::span<const double>(values).subspan(static_cast<std::size_t>(octave.bin_lo),
                                                            static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
         };
-        const SparseFilterBank* bank = get_filter_bank(bins(plan.freqs), bins(plan.widths), octave.sr, plan.top_sr,
-                                                       plan.params.shape.filter_scale, plan.params.sparsity);
-        stream->octaves.push_back(StreamOctave{.stage = stage, .bank = bank});
+        stream->octaves.push_back(StreamOctave{
+            .stage = stage,
+            .bank = get_filter_bank(bins(plan.freqs), bins(plan.widths), octave.sr, plan.top_sr,
+                                    plan.params.shape.filter_scale, plan.params.sparsity, plan.settings)});
         if (octave.halve_after) ++stage;
     }
     stream->stages.resize(stage + 1);

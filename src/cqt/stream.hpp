@@ -33,7 +33,7 @@ struct StageWindow {
 
 struct StreamOctave {
     std::size_t stage = 0;  // the stage whose signal this octave's frames read
-    const SparseFilterBank* bank = nullptr;
+    std::shared_ptr<const SparseFilterBank> bank;  // held for the stream's life
 };
 
 // Called between the steps of a push or finish (after each halving and each
@@ -43,7 +43,9 @@ struct StreamOctave {
 using StepCheck = std::function<void()>;
 
 struct CqtStream {
-    CqtPlan plan;  // planned for an empty signal; its lengths and frame count are not used
+    // Planned for an empty signal: its lengths and frame count are not used;
+    // its settings, read when the stream opened, are the stream's.
+    CqtPlan plan;
     ResponseForm form = ResponseForm::Pairs;
     std::uint64_t result_bytes_per_frame = 0;  // what the caller keeps per frame, counted before each call
     std::vector<StageWindow> stages;  // stage 0 is the input, stage s the input halved s times
@@ -82,7 +84,8 @@ private:
 
 // The frames a push of n samples will return, or that finish will return.
 // Throw std::logic_error for a finished or failed stream and MemoryRefusal
-// for results larger than the machine can give.
+// when the results, the samples taken in and the frame workers' areas are
+// more than the machine can give.
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n);
 std::int64_t frames_at_finish(const CqtStream& stream);
 

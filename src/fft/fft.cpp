@@ -173,8 +173,8 @@ FftSetupPtr create_fft_setup(std::int32_t size, FftKind kind) {
     return setup;
 }
 
-void fft_forward(const FftSetup& setup, const float* input, float* output, float* work) {
-    const FftTransform transform = fft_transform_for(selected_vector_path());
+void fft_forward(const FftSetup& setup, const float* input, float* output, float* work, VectorPath path) {
+    const FftTransform transform = fft_transform_for(path);
     AlignedFloatBuffer scratch;
     if (work == nullptr) {
         scratch = AlignedFloatBuffer(fft_floats(setup.size, setup.kind));

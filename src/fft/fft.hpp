@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/aligned_buffer.hpp"
+#include "common/vector_path.hpp"
 
 namespace zentrova {
 
@@ -51,14 +52,17 @@ std::uint64_t fft_floats(std::int32_t size, FftKind kind);
 
 // input, output, work: fft_floats(size, kind) floats each, 16-byte
 // aligned.  output may equal input; work must differ from both, or be null,
-// in which case a scratch area is allocated for the call.
-void fft_forward(const FftSetup& setup, const float* input, float* output, float* work);
+// in which case a scratch area is allocated for the call.  `path` is the
+// call's vector path (RunSettings::path); every path gives the same bits.
+void fft_forward(const FftSetup& setup, const float* input, float* output, float* work, VectorPath path);
 
-// The process-wide setup for (size, kind), created once on first request;
-// null for a refused size (remembered).  Thread-safe.
-const FftSetup* get_fft_setup(std::int32_t size, FftKind kind);
+// The setup for (size, kind) from the process-wide cache (shared_cache.hpp,
+// bounded by `cache_bound` bytes), created on first request; null for a
+// refused size (remembered while the cache keeps it).  Thread-safe.
+std::shared_ptr<const FftSetup> get_fft_setup(std::int32_t size, FftKind kind, std::uint64_t cache_bound);
 
-// Whether get_fft_setup has a setup (or a refusal) for (size, kind) already.
+// Whether get_fft_setup has a setup (or a refusal) for (size, kind) kept or
+// being created.
 bool fft_setup_cached(std::int32_t size, FftKind kind);
 
 // The bytes a setup of (size, kind) holds.

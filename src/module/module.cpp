@@ -5,9 +5,12 @@
 // that the engine fills in place.  A long call made from the main thread
 // looks for pending signals while it works, so that Ctrl-C stops it with
 // KeyboardInterrupt.  The stream classes hold an engine stream each: a push
-// counts its frames and makes its result with the lock held, then works with
-// it released.  Every entry point takes the filters' shape (tuning,
-// filter_scale, gamma) as keywords after its own arguments.
+// or finish counts its frames and makes its result with the lock held, then
+// works with it released, watched like a call.  Every call (and every
+// stream, once, when it opens) reads the environment's settings on the
+// calling thread before the lock is released.  Every entry point takes the
+// filters' shape (tuning, filter_scale, gamma) and a thread bound as keywords
+// after its own arguments.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -23,6 +26,8 @@
 #include "chroma/chroma.hpp"
 #include "chroma/chroma_stream.hpp"
 #include "common/interruption.hpp"
+#include "common/run_settings.hpp"
+#include "common/shared_cache.hpp"
 #include "cqt/cqt.hpp"
 #include "cqt/stream.hpp"
 
@@ -100,11 +105,12 @@ FilterShape shape_of(double tuning, double filter_scale, std::optional<double> g
 
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
                               std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
-                              double filter_scale, std::optional<double> gamma) {
+                              double filter_scale, std::optional<double> gamma, std::int64_t threads) {
     const SignalView signal = view_signal(y);
+    const RunSettings settings = read_run_settings(threads);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
         return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin,
-                           shape_of(tuning, filter_scale, gamma), signal.n);
+                           shape_of(tuning, filter_scale, gamma), signal.n, settings);
     });
     // The engine writes the result where NumPy will keep it.
     py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
@@ -113,9 +119,11 @@ py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop,
     return out;
 }
 
-CqtPlan plan_call(const SignalView& signal, const CqtParams& params, std::uint64_t bytes_per_value) {
+CqtPlan plan_call(const SignalView& signal, const CqtParams& params, std::uint64_t bytes_per_value,
+                  std::int64_t threads) {
+    const RunSettings settings = read_run_settings(threads);
     return make_plan<CqtPlan>(params.n_bins, [&] {
-        return plan_cqt(params, signal.n, static_cast<std::uint64_t>(params.n_bins) * bytes_per_value);
+        return plan_cqt(params, signal.n, static_cast<std::uint64_t>(params.n_bins) * bytes_per_value, settings);
     });
 }
 
@@ -131,10 +139,11 @@ CqtParams cqt_params(double sr, std::int32_t hop, double fmin, std::int32_t n_bi
 
 py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                  std::int32_t bins_per_octave, double tuning, double filter_scale,
-                                 std::optional<double> gamma) {
+                                 std::optional<double> gamma, std::int64_t threads) {
     const SignalView signal = view_signal(y);
     const CqtPlan plan = plan_call(
-        signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), sizeof(float));
+        signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), sizeof(float),
+        threads);
     py::array_t<float> out(matrix_shape(n_bins, plan.n_frames));
     float* values = out.mutable_data();
     run_released(plan.work_estimate >= interruptible_work,
@@ -144,10 +153,11 @@ py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t h
 
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
                                              std::int32_t n_bins, std::int32_t bins_per_octave, double tuning,
-                                             double filter_scale, std::optional<double> gamma) {
+                                             double filter_scale, std::optional<double> gamma,
+                                             std::int64_t threads) {
     const SignalView signal = view_signal(y);
     const CqtPlan plan = plan_call(signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma),
-                                   sizeof(std::complex<float>));
+                                   sizeof(std::complex<float>), threads);
     py::array_t<std::complex<float>> out(matrix_shape(n_bins, plan.n_frames));
     std::complex<float>* values = out.mutable_data();
     run_released(plan.work_estimate >= interruptible_work, [&] { compute_cqt(plan, signal.data, values); });
@@ -166,12 +176,13 @@ std::uint64_t value_bytes(ResponseForm form) {
 
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                     std::int32_t bins_per_octave, const std::string& output, double tuning,
-                                    double filter_scale, std::optional<double> gamma) {
+                                    double filter_scale, std::optional<double> gamma, std::int64_t threads) {
     const ResponseForm form = stream_form(output);
     const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
     const CqtPlan plan =
         plan_call(SignalView{nullptr, 0},
-                  cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), value_bytes(form));
+                  cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), value_bytes(form),
+                  threads);
     std::unique_ptr<CqtStream> stream;
     // Opening builds the banks the cache lacks.
     run_released(plan.work_estimate >= interruptible_work,
@@ -181,10 +192,11 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
 
 std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave,
                                           std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
-                                          double filter_scale, std::optional<double> gamma) {
+                                          double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+    const RunSettings settings = read_run_settings(threads);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
         return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, shape_of(tuning, filter_scale, gamma),
-                           0);
+                           0, settings);
     });
     std::unique_ptr<ChromaStream> stream;
     run_released(plan.cqt.work_estimate >= interruptible_work,
@@ -229,10 +241,15 @@ py::array push_cqt(CqtStream& stream, const SignalArray& block) {
                          [&](float* values) { push_samples(stream, signal.data, n, values, frames); });
 }
 
+// A finish computes up to a latency's worth of frames: as long as a push's.
+bool long_finish(const CqtStream& stream, std::int64_t frames) {
+    return push_work_estimate(stream, 0, frames) >= interruptible_work;
+}
+
 py::array finish_cqt(CqtStream& stream) {
     const StreamUse use(stream);
     const std::int64_t frames = frames_at_finish(stream);
-    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, false,
+    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, long_finish(stream, frames),
                          [&](float* values) { finish_stream(stream, values, frames); });
 }
 
@@ -249,7 +266,8 @@ py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
 py::array finish_chroma(ChromaStream& stream) {
     const StreamUse use(*stream.magnitudes);
     const std::int64_t frames = frames_at_finish(*stream.magnitudes);
-    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, false,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames,
+                         long_finish(*stream.magnitudes, frames),
                          [&](float* values) { finish_chroma_stream(stream, values, frames); });
 }
 
@@ -259,23 +277,50 @@ constexpr const char* finish_doc = "End the signal: returns the remaining frames
 constexpr const char* latency_doc =
     "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
 
-// target.def(args...) followed by the filters' shape as keywords only, so
-// that every entry point takes them alike.
+// target.def(args...) followed by the filters' shape and the thread bound as
+// keywords only, so that every entry point takes them alike.
 template <typename Target, typename... Args>
 void def_shaped(Target& target, Args&&... args) {
     target.def(std::forward<Args>(args)..., py::kw_only(), py::arg("tuning") = 0.0,
-               py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0);
+               py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0, py::arg("threads") = 0);
 }
+
+// The cache's counters as the record CacheInfo (a named tuple made at import).
+py::object cache_info_record(const py::object& record_type) {
+    const CacheInfo info = cache_info();
+    return record_type(info.entries, info.bytes, info.hits, info.misses, info.evictions);
+}
+
+constexpr const char* module_doc =
+    "Constant-Q transforms and chromagrams of float32 signals.\n\n"
+    "Every function and stream takes the filters' shape (``tuning``, ``filter_scale``, ``gamma``) and a "
+    "keyword-only ``threads``: 0 (the default) follows the environment "
+    "variable ZENTROVA_THREADS, or the machine's thread count when it is not set; 1 or more bounds the worker "
+    "threads of that call or stream.  ZENTROVA_SIMD forces a vector path.  Filter banks and FFT setups are "
+    "kept between calls in one cache of at most ZENTROVA_CACHE_MB MiB (default 256; 0 keeps nothing a call "
+    "does not use), least recently used first out; what a running call or a live stream uses is never freed "
+    "under it.  These variables are read once per call (a stream: when it opens), on the calling thread.";
 
 }  // namespace
 
 PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = module_doc;
     def_shaped(m, "chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
                py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
     def_shaped(m, "cqt_magnitude", &cqt_magnitude, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
+
+    const py::object record_type = py::module_::import("collections")
+                                       .attr("namedtuple")("CacheInfo", py::make_tuple("entries", "bytes", "hits",
+                                                                                         "misses", "evictions"));
+    record_type.attr("__module__") = "_zentrova";
+    m.attr("CacheInfo") = record_type;
+    m.def("cache_info", [record_type] { return cache_info_record(record_type); },
+          "The bank and FFT-setup cache now: entries, bytes, hits, misses, evictions.");
+    m.def("cache_clear", &cache_clear,
+          "Empty the bank and FFT-setup cache; what running calls and live streams use is freed when they end.");
 
     py::class_<CqtStream> cqt_stream(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.");
     def_shaped(cqt_stream, py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),

@@ -4,8 +4,10 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <string>
 
 #include "cqt/schedule.hpp"
+#include "common/run_settings.hpp"
 #include "testing/bindings.hpp"
 
 namespace py = pybind11;
@@ -15,14 +17,15 @@ namespace zentrova::testing {
 namespace {
 
 py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                      std::int32_t bins_per_octave, double tuning, double filter_scale, std::optional<double> gamma) {
+                      std::int32_t bins_per_octave, double tuning, double filter_scale, std::optional<double> gamma,
+                      std::int64_t threads) {
     const CqtParams params{.sr = sr,
                            .hop = hop,
                            .fmin = fmin,
                            .n_bins = n_bins,
                            .bins_per_octave = bins_per_octave,
                            .shape = {.tuning = tuning, .filter_scale = filter_scale, .gamma = gamma}};
-    const CqtPlan plan = plan_cqt(params, static_cast<std::size_t>(n), 0);
+    const CqtPlan plan = plan_cqt(params, static_cast<std::size_t>(n), 0, read_run_settings(threads));
     py::list octaves, octave_srs, octave_hops, octave_lengths, n_ffts;
     for (const OctavePlan& octave : plan.octaves) {
         octaves.append(py::make_tuple(octave.bin_lo, octave.bin_hi));
@@ -47,6 +50,10 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
     out["octave_lengths"] = octave_lengths;
     out["n_ffts"] = n_ffts;
     out["n_frames"] = plan.n_frames;
+    // What the plan hands its run instead of the run reading the environment.
+    out["threads"] = plan.settings.threads;
+    out["vector_path"] = std::string(vector_path_name(plan.settings.path));
+    out["cache_bytes"] = plan.settings.cache_bytes;
     return out;
 }
 
@@ -55,7 +62,7 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
 void bind_cqt(py::module_& m) {
     m.def("cqt_schedule", &cqt_schedule, py::arg("n"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
           py::arg("n_bins"), py::arg("bins_per_octave"), py::kw_only(), py::arg("tuning") = 0.0,
-          py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0);
+          py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0, py::arg("threads") = 0);
     m.def("relative_bandwidths", &relative_bandwidths, py::arg("freqs"));
 }
 

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 
 #include "cqt/decimate.hpp"
+#include "common/run_settings.hpp"
 #include "testing/bindings.hpp"
 
 namespace py = pybind11;
@@ -19,7 +20,7 @@ py::tuple halfband() {
 
 py::array_t<float> decimate(const FloatArray& x) {
     AlignedFloatBuffer output;
-    decimate_by_two(x.data(), static_cast<std::int32_t>(x.size()), output);
+    decimate_by_two(x.data(), static_cast<std::int32_t>(x.size()), output, read_run_settings(0));
     return py::array_t<float>(static_cast<py::ssize_t>(output.size()), output.data());
 }
 

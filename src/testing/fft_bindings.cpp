@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_settings.hpp"
 #include "common/vector_path.hpp"
 #include "fft/fft.hpp"
 #include "fft/fft_kernels.hpp"
@@ -31,9 +32,12 @@ constexpr float guard_value = -1.25e30f;
 // The tests pass kinds as integers; any nonzero kind is the complex one.
 FftKind kind_of(std::int32_t kind) { return kind == 0 ? FftKind::Real : FftKind::Complex; }
 
+// The setup is held for the transform's life; the path is the one a call
+// would take now.
 struct Transform {
-    const FftSetup* setup;
+    std::shared_ptr<const FftSetup> setup;
     std::size_t floats;
+    VectorPath path;
 };
 
 Transform transform_for(const FloatArray& x, std::int32_t kind) {
@@ -43,9 +47,11 @@ Transform transform_for(const FloatArray& x, std::int32_t kind) {
     if (!real && floats % 2 != 0) throw py::value_error("complex input needs an even float count");
     const std::size_t points = real ? floats : floats / 2;
     if (points > static_cast<std::size_t>(fft_max_size)) throw py::value_error("size not supported");
-    const FftSetup* setup = get_fft_setup(static_cast<std::int32_t>(points), kind_of(kind));
+    const RunSettings settings = read_run_settings(0);
+    std::shared_ptr<const FftSetup> setup =
+        get_fft_setup(static_cast<std::int32_t>(points), kind_of(kind), settings.cache_bytes);
     if (setup == nullptr) throw py::value_error("size not supported");
-    return {setup, floats};
+    return {std::move(setup), floats, settings.path};
 }
 
 AlignedFloatBuffer guarded_block(std::size_t floats) {
@@ -69,7 +75,7 @@ FloatArray fft_forward_binding(const FloatArray& x, std::int32_t kind, bool in_p
     float* out = in_place ? input.data() : output.data();
     {
         py::gil_scoped_release unlocked;
-        fft_forward(*t.setup, input.data(), out, work.data());
+        fft_forward(*t.setup, input.data(), out, work.data(), t.path);
     }
     return copy_out(out, t.floats);
 }
@@ -82,7 +88,7 @@ py::tuple fft_forward_traced(const FloatArray& x, std::int32_t kind) {
     AlignedFloatBuffer output = guarded_block(t.floats);
     AlignedFloatBuffer work = guarded_block(t.floats);
     std::memcpy(input.data(), x.data(), t.floats * sizeof(float));
-    fft_forward(*t.setup, input.data(), output.data(), work.data());
+    fft_forward(*t.setup, input.data(), output.data(), work.data(), t.path);
     std::vector<float> guards;
     for (const float* block : {input.data(), output.data(), work.data()})
         guards.insert(guards.end(), block + t.floats, block + t.floats + guard_floats);
@@ -123,7 +129,7 @@ py::array_t<float> fft_forward_threads(const FloatArray& x, std::int32_t kind, i
             AlignedFloatBuffer input(t.floats), output(t.floats), work(t.floats);
             for (int r = 0; r < repeats; ++r) {
                 std::memcpy(input.data(), x.data(), t.floats * sizeof(float));
-                fft_forward(*t.setup, input.data(), output.data(), work.data());
+                fft_forward(*t.setup, input.data(), output.data(), work.data(), t.path);
             }
             std::memcpy(rows.data() + static_cast<std::size_t>(i) * t.floats, output.data(),
                         t.floats * sizeof(float));
@@ -163,16 +169,19 @@ py::object fft_forward_pair(const FloatArray& first, const FloatArray& second) {
 #endif
 }
 
-std::uintptr_t setup_address(std::int32_t size, std::int32_t kind) {
-    return reinterpret_cast<std::uintptr_t>(get_fft_setup(size, kind_of(kind)));
+std::uintptr_t setup_address(std::int32_t size, std::int32_t kind, std::uint64_t cache_bound) {
+    return reinterpret_cast<std::uintptr_t>(get_fft_setup(size, kind_of(kind), cache_bound).get());
 }
 
 // Many threads ask the cache for one key at the same moment.
 std::vector<std::uintptr_t> setup_addresses_from_threads(std::int32_t size, std::int32_t kind, int n_threads) {
     std::vector<std::uintptr_t> addresses(static_cast<std::size_t>(n_threads));
+    const std::uint64_t cache_bound = read_run_settings(0).cache_bytes;
     {
         py::gil_scoped_release unlocked;
-        run_together(n_threads, [&](int i) { addresses[static_cast<std::size_t>(i)] = setup_address(size, kind); });
+        run_together(n_threads, [&](int i) {
+            addresses[static_cast<std::size_t>(i)] = setup_address(size, kind, cache_bound);
+        });
     }
     return addresses;
 }
@@ -213,7 +222,12 @@ void bind_fft(py::module_& m) {
           py::arg("repeats"));
     m.def("fft_forward_pair", &fft_forward_pair, py::arg("first"), py::arg("second"));
     m.def("fft_setup_info", &fft_setup_info, py::arg("size"), py::arg("kind"));
-    m.def("fft_setup_address", &setup_address, py::arg("size"), py::arg("kind"));
+    m.def(
+        "fft_setup_address",
+        [](std::int32_t size, std::int32_t kind) {
+            return setup_address(size, kind, read_run_settings(0).cache_bytes);
+        },
+        py::arg("size"), py::arg("kind"));
     m.def("fft_setup_addresses_from_threads", &setup_addresses_from_threads, py::arg("size"), py::arg("kind"),
           py::arg("n_threads"));
     m.def("fft_setup_creations", &fft_setup_creations);

@@ -12,6 +12,7 @@
 
 #include "cqt/filter_bank.hpp"
 #include "cqt/frame_response.hpp"
+#include "common/run_settings.hpp"
 #include "testing/bindings.hpp"
 
 namespace py = pybind11;
@@ -56,7 +57,8 @@ py::dict build_bank(const DoubleArray& freqs, const DoubleArray& alphas, double 
     SparseFilterBank bank;
     {
         py::gil_scoped_release unlocked;
-        bank = build_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity);
+        bank = build_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity,
+                                 read_run_settings(0));
     }
     return bank_dict(bank);
 }
@@ -65,12 +67,13 @@ py::dict build_bank(const DoubleArray& freqs, const DoubleArray& alphas, double 
 py::tuple cached_bank(const DoubleArray& freqs, const DoubleArray& alphas, double octave_sr, double top_sr,
                       double filter_scale, double sparsity) {
     check_lengths(freqs, alphas);
-    const SparseFilterBank* bank;
+    const RunSettings settings = read_run_settings(0);
+    std::shared_ptr<const SparseFilterBank> bank;
     {
         py::gil_scoped_release unlocked;
-        bank = get_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity);
+        bank = get_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity, settings);
     }
-    return py::make_tuple(reinterpret_cast<std::uintptr_t>(bank), bank_dict(*bank));
+    return py::make_tuple(reinterpret_cast<std::uintptr_t>(bank.get()), bank_dict(*bank));
 }
 
 py::array_t<std::complex<float>> filter_frame(double freq, double length, double octave_sr, std::int32_t n_fft) {
@@ -93,17 +96,19 @@ py::tuple frame_response(const FloatArray& signal, std::int32_t hop, const Doubl
     const std::int32_t cols = length / hop + 1;
     py::array_t<std::complex<float>> pairs({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     std::complex<float>* values = pairs.mutable_data();
+    const RunSettings settings = read_run_settings(0);
     {
         py::gil_scoped_release unlocked;
         const SparseFilterBank bank =
-            build_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity);
+            build_filter_bank(span_of(freqs), span_of(alphas), octave_sr, top_sr, filter_scale, sparsity, settings);
         const std::vector<float> unscaled(static_cast<std::size_t>(bank.n_rows), 1.0f);
         write_frame_response(signal.data(), length, hop, bank,
                              ResponseTarget{.form = ResponseForm::Pairs,
                                             .values = reinterpret_cast<float*>(values),
                                             .stride = static_cast<std::size_t>(cols),
                                             .frames = cols,
-                                            .row_scales = unscaled.data()});
+                                            .row_scales = unscaled.data()},
+                             settings);
     }
     const py::module_ numpy = py::module_::import("numpy");
     return py::make_tuple(numpy.attr("ascontiguousarray")(pairs.attr("real")),
@@ -129,7 +134,12 @@ void bind_filter_bank(py::module_& m) {
     m.def("frame_response", &frame_response, py::arg("signal"), py::arg("hop"), py::arg("freqs"),
           py::arg("alphas"), py::arg("octave_sr"), py::arg("top_sr"), py::arg("filter_scale"),
           py::arg("sparsity"));
-    m.def("thread_count", &frame_thread_count, py::arg("n_frames"));
+    m.def(
+        "thread_count",
+        [](std::int64_t n_frames, std::int64_t threads) {
+            return frame_thread_count(n_frames, read_run_settings(threads).threads);
+        },
+        py::arg("n_frames"), py::arg("threads") = 0);
 }
 
 }  // namespace zentrova::testing
