@@ -8,6 +8,7 @@ import logging
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -242,3 +243,20 @@ def test_a_scheduler_that_goes_away_ends_the_run_with_the_manifest_of_what_finis
     finished = {row["input"] for row in read_manifest(out) if row["status"] == "ok"}
     assert 2 <= len(finished) < 24
     assert {f"{os.path.relpath(path, slow_corpus)}.npy" for path in finished} <= set(files_below(out))
+
+
+def test_a_fork_server_the_program_started_keeps_its_preload(tmp_path):
+    # In a child: this process may have started the fork server for the tests above.
+    script = """
+import multiprocessing
+from multiprocessing import forkserver
+from zentrova._worker_server import start_worker_server
+multiprocessing.set_forkserver_preload(["json"])
+forkserver.ensure_running()
+before = forkserver._forkserver._forkserver_pid
+assert start_worker_server()
+print(forkserver._forkserver._preload_modules, forkserver._forkserver._forkserver_pid == before)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["['json']", "True"]

@@ -22,8 +22,20 @@ def names_local_cluster(scheduler: object) -> bool:
     return isinstance(scheduler, str) and (scheduler == "local" or scheduler.startswith("local:"))
 
 
+def _server_running() -> bool:
+    # The standard library says whether its fork server runs only through
+    # the server's own record; an interpreter without it is taken to have none.
+    return getattr(getattr(forkserver, "_forkserver", None), "_forkserver_pid", None) is not None
+
+
 def start_worker_server() -> bool:
-    """Start the fork server with the workers' modules imported (no-op once running).
+    """Start the fork server with the workers' modules imported, unless one runs already.
+
+    A fork server the program started itself is left as it is, its preload
+    unchanged: workers forked from it import the modules on their first task.
+    The server started here is the standard library's own, which the
+    program's other fork-server processes use too; it stays until the program
+    ends, as any fork server does.
 
     Returns
     -------
@@ -34,6 +46,7 @@ def start_worker_server() -> bool:
     """
     if "forkserver" not in multiprocessing.get_all_start_methods():
         return False
-    multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_MODULES)
-    forkserver.ensure_running()
+    if not _server_running():
+        multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_MODULES)
+        forkserver.ensure_running()
     return True
