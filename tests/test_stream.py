@@ -4,16 +4,13 @@ failures midway leave a stream that says so; one stream refuses a second
 thread, many streams run at once."""
 
 import json
-import signal
-import subprocess
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _zentrova
+from child_process import interrupt_once_started
 from conftest import assert_same_bits, import_testing_module
 
 zt = import_testing_module()
@@ -420,17 +417,8 @@ print(json.dumps({"outcome": outcome, "after": after}))
 
 
 def test_ctrl_c_stops_a_long_push_and_leaves_the_stream_failed():
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PUSH], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
+    returncode, out, err, _ = interrupt_once_started(INTERRUPTED_PUSH, after=0.5, timeout=120)
+    assert returncode == 0, err
     report = json.loads(out)
     assert report["outcome"] == "KeyboardInterrupt"
     assert STREAM_RESULT_ERROR in report["after"]

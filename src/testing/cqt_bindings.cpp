@@ -28,7 +28,7 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
     out["freqs"] = py::array_t<double>(plan.freqs.size(), plan.freqs.data());
     out["alphas"] = py::array_t<double>(plan.alphas.size(), plan.alphas.data());
     out["cutoff"] = plan.cutoff;
-    out["early_downsamples"] = plan.early_halvings;
+    out["early_halvings"] = plan.early_halvings;
     out["top_sr"] = plan.top_sr;
     out["top_hop"] = plan.top_hop;
     out["octaves"] = octaves;
