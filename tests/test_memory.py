@@ -60,6 +60,7 @@ GROWTH_CHILD = textwrap.dedent(
 )
 
 
+@skip_under_sanitizer("a sanitizer's quarantine keeps freed memory resident")
 def test_the_reader_of_the_resident_size_sees_64_mib_come_and_go():
     out = run_python(GROWTH_CHILD, timeout=120)
     assert out.returncode == 0, out.stderr
