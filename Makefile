@@ -5,9 +5,35 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PYTHON ?= $(shell sh tools/find-python3.13)
 BUILD_DIR := build/dev
-SOURCES := $(shell find src python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+# What a build is made from: the files git knows (tracked, or new and not
+# ignored), so that __pycache__ and editor files never force a rebuild; a
+# copy outside git lists them with find.  $(wildcard) drops deleted files.
+SOURCES := $(wildcard $(shell git ls-files --cached --others --exclude-standard src python 2>/dev/null \
+  || find src python -type f ! -path '*/__pycache__/*') CMakeLists.txt pyproject.toml)
 PYTEST_ARGS ?=
 , := ,
+
+# Every build uses all cores, and a compiler cache where there is one: the
+# venv's (the requirements install it where the platform has a wheel) or
+# one on PATH; CCACHE= builds without.  Read when a recipe runs, once the
+# venv exists.  Paths below this folder are cached as relative ones, so that
+# a clone in another folder (CI's) finds what this one compiled.
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(NPROC)
+CCACHE ?= $(firstword $(abspath $(wildcard $(VENV)/bin/ccache)) $(shell command -v ccache 2>/dev/null))
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+LAUNCHER = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+
+# The suite runs on WORKERS pytest processes (pytest-xdist; WORKERS=0 runs it
+# in this process; tests of one xdist_group share a worker, and so a
+# module-scoped fixture), all but the tests marked serial, which measure
+# time, memory or the latency of Ctrl-C and so run afterwards with nothing
+# beside them.  Exit status 5 is pytest's "no test selected" (PYTEST_ARGS may leave
+# one of the two passes empty).
+WORKERS ?= auto
+pytest = { $(1) -m pytest $(2) -n $(WORKERS) --dist loadgroup -m "not serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; } \
+  && { $(1) -m pytest $(2) -m "serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; }
 
 .PHONY: all build test demo bench clean sanitize sanitize-address sanitize-thread
 all: build
@@ -26,13 +52,14 @@ $(VENV)/.ready: requirements-dev.txt
 # only what changed.
 $(BUILD_DIR)/.installed: $(VENV)/.ready $(SOURCES)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps \
-	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.ZENTROVA_TESTING=ON -e .
+	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.ZENTROVA_TESTING=ON \
+	  $(if $(CCACHE),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) -e .
 	@touch $@
 
 build: $(BUILD_DIR)/.installed
 
 test: build
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(call pytest,$(PY))
 
 demo: build
 	$(PY) -m zentrova
@@ -43,10 +70,13 @@ bench: build
 	$(PY) bench/batch.py
 	$(PY) bench/stream_bench.py
 
-# Sanitizer builds: plain CMake builds of both modules into build/<name>, run
-# by a venv that holds only the requirements (no installed zentrova), so the
-# instrumented modules on PYTHONPATH are the ones imported.  The sanitizer
-# runtime must be loaded before the interpreter's own libraries.
+# Sanitizer builds: plain CMake builds of the two modules (nothing else) into
+# build/<name>, run by a venv of their own so that the instrumented modules on
+# PYTHONPATH are the ones imported.  That venv sees the main venv's packages
+# through a path line in a .pth file: unlike the import lines of the main
+# venv's own .pth files, which stay unread, it cannot bring in the editable
+# install of zentrova, and nothing is downloaded or installed twice.  The
+# sanitizer runtime must be loaded before the interpreter's own libraries.
 SAN_VENV := .venv-sanitize
 SAN_PY := $(SAN_VENV)/bin/python
 # The C++ runtime too: the interpreter does not link it, and the sanitizer
@@ -55,29 +85,38 @@ CXX_RUNTIME = $(shell $(CXX) -print-file-name=libstdc++.so)
 ASAN_RUNTIME = $(shell $(CXX) -print-file-name=libasan.so) $(CXX_RUNTIME)
 TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so) $(CXX_RUNTIME)
 CXX ?= g++
+site_packages = $$($(1) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 
-$(SAN_VENV)/.ready: requirements-dev.txt
-	@if [ -z "$(PYTHON)" ]; then echo "CPython 3.13 is required: run 'make PYTHON=/path/to/python3.13'" >&2; exit 1; fi
-	@test -x $(SAN_PY) || $(PYTHON) -m venv $(SAN_VENV)
-	$(SAN_PY) -m pip install --quiet -r requirements-dev.txt
+$(SAN_VENV)/.ready: $(VENV)/.ready
+	@test -x $(SAN_PY) || $(PYTHON) -m venv --without-pip $(SAN_VENV)
+	echo "$(call site_packages,$(PY))" > "$(call site_packages,$(SAN_PY))/main-venv.pth"
 	@touch $@
 
+# No link-time optimisation there: it would redo the modules' code generation
+# at every link, and the sanitizers see the same code without it.
 build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
-	cmake -S . -B build/$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_TESTING=ON \
+	cmake -S . -B build/$* -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTROVA_TESTING=ON $(LAUNCHER) \
+	  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 	  -DZENTROVA_SANITIZE=$(if $(filter thread,$*),thread,address$(,)undefined) \
 	  -DPython_EXECUTABLE=$(abspath $(SAN_PY)) -Dpybind11_DIR=$$($(SAN_PY) -m pybind11 --cmakedir) > /dev/null
-	cmake --build build/$* -j2
+	cmake --build build/$* -j $(NPROC) --target _zentrova _zentrova_testing
 	@touch $@
 
+# The AddressSanitizer pass runs the tests that call the engine in the test
+# process.  The command line's tests and the Dask tests make the same engine
+# calls in child processes, around code of their own that is all Python: they
+# are left out of it.
+ASAN_LEAVES_OUT := tests/test_cli.py tests/test_dask.py
+
 sanitize-address: build/address/.built
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ZENTROVA_SANITIZER=address LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONPATH=$(abspath build/address):$(abspath python) \
-	  $(SAN_PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	$(call pytest,env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ZENTROVA_SANITIZER=address LD_PRELOAD="$(ASAN_RUNTIME)" \
+	  PYTHONPATH=$(abspath build/address):$(abspath python) $(SAN_PY),-p no:cacheprovider $(addprefix --ignore=,$(ASAN_LEAVES_OUT)))
 
 sanitize-thread: build/thread/.built
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZENTROVA_STRESS_CALLS=4 \
+	$(call pytest,env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZENTROVA_STRESS_CALLS=4 \
 	  ZENTROVA_SANITIZER=thread LD_PRELOAD="$(TSAN_RUNTIME)" PYTHONPATH=$(abspath build/thread):$(abspath python) \
-	  $(SAN_PY) -m pytest -p no:cacheprovider -m threads $(PYTEST_ARGS)
+	  $(SAN_PY),-p no:cacheprovider,threads)
 
 sanitize: sanitize-address sanitize-thread
 

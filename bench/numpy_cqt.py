@@ -48,7 +48,7 @@ def frame_response(x, hop, n_fft, bank):
 def cqt(y, sr, hop=512, fmin=0.0, n_bins=84, bins_per_octave=12):
     plan = ref.schedule(len(y), sr, hop, fmin, n_bins, bins_per_octave)
     x = np.asarray(y, np.float32)
-    for _ in range(plan["early_downsamples"]):
+    for _ in range(plan["early_halvings"]):
         x = decimate(x)
     out = np.zeros((n_bins, plan["n_frames"]), np.complex64)
     octaves = plan["octaves"]

@@ -5,6 +5,7 @@ output folder."""
 
 import csv
 import os
+import time
 
 import numpy as np
 
@@ -63,6 +64,14 @@ def expected(path, feature="chroma", sr=None, parameters=None):
 def read_manifest(out):
     with open(out / "manifest.csv", encoding="utf-8", newline="") as file:
         return list(csv.DictReader(file))
+
+
+def wait_for_rows(out, count, still_running):
+    """Waits until the manifest in out has count rows; fails if still_running() turns false first."""
+    deadline = time.monotonic() + 120
+    while len(read_manifest(out) if (out / "manifest.csv").exists() else []) < count:
+        assert still_running() and time.monotonic() < deadline, "the run ended before it could be stopped"
+        time.sleep(0.01)
 
 
 def statuses(out):

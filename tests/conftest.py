@@ -70,6 +70,20 @@ def chord(notes, seconds=2.0, sr=SR, harmonics=4):
     return (sum(tone(note_hz(note), seconds, sr, harmonics) for note in notes) / len(notes)).astype(np.float32)
 
 
+# The longest tests: collected first, so that parallel workers start them at
+# once instead of waiting on them at the end.
+LONGEST_FIRST = ("test_typing.py",)
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.get_closest_marker("threads"):
+            # On parallel workers (make test), one worker runs these one after another, never two
+            # at once: each starts a thread per core (or many more) of its own.
+            item.add_marker(pytest.mark.xdist_group("threads"))
+    items.sort(key=lambda item: item.path.name not in LONGEST_FIRST)  # stable: the rest keep their order
+
+
 @pytest.fixture(params=vector_paths.path_params())
 def vector_path(request, monkeypatch):
     """Runs the test on each vector path in turn, forced through ZENTROVA_SIMD."""

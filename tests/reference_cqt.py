@@ -131,7 +131,7 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0, tuning
     Returns a dict with
       fmin, freqs, alphas, gammas, cutoff: the bin layout (fmin tuned), the
         widening of each band in Hz and the highest pass-band edge;
-      e1, e2, early_downsamples: the early halving count and its two bounds;
+      e1, e2, early_halvings: the early halving count and its two bounds;
       top_sr, top_hop, top_length: the signal at the start of the octave loop;
       octaves: list of (bin_lo, bin_hi), highest octave first;
       n_frames: columns of the result;
@@ -174,7 +174,7 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0, tuning
         "cutoff": cutoff,
         "e1": e1,
         "e2": e2,
-        "early_downsamples": early,
+        "early_halvings": early,
         "top_sr": top_sr,
         "top_hop": top_hop,
         "top_length": top_length,
@@ -297,7 +297,7 @@ def cqt(y, sr, hop=512, fmin=0.0, n_bins=84, bins_per_octave=12, sparse=True,
     signal = np.asarray(y, dtype=np.float64).ravel()
     plan = schedule(signal.size, sr, hop, fmin, n_bins, bins_per_octave, filter_scale, tuning, gamma)
     freqs, alphas, gammas = plan["freqs"], plan["alphas"], plan["gammas"]
-    for _ in range(plan["early_downsamples"]):
+    for _ in range(plan["early_halvings"]):
         signal = decimate_by_two(signal)
 
     result = np.zeros((n_bins, plan["n_frames"]), dtype=np.complex128)

@@ -37,8 +37,11 @@ from batch_corpus import (
     output_identities,
     read_manifest,
     statuses,
+    wait_for_rows,
     write_audio,
 )
+from child_process import running
+from child_process import stop as stop_child
 from conftest import assert_same_bits
 
 soundfile = pytest.importorskip("soundfile")
@@ -331,13 +334,9 @@ class TestInterruption:
     def test_a_stopped_run_leaves_only_complete_outputs_and_the_rerun_completes_it(self, slow_corpus, tmp_path, stop):
         out = tmp_path / "out"
         command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(out), *self.SLOW_OPTIONS]
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 120
-        while len(read_manifest(out) if (out / "manifest.csv").exists() else []) < 3:
-            assert process.poll() is None and time.monotonic() < deadline, "the run ended before it could be stopped"
-            time.sleep(0.01)
-        process.send_signal(stop)
-        _, stderr = process.communicate(timeout=60)
+        with running(command, text=True) as process:
+            wait_for_rows(out, 3, lambda: process.poll() is None)
+            _, stderr, _ = stop_child(process, timeout=60, sent=stop)
 
         finished = {row["input"] for row in read_manifest(out) if row["status"] == "ok"}
         written = [name for name in files_below(out) if name.endswith(".npy")]

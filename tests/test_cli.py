@@ -1,10 +1,10 @@
 """The zentrova command line, end to end in subprocesses (with and without its
 optional packages), and its text and picture helpers in process."""
 
+import contextlib
 import inspect
 import os
 import re
-import signal
 import subprocess
 import sys
 import wave
@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import zentrova
+from child_process import child_env, running, stop
 from zentrova import cli
 from conftest import NOT_INSTALLED, SR, chord, run_cli, tone
 from zentrova._example import example_signal
@@ -362,35 +363,28 @@ class TestLive:
                 assert {c for c in range(12) if cells[c] in "█+:"} == set(classes), (name, row)
         assert lines[-1].startswith("█ strongest")
 
+    @staticmethod
+    @contextlib.contextmanager
+    def live(seconds, *options):
+        """The live command given seconds of silence through a pipe left open: (the running child, its first line)."""
+        command = [sys.executable, "-m", "zentrova", "live", *options]
+        with running(command, stdin=subprocess.PIPE, env=child_env(PYTHONIOENCODING="utf-8")) as child:
+            child.stdin.write(np.zeros(seconds * SR, "<i2").tobytes())
+            child.stdin.flush()
+            yield child, child.stdout.readline()
+
     def test_lines_come_as_the_input_arrives_and_end_input_ends_it(self):
         # Silence, written in pieces to a live pipe: lines appear before the input ends.
-        env = dict(os.environ, PYTHONIOENCODING="utf-8")
-        command = [sys.executable, "-m", "zentrova", "live", "--frames-per-line", "1"]
-        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env) as child:
-            try:
-                child.stdin.write(np.zeros(3 * SR, "<i2").tobytes())
-                child.stdin.flush()
-                header = child.stdout.readline()
-                first_row = child.stdout.readline()
-                assert b"time" in header and first_row.strip().startswith(b"0.00s")
-                child.stdin.close()
-                assert child.wait(timeout=60) == 0
-            finally:
-                child.kill()
+        with self.live(3, "--frames-per-line", "1") as (child, header):
+            first_row = child.stdout.readline()
+            assert b"time" in header and first_row.strip().startswith(b"0.00s")
+            child.stdin.close()
+            assert child.wait(timeout=60) == 0
 
     def test_ctrl_c_ends_it_quietly(self):
-        env = dict(os.environ, PYTHONIOENCODING="utf-8")
-        command = [sys.executable, "-m", "zentrova", "live"]
-        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env) as child:
-            try:
-                child.stdin.write(np.zeros(SR, "<i2").tobytes())
-                child.stdin.flush()
-                assert b"time" in child.stdout.readline()  # reading, the input still open
-                child.send_signal(signal.SIGINT)
-                _, err = child.communicate(timeout=60)
-            finally:
-                child.kill()
+        with self.live(1) as (child, header):
+            assert b"time" in header  # reading, the input still open
+            _, err, _ = stop(child, timeout=60)
         assert child.returncode == 130
         assert err == b""
 

@@ -4,14 +4,13 @@ a worker killed mid-run, a file that kills every worker that touches it, a
 probe that finds the workers cannot write, a scheduler that cannot be
 reached or goes away, and resuming."""
 
+import contextlib
 import logging
 import os
 import signal
 import socket
-import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -26,78 +25,96 @@ from batch_corpus import (
     output_identities,
     read_manifest,
     statuses,
+    wait_for_rows,
     write_audio,
 )
+from child_process import run_python
 from conftest import assert_same_bits, run_cli
 
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
-from zentrova._distributed import LOCAL_CLUSTER_CONFIG  # noqa: E402  (needs distributed)
+import dask  # noqa: E402  (installed with distributed)
+
+from zentrova._distributed import FORKED_WORKERS_CONFIG, LOCAL_CLUSTER_CONFIG  # noqa: E402  (needs distributed)
+from zentrova._worker_server import start_worker_server  # noqa: E402
+
+# One pytest worker runs them all, so that a parallel run starts one cluster, not one per worker.
+pytestmark = pytest.mark.xdist_group("dask-cluster")
 
 # The plugins below run in the worker processes, which cannot import this file: they travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 
+def cluster_settings():
+    """Those of a cluster that ``--scheduler local:2`` starts, its workers forked from a server that has imported
+    what they need. They hold while a test uses the cluster, so that a worker restarted then is forked too, and
+    not beyond: the other tests see Dask's own."""
+    return dask.config.set(LOCAL_CLUSTER_CONFIG | (FORKED_WORKERS_CONFIG if start_worker_server() else {}))
+
+
+@contextlib.contextmanager
+def local_cluster():
+    """Two worker processes of one thread."""
+    with cluster_settings():
+        local = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                         silence_logs=logging.CRITICAL)
+    with local:
+        yield local
+
+
 @pytest.fixture(scope="module")
 def cluster():
-    """Two worker processes of one thread, as ``--scheduler local:2`` starts them."""
-    import dask
-
-    with dask.config.set(LOCAL_CLUSTER_CONFIG):
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                      silence_logs=logging.CRITICAL) as local:
-            yield local
+    with local_cluster() as local:
+        yield local
 
 
 @pytest.fixture
 def client(cluster):
-    with distributed.Client(cluster, set_as_default=False) as connected:
+    with cluster_settings(), distributed.Client(cluster, set_as_default=False) as connected:
         connected.wait_for_workers(2, timeout=120)
         yield connected
 
 
-class Poison(distributed.WorkerPlugin):
-    """Makes reading a file whose name holds "poison" end the worker process at once, as a crash would."""
+class Patch(distributed.WorkerPlugin):
+    """Replaces a module's attribute in the worker processes while registered: replacement(original) gives the
+    stand-in, which may call the original."""
 
-    name = "test-poison"
+    def __init__(self, name, module, attribute, replacement):
+        self.name, self.module, self.attribute, self.replacement = name, module, attribute, replacement
 
     def setup(self, worker):
-        import zentrova._job
+        import importlib
 
-        self.original = zentrova._job.load_audio
-
-        def load_audio(path, **kwargs):
-            if "poison" in os.fspath(path):
-                os._exit(1)
-            return self.original(path, **kwargs)
-
-        zentrova._job.load_audio = load_audio
+        module = importlib.import_module(self.module)
+        self.original = getattr(module, self.attribute)
+        setattr(module, self.attribute, self.replacement(self.original))
 
     def teardown(self, worker):
-        import zentrova._job
+        import importlib
 
-        zentrova._job.load_audio = self.original
+        setattr(importlib.import_module(self.module), self.attribute, self.original)
 
 
-class CannotWrite(distributed.WorkerPlugin):
+def poison(load_audio):
+    """Reading a file whose name holds "poison" ends the worker process at once, as a crash would."""
+    def poisoned(path, **kwargs):
+        if "poison" in os.fspath(path):
+            os._exit(1)
+        return load_audio(path, **kwargs)
+
+    return poisoned
+
+
+def cannot_write(check_writable):
     """The workers see the inputs but cannot write to the output folder, as on a cluster without shared storage."""
+    def refused(folder):
+        raise PermissionError(13, "Permission denied", folder)
 
-    name = "test-cannot-write"
+    return refused
 
-    def setup(self, worker):
-        import zentrova._distributed
 
-        self.original = zentrova._distributed.check_writable
-
-        def check_writable(folder):
-            raise PermissionError(13, "Permission denied", folder)
-
-        zentrova._distributed.check_writable = check_writable
-
-    def teardown(self, worker):
-        import zentrova._distributed
-
-        zentrova._distributed.check_writable = self.original
+POISON = Patch("test-poison", "zentrova._job", "load_audio", poison)
+CANNOT_WRITE = Patch("test-cannot-write", "zentrova._distributed", "check_writable", cannot_write)
 
 
 @pytest.fixture
@@ -112,13 +129,6 @@ def plugin(client):
     yield register
     for name in registered:
         client.unregister_worker_plugin(name)
-
-
-def wait_for_rows(out, count, running):
-    deadline = time.monotonic() + 120
-    while len(read_manifest(out) if (out / "manifest.csv").exists() else []) < count:
-        assert running.is_alive() and time.monotonic() < deadline, "the run ended before the worker could be killed"
-        time.sleep(0.01)
 
 
 class TestOnACluster:
@@ -146,7 +156,7 @@ class TestOnACluster:
         running = threading.Thread(target=lambda: result.update(
             summary=zentrova.extract(slow_corpus, out, feature="cqt", scheduler=client, progress=False, **SLOW)))
         running.start()
-        wait_for_rows(out, 2, running)
+        wait_for_rows(out, 2, running.is_alive)
         victim = next(iter(client.run(os.getpid).values()))
         os.kill(victim, signal.SIGKILL)
         running.join(timeout=300)
@@ -162,7 +172,7 @@ class TestOnACluster:
         folder = tmp_path / "corpus"
         for name in ["a.wav", "b.wav", "zz poison.wav"]:
             write_audio(folder / name, [60], 0.5, 22050, 1)
-        plugin(Poison())
+        plugin(POISON)
         summary = zentrova.extract(folder, tmp_path / "out", scheduler=client, progress=False)
         assert (summary.done, summary.failed) == (2, 1)
         poisoned = {row["input"]: row for row in read_manifest(tmp_path / "out")}[str(folder / "zz poison.wav")]
@@ -171,7 +181,7 @@ class TestOnACluster:
         client.wait_for_workers(2, timeout=120)
 
     def test_workers_that_cannot_write_stop_the_run_before_any_file(self, corpus, tmp_path, client, plugin):
-        plugin(CannotWrite())
+        plugin(CANNOT_WRITE)
         with pytest.raises(zentrova.ClusterError, match="cannot use the files .*Permission denied.*shared filesystem"):
             zentrova.extract(corpus, tmp_path / "out", scheduler=client, progress=False)
         assert read_manifest(tmp_path / "out") == []
@@ -231,11 +241,10 @@ def test_a_scheduler_that_goes_away_ends_the_run_with_the_manifest_of_what_finis
         except zentrova.ClusterError as error:
             failure["error"] = error
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  silence_logs=logging.CRITICAL) as doomed:
+    with local_cluster() as doomed:
         running = threading.Thread(target=run, args=(doomed.scheduler_address,))
         running.start()
-        wait_for_rows(out, 2, running)
+        wait_for_rows(out, 2, running.is_alive)
         doomed.close()
         running.join(timeout=120)
     assert not running.is_alive()
@@ -257,6 +266,6 @@ before = forkserver._forkserver._forkserver_pid
 assert start_worker_server()
 print(forkserver._forkserver._preload_modules, forkserver._forkserver._forkserver_pid == before)
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False)
+    done = run_python(script, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["['json']", "True"]

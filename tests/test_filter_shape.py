@@ -78,7 +78,7 @@ def test_engine_schedule_is_the_models(zt, case):
     np.testing.assert_allclose(engine["alphas"], model["alphas"], rtol=1e-9)
     np.testing.assert_allclose(engine["gammas"], model["gammas"], rtol=1e-9)
     assert engine["cutoff"] == pytest.approx(model["cutoff"], rel=1e-12)
-    for key, model_key in [("early_downsamples", "early_downsamples"), ("octaves", "octaves"),
+    for key, model_key in [("early_halvings", "early_halvings"), ("octaves", "octaves"),
                            ("n_ffts", "octave_n_fft"), ("n_frames", "n_frames")]:
         assert engine[key] == model[model_key], key
 

@@ -5,15 +5,14 @@ Both run in child interpreters, so that a failure cannot take the suite down.
 """
 
 import json
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
+from child_process import interrupt_once_started, run_python
 from conftest import skip_under_sanitizer
+
+pytestmark = pytest.mark.serial
 
 # Each request would need far more memory than any machine this runs on: the
 # per-bin vectors of 2**31 bins, the result of 2**30 frames, the halving
@@ -33,14 +32,7 @@ MEMORY_CHILD = textwrap.dedent(
     import json, sys
     import numpy as np
     import _zentrova
-
-    def peak_resident_mib():
-        # VmHWM starts afresh at exec, unlike ru_maxrss, which keeps the
-        # forking parent's peak.
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
+    from child_process import status_kib
 
     def noise(n):
         return np.random.default_rng(0).standard_normal(n).astype(np.float32)
@@ -52,15 +44,14 @@ MEMORY_CHILD = textwrap.dedent(
             outcomes.append(["no error", ""])
         except Exception as error:
             outcomes.append([type(error).__name__, str(error)])
-    print(json.dumps({"outcomes": outcomes, "peak_mib": peak_resident_mib()}))
+    print(json.dumps({"outcomes": outcomes, "peak_mib": status_kib("VmHWM") / 1024}))
     """
 )
 
 
 @skip_under_sanitizer("a sanitizer's shadow memory makes the resident size meaningless")
 def test_requests_beyond_the_machine_raise_memory_error_before_taking_memory():
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, *OVERSIZED], capture_output=True, text=True,
-                          timeout=300)
+    done = run_python(MEMORY_CHILD, *OVERSIZED, timeout=300)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     for request, (kind, message) in zip(OVERSIZED, report["outcomes"], strict=True):
@@ -118,18 +109,9 @@ FRESH = textwrap.dedent(
 
 @skip_under_sanitizer("instrumented builds are too slow for the timing of a prompt stop")
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
-def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind(call):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, call], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind(zt, call):
+    returncode, out, err, sent = interrupt_once_started(INTERRUPT_CHILD, call, after=1.0, timeout=60)
+    assert returncode == 0, err
     report = json.loads(out)
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["at"] - sent < 1.0
@@ -138,5 +120,6 @@ def test_ctrl_c_stops_a_long_call_promptly_and_leaves_nothing_behind(call):
         # The bank's two FFT setups, made before its rows, are kept; the
         # unfinished bank is not.
         assert report["entries_added"] == 2
-    fresh = subprocess.run([sys.executable, "-c", FRESH], capture_output=True, text=True, check=True, timeout=120)
+    fresh = run_python(FRESH, timeout=120)
+    assert fresh.returncode == 0, fresh.stderr
     assert report["after"] == json.loads(fresh.stdout)

@@ -52,29 +52,29 @@ SEVEN_OCTAVES_OF_12 = [(72 - 12 * j, 84 - 12 * j) for j in range(7)]
 # (n, sr, hop, n_bins, bins_per_octave, worked values of the schedule)
 SCHEDULES = {
     "84x12": (100_000, 22050, 512, 84, 12, dict(
-        early_downsamples=0, top_sr=22050.0, top_hop=512, octaves=SEVEN_OCTAVES_OF_12,
+        early_halvings=0, top_sr=22050.0, top_hop=512, octaves=SEVEN_OCTAVES_OF_12,
         octave_sr=[22050.0 / 2**j for j in range(7)], octave_hop=[512 >> j for j in range(7)],
         n_frames=100_000 // 512 + 1)),
     "84x12 one early halving": (100_001, 44100, 512, 84, 12, dict(
-        early_downsamples=1, top_sr=22050.0, top_hop=256, top_length=50_001, octaves=SEVEN_OCTAVES_OF_12,
+        early_halvings=1, top_sr=22050.0, top_hop=256, top_length=50_001, octaves=SEVEN_OCTAVES_OF_12,
         n_frames=50_001 // 256 + 1)),
     # Early halvings stop while the hop still halves in every octave after them.
     "84x36 five early halvings": (100_000, 22050, 512, 84, 36, dict(
-        early_downsamples=5, top_sr=22050 / 32, top_hop=16, top_length=3125, octaves=[(48, 84), (12, 48), (0, 12)],
+        early_halvings=5, top_sr=22050 / 32, top_hop=16, top_length=3125, octaves=[(48, 84), (12, 48), (0, 12)],
         octave_hop=[16, 8, 4])),
-    "84x36 odd length": (50_001, 22050, 512, 84, 36, dict(early_downsamples=5, top_length=1563)),
+    "84x36 odd length": (50_001, 22050, 512, 84, 36, dict(early_halvings=5, top_length=1563)),
     # An odd hop never halves.
     "odd hop 441": (100_000, 44100, 441, 84, 12, dict(
-        early_downsamples=0, octave_sr=[44100.0] * 7, octave_hop=[441] * 7, n_frames=100_000 // 441 + 1)),
+        early_halvings=0, octave_sr=[44100.0] * 7, octave_hop=[441] * 7, n_frames=100_000 // 441 + 1)),
     "odd hop 511": (22050, 22050, 511, 84, 12, dict(
-        early_downsamples=0, octaves=SEVEN_OCTAVES_OF_12, octave_sr=[22050.0] * 7, octave_hop=[511] * 7,
+        early_halvings=0, octaves=SEVEN_OCTAVES_OF_12, octave_sr=[22050.0] * 7, octave_hop=[511] * 7,
         n_frames=22050 // 511 + 1)),
     "90x12": (1000, 22050, 512, 90, 12, dict(
-        early_downsamples=0, octaves=[(78 - 12 * j, 90 - 12 * j) for j in range(7)] + [(0, 6)])),
+        early_halvings=0, octaves=[(78 - 12 * j, 90 - 12 * j) for j in range(7)] + [(0, 6)])),
     "525x75": (1000, 22050, 511, 525, 75, dict(
-        early_downsamples=0, octaves=[(450 - 75 * j, 525 - 75 * j) for j in range(7)], n_frames=1000 // 511 + 1)),
-    "5x12": (1000, 22050, 512, 5, 12, dict(early_downsamples=7, top_sr=22050 / 128, top_hop=4, octaves=[(0, 5)])),
-    "empty": (0, 22050, 512, 84, 12, dict(early_downsamples=0, octaves=SEVEN_OCTAVES_OF_12, n_frames=1)),
+        early_halvings=0, octaves=[(450 - 75 * j, 525 - 75 * j) for j in range(7)], n_frames=1000 // 511 + 1)),
+    "5x12": (1000, 22050, 512, 5, 12, dict(early_halvings=7, top_sr=22050 / 128, top_hop=4, octaves=[(0, 5)])),
+    "empty": (0, 22050, 512, 84, 12, dict(early_halvings=0, octaves=SEVEN_OCTAVES_OF_12, n_frames=1)),
 }
 
 
@@ -86,7 +86,7 @@ def test_schedule_worked_examples(schedule, case):
     np.testing.assert_allclose(plan["freqs"], C1 * 2.0 ** (np.arange(n_bins) / bpo), rtol=1e-14)
     np.testing.assert_allclose(plan["alphas"], octave_bandwidth(bpo), rtol=1e-9)
     assert plan["cutoff"] == pytest.approx(expected_cutoff(C1, n_bins, bpo), rel=1e-12)
-    early = plan["early_downsamples"]
+    early = plan["early_halvings"]
     assert plan["top_sr"] == sr / 2**early and plan["top_hop"] == hop // 2**early
     assert {key: plan[key] for key in expected} == expected
 
@@ -97,7 +97,7 @@ def test_engine_schedule_is_the_models_and_shapes_the_result(zt, case):
     engine = zt.cqt_schedule(n, sr, hop, 0.0, n_bins, bpo)
     model = ref.schedule(n, sr, hop, 0.0, n_bins, bpo)
     # Each lower octave halves rate, hop and length while the hop stays even.
-    for key in ("early_downsamples", "top_sr", "top_hop", "octaves", "octave_srs", "octave_hops", "octave_lengths",
+    for key in ("early_halvings", "top_sr", "top_hop", "octaves", "octave_srs", "octave_hops", "octave_lengths",
                 "n_ffts", "n_frames"):
         assert engine[key] == model[_MODEL_NAMES.get(key, key)], key
     shape = _zentrova.cqt_magnitude(np.zeros(n, np.float32), sr, hop, 0.0, n_bins, bpo).shape
@@ -239,6 +239,7 @@ def test_input_is_left_unchanged(noise):
     np.testing.assert_array_equal(noise, before)
 
 
+@pytest.mark.serial
 def test_interpreter_lock_is_released_during_the_computation():
     y = np.random.default_rng(3).standard_normal(6_000_000).astype(np.float32)
     old = sys.getswitchinterval()

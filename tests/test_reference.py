@@ -48,7 +48,7 @@ def test_tone_at_bin_centre_has_magnitude_half_root_filter_length(sr, hop, bin_i
 )
 def test_early_halvings_are_the_lower_of_the_rate_bound_and_the_hop_bound(n, sr, hop, n_bins, bins_per_octave, e1, e2):
     plan = ref.schedule(n, sr, hop, 0.0, n_bins, bins_per_octave)
-    assert (plan["e1"], plan["e2"], plan["early_downsamples"]) == (e1, e2, min(e1, e2))
+    assert (plan["e1"], plan["e2"], plan["early_halvings"]) == (e1, e2, min(e1, e2))
 
 
 @pytest.mark.parametrize("sparsity", [0.0, 0.01, 0.2, 2.0])

@@ -5,16 +5,13 @@ thread, many streams run at once."""
 
 import json
 import re
-import signal
-import subprocess
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _zentrova
+from child_process import interrupt_once_started
 from conftest import assert_same_bits, import_testing_module
 
 zt = import_testing_module()
@@ -479,17 +476,8 @@ print(json.dumps({"outcome": outcome, "after": after}))
 
 @pytest.mark.parametrize("script", [INTERRUPTED_PUSH, INTERRUPTED_FINISH], ids=["push", "finish"])
 def test_ctrl_c_stops_a_long_push_or_finish_and_leaves_the_stream_failed(script):
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, err
+    returncode, out, err, _ = interrupt_once_started(script, after=0.5, timeout=120)
+    assert returncode == 0, err
     report = json.loads(out)
     assert report["outcome"] == "KeyboardInterrupt"
     assert STREAM_RESULT_ERROR in report["after"]

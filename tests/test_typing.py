@@ -10,7 +10,8 @@ import pytest
 
 from conftest import NOT_INSTALLED
 
-pytestmark = NOT_INSTALLED
+# Both runs on one pytest worker, so that the second finds the cache of the first.
+pytestmark = [NOT_INSTALLED, pytest.mark.xdist_group("mypy")]
 
 ROOT = Path(__file__).resolve().parents[1]
 

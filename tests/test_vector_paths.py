@@ -4,8 +4,10 @@ import numpy as np
 import pytest
 
 import _zentrova
-import _zentrova_testing as zt
+from conftest import import_testing_module
 from vector_paths import AVAILABLE, BUILT
+
+zt = import_testing_module()
 
 OTHER_ARCHITECTURES = sorted({"avx2", "sse2", "neon"} - set(BUILT))
 

@@ -4,9 +4,9 @@
 // workers and leaves every cache as it was.
 //
 // run_interruptible runs one call's work on a thread of its own while the
-// calling thread asks `poll` four times a second whether to stop; the stop
-// flag reaches the work's check points (throw_if_interrupted) through a
-// thread-local pointer that worker threads inherit.  The engine knows
+// calling thread asks `poll` every poll_interval_ms (50 ms) whether to stop;
+// the stop flag reaches the work's check points (throw_if_interrupted)
+// through a thread-local pointer that worker threads inherit.  The engine knows
 // nothing of what `poll` looks at (the module looks for pending signals).
 #pragma once
 

@@ -41,7 +41,7 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
     out["gammas"] = py::array_t<double>(plan.gammas.size(), plan.gammas.data());
     out["widths"] = py::array_t<double>(plan.widths.size(), plan.widths.data());
     out["cutoff"] = plan.cutoff;
-    out["early_downsamples"] = plan.early_halvings;
+    out["early_halvings"] = plan.early_halvings;
     out["top_sr"] = plan.top_sr;
     out["top_hop"] = plan.top_hop;
     out["octaves"] = octaves;
