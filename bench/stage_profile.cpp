@@ -100,8 +100,8 @@ Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
         const auto count = static_cast<std::size_t>(octave.bin_hi - octave.bin_lo);
         const SparseFilterBank& bank = *get_filter_bank(
             std::span<const double>(plan.freqs).subspan(static_cast<std::size_t>(octave.bin_lo), count),
-            std::span<const double>(plan.alphas).subspan(static_cast<std::size_t>(octave.bin_lo), count), octave.sr,
-            plan.top_sr, plan.params.filter_scale, plan.params.sparsity);
+            std::span<const double>(plan.widths).subspan(static_cast<std::size_t>(octave.bin_lo), count), octave.sr,
+            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity);
         const std::int32_t cols = static_cast<std::int32_t>(signal.size()) / octave.hop + 1;
         response.resize(count * static_cast<std::size_t>(cols));
         start = Clock::now();

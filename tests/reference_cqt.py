@@ -8,6 +8,13 @@ intermediate to float32 (the rate scale, the row scale, the decimation taps),
 this model keeps the exact value, so engine results are expected to agree
 within single-precision tolerances, not bit for bit.
 
+The variants of the transform follow their definitions: a `tuning` t (in
+fractions of a bin) starts the grid at fmin * 2**(t / bins_per_octave); a
+`gamma` of g Hz widens bin k's bandwidth alpha_k * f_k to alpha_k * f_k + g
+(None: g_k = alpha_k * 24.7 / 0.108, a constant fraction of the ear's
+equivalent rectangular bandwidth 24.7 + 0.108 f) and its band edge by g / 2;
+`filter_scale` multiplies every filter's length.
+
 It is a plain module imported by the tests; it defines no tests itself.
 """
 
@@ -22,6 +29,7 @@ SMALLEST_N_FFT = 32  # smallest real-input FFT the engine offers
 HALFBAND_TAPS = 65
 HALFBAND_BETA = 8.0
 CHROMA_FLOOR = float(np.float32(1e-20))
+ERB_OFFSET_HZ, ERB_SLOPE = 24.7, 0.108  # equivalent rectangular bandwidth 24.7 + 0.108 f
 _MAX_FRAMES = 2**31 - 1
 # Frames transformed at once; bounds the memory of the long, low octaves.
 _FRAME_BLOCK_SAMPLES = 1 << 22
@@ -45,14 +53,25 @@ def resolve_fmin(fmin):
     return float(fmin) if fmin > 0 else DEFAULT_FMIN
 
 
-def frequency_grid(fmin, n_bins, bins_per_octave):
+def tuned_fmin(fmin, tuning, bins_per_octave):
+    """The lowest bin of a grid `tuning` bins away from A440: fmin resolved, then moved."""
+    return resolve_fmin(fmin) * 2.0 ** (tuning / bins_per_octave)
+
+
+def frequency_grid(fmin, n_bins, bins_per_octave, tuning=0.0):
     """Bin centre frequencies in Hz, ascending, float64 of shape (n_bins,)."""
     k = np.arange(n_bins, dtype=np.float64)
-    return resolve_fmin(fmin) * 2.0 ** (k / bins_per_octave)
+    return tuned_fmin(fmin, tuning, bins_per_octave) * 2.0 ** (k / bins_per_octave)
 
 
-def relative_bandwidths(freqs):
-    """Relative bandwidth of every bin from the local bin density (n_bins >= 2)."""
+def relative_bandwidths(freqs, bins_per_octave=None):
+    """Relative bandwidth of every bin from the local bin density.
+
+    A lone bin has no neighbours: it takes the density `bins_per_octave`.
+    """
+    if len(freqs) == 1:
+        r = 2.0 ** (2.0 / bins_per_octave)
+        return np.array([(r - 1.0) / (r + 1.0)])
     logf = np.log2(np.asarray(freqs, dtype=np.float64))
     density = np.empty_like(logf)
     density[0] = 1.0 / (logf[1] - logf[0])
@@ -62,10 +81,22 @@ def relative_bandwidths(freqs):
     return (r - 1.0) / (r + 1.0)
 
 
-def filter_lengths(freqs, alphas, sample_rate, filter_scale=1.0):
-    """Filter lengths in samples at `sample_rate`: Q * sr / f with Q = scale / alpha."""
+def bin_gammas(alphas, gamma):
+    """Hz added to every bin's bandwidth: `gamma`, or for None each bin's critical-band share."""
+    alphas = np.asarray(alphas, dtype=np.float64)
+    if gamma is None:
+        return alphas * ERB_OFFSET_HZ / ERB_SLOPE
+    return np.full(alphas.shape, float(gamma))
+
+
+def filter_lengths(freqs, alphas, sample_rate, filter_scale=1.0, gammas=0.0):
+    """Filter lengths in samples at `sample_rate`: Q * sr / f.
+
+    Q = scale * f / (alpha * f + gamma), the centre over the bandwidth, written
+    as scale / (alpha + gamma / f).
+    """
     freqs = np.asarray(freqs, dtype=np.float64)
-    q = filter_scale / np.asarray(alphas, dtype=np.float64)
+    q = filter_scale / (np.asarray(alphas, dtype=np.float64) + np.asarray(gammas, dtype=np.float64) / freqs)
     return q * sample_rate / freqs
 
 
@@ -94,21 +125,23 @@ def octave_layout(n_bins, bins_per_octave):
     ]
 
 
-def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0):
+def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0, tuning=0.0, gamma=0.0):
     """Everything the transform decides before touching a sample.
 
     Returns a dict with
-      fmin, freqs, alphas, cutoff: the bin layout and the highest pass-band edge;
+      fmin, freqs, alphas, gammas, cutoff: the bin layout (fmin tuned), the
+        widening of each band in Hz and the highest pass-band edge;
       e1, e2, early_downsamples: the early halving count and its two bounds;
       top_sr, top_hop, top_length: the signal at the start of the octave loop;
       octaves: list of (bin_lo, bin_hi), highest octave first;
       n_frames: columns of the result;
       octave_sr, octave_hop, octave_length, octave_n_fft: per octave, same order.
     """
-    fmin = resolve_fmin(fmin)
+    fmin = tuned_fmin(fmin, tuning, bins_per_octave)
     freqs = frequency_grid(fmin, n_bins, bins_per_octave)
-    alphas = relative_bandwidths(freqs)
-    upper_edges = freqs * (1.0 + CUTOFF_BANDWIDTH_FACTOR * alphas / filter_scale)
+    alphas = relative_bandwidths(freqs, bins_per_octave)
+    gammas = bin_gammas(alphas, gamma)
+    upper_edges = freqs * (1.0 + CUTOFF_BANDWIDTH_FACTOR * alphas / filter_scale) + 0.5 * gammas
     cutoff = max(0.0, float(np.max(upper_edges)))
     octaves = octave_layout(n_bins, bins_per_octave)
 
@@ -127,7 +160,7 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0):
         octave_sr.append(cur_sr)
         octave_hop.append(cur_hop)
         octave_length.append(length)
-        lengths = filter_lengths(freqs[lo:hi], alphas[lo:hi], cur_sr, filter_scale)
+        lengths = filter_lengths(freqs[lo:hi], alphas[lo:hi], cur_sr, filter_scale, gammas[lo:hi])
         octave_n_fft.append(fft_size(lengths.max()))
         n_frames = min(n_frames, length // cur_hop + 1)
         if cur_hop % 2 == 0:
@@ -137,6 +170,7 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0):
         "fmin": fmin,
         "freqs": freqs,
         "alphas": alphas,
+        "gammas": gammas,
         "cutoff": cutoff,
         "e1": e1,
         "e2": e2,
@@ -187,10 +221,10 @@ def _sparsify_row(row, sparsity):
     return np.where(mags >= threshold, row, 0.0)
 
 
-def filter_bank(freqs, alphas, octave_sr, top_sr, filter_scale=1.0, sparsity=0.01):
+def filter_bank(freqs, alphas, octave_sr, top_sr, filter_scale=1.0, sparsity=0.01, gammas=0.0):
     """The FFT-domain filters of one octave, one row per frequency."""
     freqs = np.asarray(freqs, dtype=np.float64)
-    lengths = filter_lengths(freqs, alphas, octave_sr, filter_scale)
+    lengths = filter_lengths(freqs, alphas, octave_sr, filter_scale, gammas)
     n_fft = fft_size(lengths.max())
     n_spectrum = n_fft // 2 + 1
     rate_scale = math.sqrt(top_sr / octave_sr)
@@ -255,14 +289,14 @@ def frame_response(signal, hop, bank, sparse=True):
 
 
 def cqt(y, sr, hop=512, fmin=0.0, n_bins=84, bins_per_octave=12, sparse=True,
-        filter_scale=1.0, sparsity=0.01):
+        filter_scale=1.0, sparsity=0.01, tuning=0.0, gamma=0.0):
     """Complex constant-Q transform, complex128 of shape (n_bins, n_frames).
 
     `sparse=False` uses the full filter spectra instead of the sparsified rows.
     """
     signal = np.asarray(y, dtype=np.float64).ravel()
-    plan = schedule(signal.size, sr, hop, fmin, n_bins, bins_per_octave, filter_scale)
-    freqs, alphas = plan["freqs"], plan["alphas"]
+    plan = schedule(signal.size, sr, hop, fmin, n_bins, bins_per_octave, filter_scale, tuning, gamma)
+    freqs, alphas, gammas = plan["freqs"], plan["alphas"], plan["gammas"]
     for _ in range(plan["early_downsamples"]):
         signal = decimate_by_two(signal)
 
@@ -270,22 +304,22 @@ def cqt(y, sr, hop=512, fmin=0.0, n_bins=84, bins_per_octave=12, sparse=True,
     octaves = plan["octaves"]
     for j, (lo, hi) in enumerate(octaves):
         bank = filter_bank(freqs[lo:hi], alphas[lo:hi], plan["octave_sr"][j],
-                           plan["top_sr"], filter_scale, sparsity)
+                           plan["top_sr"], filter_scale, sparsity, gammas[lo:hi])
         response = frame_response(signal, plan["octave_hop"][j], bank, sparse)
         result[lo:hi] = response[:, : plan["n_frames"]]
         is_last = j == len(octaves) - 1
         if plan["octave_hop"][j] % 2 == 0 and not is_last:
             signal = decimate_by_two(signal)
 
-    top_lengths = filter_lengths(freqs, alphas, plan["top_sr"], filter_scale)
+    top_lengths = filter_lengths(freqs, alphas, plan["top_sr"], filter_scale, gammas)
     return result / np.sqrt(top_lengths)[:, None]
 
 
 def cqt_magnitude(y, sr, hop=512, fmin=0.0, n_bins=84, bins_per_octave=12, sparse=True,
-                  filter_scale=1.0, sparsity=0.01):
+                  filter_scale=1.0, sparsity=0.01, tuning=0.0, gamma=0.0):
     """Magnitudes of `cqt`, float64 of shape (n_bins, n_frames)."""
     return np.abs(cqt(y, sr, hop, fmin, n_bins, bins_per_octave, sparse,
-                      filter_scale, sparsity))
+                      filter_scale, sparsity, tuning, gamma))
 
 
 def _round_half_away(x):
@@ -312,11 +346,16 @@ def chroma_classes(n_bins, bins_per_octave, n_chroma, offset):
 
 
 def chroma(y, sr, hop=512, bins_per_octave=12, n_octaves=7, n_chroma=12, fmin=0.0,
-           sparse=True):
-    """Chromagram, float64 of shape (n_chroma, n_frames); each frame's peak scaled to 1."""
+           sparse=True, tuning=0.0, filter_scale=1.0, gamma=0.0):
+    """Chromagram, float64 of shape (n_chroma, n_frames); each frame's peak scaled to 1.
+
+    The classes are those of the untuned fmin: a tuning moves every bin by
+    less than half a bin, so each keeps its pitch class.
+    """
     fmin = resolve_fmin(fmin)
     n_bins = bins_per_octave * n_octaves
-    mags = cqt_magnitude(y, sr, hop, fmin, n_bins, bins_per_octave, sparse)
+    mags = cqt_magnitude(y, sr, hop, fmin, n_bins, bins_per_octave, sparse, filter_scale,
+                         tuning=tuning, gamma=gamma)
     classes = chroma_classes(n_bins, bins_per_octave, n_chroma, chroma_offset(fmin, n_chroma))
     folded = np.zeros((n_chroma, mags.shape[1]), dtype=np.float64)
     for c in range(n_chroma):

@@ -201,7 +201,7 @@ REFUSED = [
     (lambda: _zentrova.cqt_complex(Y, math.inf, 512, 0.0, 84, 12), "sr", "inf"),
     (lambda: _zentrova.cqt_magnitude(Y, 22050, 0, 0.0, 84, 12), "hop", "0"),
     (lambda: _zentrova.cqt_complex(Y, 22050, -512, 0.0, 84, 12), "hop", "-512"),
-    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 1, 12), "n_bins", "1"),
+    (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 0, 12), "n_bins", "0"),
     (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, -3, 12), "n_bins", "-3"),
     (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 84, 0), "bins_per_octave", "0"),
     (lambda: _zentrova.cqt_magnitude(Y, 22050, 512, math.inf, 84, 12), "fmin", "inf"),

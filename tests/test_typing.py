@@ -46,6 +46,9 @@ USER_SCRIPT = """
     assert_type(zentrova.ChromaStream(sr).latency, int)
     assert_type(_zentrova.ChromaStream(sr, 512, 36, 7, 12, 0.0).push(y), NDArray[np.float32])
     assert_type(_zentrova.CqtStream(sr, 512, 0.0, 84, 12, "complex").frames_returned, int)
+    assert_type(_zentrova.cqt_complex(y, sr, 512, 0.0, 1, 12, tuning=0.3, filter_scale=2.0, gamma=None),
+                NDArray[np.complex64])
+    assert_type(_zentrova.ChromaStream(sr, 512, 36, 7, 12, 0.0, tuning=-0.2, gamma=5.0).push(y), NDArray[np.float32])
 
     zentrova.cqt(y, sr, hop=512)  # type: ignore[call-arg]
     zentrova.CqtStream(sr, output="phase")  # type: ignore[call-overload]
@@ -54,6 +57,8 @@ USER_SCRIPT = """
     _zentrova.cqt_complex(y, sr, 512.0, 0.0, 84, 12)  # type: ignore[arg-type]
     _zentrova.chroma_cqt(y, sr, 512, 36, 7, 12)  # type: ignore[call-arg]
     _zentrova.cqt_magnitude(y, sr, 512, None, 84, 12)  # type: ignore[arg-type]
+    _zentrova.cqt_magnitude(y, sr, 512, 0.0, 84, 12, 0.3)  # type: ignore[call-arg]
+    _zentrova.CqtStream(sr, 512, 0.0, 84, 12, "complex", gamma="wide")  # type: ignore[arg-type]
     """
 
 

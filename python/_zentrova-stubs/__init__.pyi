@@ -9,25 +9,48 @@ Signals are read as one flat float32 signal, whatever their shape; sample
 rates and frequencies are in Hz, hops in samples; an ``fmin`` of 0 or less
 selects C1 = 32.70319566257483 Hz. Out-of-range values raise ValueError
 naming the parameter.
+
+Every function and stream takes the filters' shape as keywords only:
+``tuning`` in [-0.5, 0.5) bins moves the grid to start at
+``fmin * 2.0 ** (tuning / bins_per_octave)`` (bit for bit that fmin given
+directly); ``filter_scale`` > 0 multiplies every filter's length;
+``gamma`` >= 0 Hz widens each bin's bandwidth ``alpha_k * f_k`` to
+``alpha_k * f_k + gamma`` (a variable-Q transform), and ``gamma=None`` takes
+each bin's critical-band value ``alpha_k * 24.7 / 0.108``. The defaults give
+the constant-Q transform. ``n_bins`` may be 1: a lone bin has the bandwidth
+of its neighbours on a grid of ``bins_per_octave``.
 """
+
+from typing import TypedDict, Unpack
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+class _FilterShape(TypedDict, total=False):
+    """The filters' shape: keywords of every function and stream (a name of these types only)."""
+
+    tuning: float  # default 0.0
+    filter_scale: float  # default 1.0
+    gamma: float | None  # default 0.0
+
 def cqt_complex(
-    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
 ) -> NDArray[np.complex64]:
     """Complex constant-Q transform, shape (n_bins, frames)."""
 
 def cqt_magnitude(
-    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes, shape (n_bins, frames)."""
 
 def chroma_cqt(
-    y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+    y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float,
+    **shape: Unpack[_FilterShape],
 ) -> NDArray[np.float32]:
-    """Chromagram of ``bins_per_octave * n_octaves`` bins, shape (n_chroma, frames), each frame's largest value 1."""
+    """Chromagram of ``bins_per_octave * n_octaves`` bins, shape (n_chroma, frames), each frame's largest value 1.
+
+    The classes are those of the untuned ``fmin``: a tuning moves the bins by less than half a bin.
+    """
 
 class CqtStream:
     """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
@@ -36,7 +59,10 @@ class CqtStream:
     those of cqt_complex or cqt_magnitude for the whole signal.
     """
 
-    def __init__(self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, output: str) -> None: ...
+    def __init__(
+        self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, output: str,
+        **shape: Unpack[_FilterShape],
+    ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (n_bins, k), k >= 0."""
 
@@ -55,7 +81,8 @@ class ChromaStream:
     """Chromagram of a signal pushed in blocks: its frames, side by side, are those of chroma_cqt."""
 
     def __init__(
-        self, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float
+        self, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float,
+        **shape: Unpack[_FilterShape],
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.float32]:
         """The frames this block completes, shape (n_chroma, k), k >= 0."""

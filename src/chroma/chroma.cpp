@@ -54,7 +54,7 @@ std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma)
 }
 
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
-                       std::int32_t n_chroma, double fmin, std::size_t n) {
+                       std::int32_t n_chroma, double fmin, const FilterShape& shape, std::size_t n) {
     check_at_least("n_chroma", n_chroma, 1);
     if (bins_per_octave < n_chroma) {
         refuse("bins_per_octave must be at least n_chroma=" + std::to_string(n_chroma) + ", got " +
@@ -71,10 +71,11 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
                                   .hop = hop,
                                   .fmin = fmin,
                                   .n_bins = static_cast<std::int32_t>(n_bins),
-                                  .bins_per_octave = bins_per_octave},
+                                  .bins_per_octave = bins_per_octave,
+                                  .shape = shape},
                         n, chroma_bytes_per_frame(n_bins, n_chroma));
     plan.n_chroma = n_chroma;
-    plan.class_offset = chroma_class_offset(plan.cqt.params.fmin, n_chroma);
+    plan.class_offset = chroma_class_offset(effective_fmin(fmin), n_chroma);
     return plan;
 }
 

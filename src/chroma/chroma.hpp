@@ -28,9 +28,10 @@ std::uint64_t chroma_bytes_per_frame(std::int64_t n_bins, std::int32_t n_chroma)
 
 // Throws std::invalid_argument for n_chroma < 1, bins_per_octave < n_chroma,
 // n_octaves < 1, a bin count outside 2 .. 2^31 - 1, and whatever plan_cqt
-// refuses.
+// refuses.  The classes are those of the untuned fmin: a tuning moves the bins
+// by less than half a bin, never into another class.
 ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave, std::int32_t n_octaves,
-                       std::int32_t n_chroma, double fmin, std::size_t n);
+                       std::int32_t n_chroma, double fmin, const FilterShape& shape, std::size_t n);
 
 // The chromagram of the plan's n samples at y: n_chroma x n_frames,
 // row-major, into `out` (plan.result_elements() values, every one written).

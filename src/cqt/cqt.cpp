@@ -40,8 +40,8 @@ void run_plan(const CqtPlan& plan, const float* y, ResponseForm form, float* out
 
     for (const OctavePlan& octave : plan.octaves) {
         const SparseFilterBank* bank =
-            get_filter_bank(octave_bins(plan.freqs, octave), octave_bins(plan.alphas, octave), octave.sr,
-                            plan.top_sr, plan.params.filter_scale, plan.params.sparsity);
+            get_filter_bank(octave_bins(plan.freqs, octave), octave_bins(plan.widths, octave), octave.sr,
+                            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity);
         const ResponseTarget rows{.form = form,
                                   .values = out,
                                   .stride = static_cast<std::size_t>(plan.n_frames),

@@ -15,7 +15,10 @@ namespace {
 // follow from these on the driver's geometric grid, but the bandwidths at the
 // ends must be part of the key: an octave of a single bin has
 // f_first == f_last, and the same bin at another number of bins per octave
-// has another bandwidth, so another filter length and another bank.
+// has another bandwidth, so another filter length and another bank.  The
+// bandwidths a transform passes are its filters' widths alpha_k + gamma_k / f_k
+// (schedule.hpp): a gamma changes the ends, and with the ends' frequencies
+// fixes the gamma and the interior widths too.
 struct FilterBankKey {
     double octave_sr;
     double top_sr;

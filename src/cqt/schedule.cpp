@@ -30,6 +30,27 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // bandwidth of a Hann window, 1.5 * 8193 / 8192 / 2 for one of 8193 points.
 constexpr double passband_edge_factor = 0.750091552734375;
 
+// The filters' shape: a tuning within half a bin either way, a positive
+// length factor, a bandwidth widened and never narrowed.
+void check_shape(const FilterShape& shape) {
+    if (!(shape.tuning >= -0.5 && shape.tuning < 0.5)) {
+        refuse("tuning must be a fraction of a bin in [-0.5, 0.5), got " + float_text(shape.tuning));
+    }
+    if (!std::isfinite(shape.filter_scale) || shape.filter_scale <= 0.0) {
+        refuse("filter_scale must be a finite number above 0, got " + float_text(shape.filter_scale));
+    }
+    if (shape.gamma && !(std::isfinite(*shape.gamma) && *shape.gamma >= 0.0)) {
+        refuse("gamma must be a finite number of Hz of at least 0 (None selects the critical-band gamma), got " +
+               float_text(*shape.gamma));
+    }
+}
+
+// The lowest bin: fmin resolved, then moved by the tuning.  A tuning of 0
+// multiplies by exactly 1.
+double tuned_fmin(const CqtParams& params) {
+    return effective_fmin(params.fmin) * std::pow(2.0, params.shape.tuning / params.bins_per_octave);
+}
+
 // What can be checked before anything is derived from the parameters.
 void check_parameters(const CqtParams& params, std::size_t n) {
     if (n > static_cast<std::size_t>(int32_max)) {
@@ -43,13 +64,14 @@ void check_parameters(const CqtParams& params, std::size_t n) {
         refuse("hop=" + std::to_string(params.hop) + " gives more than " + std::to_string(int32_max) +
                " frames for y of " + std::to_string(n) + " samples; hop must be at least 2 for so long a signal");
     }
-    check_at_least("n_bins", params.n_bins, 2);
+    check_at_least("n_bins", params.n_bins, 1);
     check_at_least("bins_per_octave", params.bins_per_octave, 1);
     if (std::isinf(params.fmin)) {
         refuse("fmin must be finite (a value <= 0 selects the default " + float_text(default_fmin) + " Hz), got " +
                float_text(params.fmin));
     }
-    const double fmin = effective_fmin(params.fmin);
+    check_shape(params.shape);
+    const double fmin = tuned_fmin(params);
     const double top = fmin * std::pow(2.0, static_cast<double>(params.n_bins - 1) / params.bins_per_octave);
     if (!std::isfinite(top)) {
         refuse("the highest bin frequency fmin * 2**((n_bins - 1) / bins_per_octave) is not finite for fmin=" +
@@ -63,9 +85,10 @@ void check_parameters(const CqtParams& params, std::size_t n) {
 void check_bank_size(const CqtParams& params, std::int64_t n_fft) {
     if (n_fft > fft_max_size) {
         refuse("fmin=" + float_text(params.fmin) + " with sr=" + float_text(params.sr) +
-               " and bins_per_octave=" + std::to_string(params.bins_per_octave) + " needs filters of " +
+               ", bins_per_octave=" + std::to_string(params.bins_per_octave) +
+               " and filter_scale=" + float_text(params.shape.filter_scale) + " needs filters of " +
                std::to_string(n_fft) + " samples; at most " + std::to_string(fft_max_size) +
-               " are supported (raise fmin or bins spacing, or lower sr)");
+               " are supported (raise fmin, gamma or bins spacing, or lower sr or filter_scale)");
     }
 }
 
@@ -104,14 +127,39 @@ std::vector<double> frequency_grid(double fmin, std::int32_t n_bins, std::int32_
     return freqs;
 }
 
-double filter_cutoff(const std::vector<double>& freqs, const std::vector<double>& alphas, double filter_scale) {
+// A gamma widens the band by gamma Hz, half of it above the centre.
+double filter_cutoff(const CqtPlan& plan) {
     double cutoff = 0.0;
-    for (std::size_t k = 0; k < freqs.size(); ++k) {
+    for (std::size_t k = 0; k < plan.freqs.size(); ++k) {
         check_stop_every_stretch(static_cast<std::int64_t>(k));
-        const double q = filter_scale / alphas[k];
-        cutoff = std::max(cutoff, freqs[k] * (1.0 + passband_edge_factor / q));
+        const double q = plan.params.shape.filter_scale / plan.alphas[k];
+        cutoff = std::max(cutoff, plan.freqs[k] * (1.0 + passband_edge_factor / q) + 0.5 * plan.gammas[k]);
     }
     return cutoff;
+}
+
+// Each bin's gamma: the one given, or the critical-band gamma of its own
+// relative bandwidth.
+std::vector<double> bin_gammas(const std::vector<double>& alphas, const std::optional<double>& gamma) {
+    if (gamma) return std::vector<double>(alphas.size(), *gamma);
+    std::vector<double> gammas(alphas.size());
+    for (std::size_t k = 0; k < alphas.size(); ++k) {
+        gammas[k] = alphas[k] * critical_band_offset_hz / critical_band_slope;
+    }
+    return gammas;
+}
+
+// alpha_k + gamma_k / f_k: a filter of this relative bandwidth at f_k has the
+// bandwidth alpha_k * f_k + gamma_k, so its length is
+// filter_scale * sr / (alpha_k * f_k + gamma_k).  A gamma of 0 leaves alpha_k
+// as it is, bit for bit.
+std::vector<double> filter_widths(const CqtPlan& plan) {
+    std::vector<double> widths(plan.freqs.size());
+    for (std::size_t k = 0; k < widths.size(); ++k) {
+        check_stop_every_stretch(static_cast<std::int64_t>(k));
+        widths[k] = plan.alphas[k] + plan.gammas[k] / plan.freqs[k];
+    }
+    return widths;
 }
 
 // How often the signal is halved before the highest octave: as long as the
@@ -127,7 +175,8 @@ std::vector<float> row_scales(const CqtPlan& plan) {
     std::vector<float> scales(plan.freqs.size());
     for (std::size_t k = 0; k < scales.size(); ++k) {
         check_stop_every_stretch(static_cast<std::int64_t>(k));
-        const double length = filter_length(plan.freqs[k], plan.alphas[k], plan.top_sr, plan.params.filter_scale);
+        const double length =
+            filter_length(plan.freqs[k], plan.widths[k], plan.top_sr, plan.params.shape.filter_scale);
         scales[k] = static_cast<float>(1.0 / std::sqrt(length));
     }
     return scales;
@@ -141,7 +190,7 @@ std::span<const double> bins_of(const std::vector<double>& values, std::int32_t 
 // The parameters as a request names them in a refusal.
 std::string describe_request(const CqtParams& params, std::size_t n) {
     return "a transform of n_bins=" + std::to_string(params.n_bins) + " (bins_per_octave=" +
-           std::to_string(params.bins_per_octave) + ", fmin=" + float_text(effective_fmin(params.fmin)) +
+           std::to_string(params.bins_per_octave) + ", fmin=" + float_text(tuned_fmin(params)) +
            ", sr=" + float_text(params.sr) + ", hop=" + std::to_string(params.hop) + ") of " + std::to_string(n) +
            " samples";
 }
@@ -149,8 +198,9 @@ std::string describe_request(const CqtParams& params, std::size_t n) {
 // The bytes of a plan's own vectors, per bin and per octave, counted before
 // they are made.
 std::uint64_t plan_bytes(std::int32_t n_bins, std::int32_t n_octaves) {
-    // freqs, alphas, the bandwidths' log frequencies and the row scales.
-    constexpr std::uint64_t per_bin = 3 * sizeof(double) + sizeof(float);
+    // freqs, alphas, the bandwidths' log frequencies, gammas, widths and the
+    // row scales.
+    constexpr std::uint64_t per_bin = 5 * sizeof(double) + sizeof(float);
     constexpr std::uint64_t per_octave = sizeof(OctavePlan) + sizeof(std::int64_t);
     return static_cast<std::uint64_t>(n_bins) * per_bin + static_cast<std::uint64_t>(n_octaves) * per_octave;
 }
@@ -181,8 +231,9 @@ std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_fra
             kept = add_bytes(kept, fft_setup_bytes(octave.n_fft, FftKind::Real));
         }
         const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
-        const auto alphas = bins_of(plan.alphas, octave.bin_lo, octave.bin_hi);
-        if (filter_bank_cached(freqs, alphas, octave.sr, plan.top_sr, plan.params.filter_scale, plan.params.sparsity)) {
+        const auto widths = bins_of(plan.widths, octave.bin_lo, octave.bin_hi);
+        if (filter_bank_cached(freqs, widths, octave.sr, plan.top_sr, plan.params.shape.filter_scale,
+                               plan.params.sparsity)) {
             continue;
         }
         largest_scratch = std::max(largest_scratch, filter_bank_build_bytes(octave.n_fft));
@@ -212,8 +263,9 @@ std::uint64_t estimate_work(const CqtPlan& plan) {
         const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
         const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
         const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
-        const auto alphas = bins_of(plan.alphas, octave.bin_lo, octave.bin_hi);
-        if (!filter_bank_cached(freqs, alphas, octave.sr, plan.top_sr, plan.params.filter_scale, plan.params.sparsity)) {
+        const auto widths = bins_of(plan.widths, octave.bin_lo, octave.bin_hi);
+        if (!filter_bank_cached(freqs, widths, octave.sr, plan.top_sr, plan.params.shape.filter_scale,
+                                plan.params.sparsity)) {
             work = add_bytes(work, multiply_bytes(rows, n_fft * (log_n + 32)));
         }
     }
@@ -259,10 +311,14 @@ std::vector<double> relative_bandwidths(const std::vector<double>& freqs) {
         } else {
             density = 2.0 / (log_freqs[k + 1] - log_freqs[k - 1]);
         }
-        const double ratio = std::pow(2.0, 2.0 / density);
-        alphas[k] = (ratio - 1.0) / (ratio + 1.0);
+        alphas[k] = equal_tempered_bandwidth(density);
     }
     return alphas;
+}
+
+double equal_tempered_bandwidth(double bins_per_octave) {
+    const double ratio = std::pow(2.0, 2.0 / bins_per_octave);
+    return (ratio - 1.0) / (ratio + 1.0);
 }
 
 CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame) {
@@ -275,11 +331,15 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
                    describe_request(params, n));
     CqtPlan plan;
     plan.params = params;
-    plan.params.fmin = effective_fmin(params.fmin);
+    plan.params.fmin = tuned_fmin(params);
+    plan.params.shape.tuning = 0.0;
     plan.n = n;
     plan.freqs = frequency_grid(plan.params.fmin, params.n_bins, params.bins_per_octave);
-    plan.alphas = relative_bandwidths(plan.freqs);
-    plan.cutoff = filter_cutoff(plan.freqs, plan.alphas, params.filter_scale);
+    plan.alphas = params.n_bins == 1 ? std::vector<double>{equal_tempered_bandwidth(params.bins_per_octave)}
+                                     : relative_bandwidths(plan.freqs);
+    plan.gammas = bin_gammas(plan.alphas, params.shape.gamma);
+    plan.widths = filter_widths(plan);
+    plan.cutoff = filter_cutoff(plan);
     plan.early_halvings = early_halving_count(params.sr, plan.cutoff, params.hop, n_octaves);
 
     std::int32_t length = static_cast<std::int32_t>(n);
@@ -309,8 +369,8 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
         octave.length = length;
         octave.halve_after = j + 1 < n_octaves && hop % 2 == 0;
         bank_sizes.push_back(filter_bank_fft_size(bins_of(plan.freqs, octave.bin_lo, octave.bin_hi),
-                                                  bins_of(plan.alphas, octave.bin_lo, octave.bin_hi), sr,
-                                                  params.filter_scale));
+                                                  bins_of(plan.widths, octave.bin_lo, octave.bin_hi), sr,
+                                                  params.shape.filter_scale));
         plan.octaves.push_back(octave);
         plan.n_frames = std::min(plan.n_frames, length / hop + 1);
         if (hop % 2 == 0) {

@@ -1,7 +1,8 @@
 // The plan of a transform: everything derived from the parameters and the
 // signal's length before any sample is read.  plan_cqt checks the parameters
 // (std::invalid_argument naming the parameter, its value and the range),
-// builds the frequency grid, the bandwidths and each row's scale, fixes how
+// folds the tuning into fmin, builds the frequency grid, the bandwidths (gamma
+// widening them) and each row's scale, fixes how
 // often the signal is halved before the highest octave, lays out the octaves
 // (bins, rate, hop, bank size) and counts the frames, refusing a result
 // larger than the machine (MemoryRefusal).  The driver (cqt.hpp) runs a plan;
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,32 @@ inline constexpr double default_fmin = 32.70319566257483;
 inline constexpr double default_filter_scale = 1.0;
 inline constexpr double default_sparsity = 0.01;
 
+// gamma_k = alpha_k * 24.7 / 0.108, evaluated left to right: each bin's
+// bandwidth a constant fraction of the equivalent rectangular bandwidth
+// 24.7 + 0.108 f of the ear at its frequency.
+inline constexpr double critical_band_offset_hz = 24.7;
+inline constexpr double critical_band_slope = 0.108;
+
+// How the filters sit on and around the grid: what the variants of the
+// transform change, passed on whole by every entry point.
+struct FilterShape {
+    // Deviation from A440 in fractions of a bin, in [-0.5, 0.5).  The grid
+    // starts at fmin * 2**(tuning / bins_per_octave) (fmin resolved first),
+    // computed in double precision exactly so, before anything is planned.
+    double tuning = 0.0;
+    double filter_scale = default_filter_scale;  // filter length factor, > 0
+    // Hz added to every bin's bandwidth alpha_k * f_k (>= 0); nullopt selects
+    // the critical-band gamma of each bin (critical_band_offset_hz).
+    std::optional<double> gamma = 0.0;
+};
+
 struct CqtParams {
     double sr = 0.0;            // Hz
     std::int32_t hop = 0;       // samples
     double fmin = 0.0;          // Hz; <= 0 or NaN selects default_fmin
     std::int32_t n_bins = 0;
     std::int32_t bins_per_octave = 0;
-    double filter_scale = default_filter_scale;  // filter length factor
+    FilterShape shape = {};
     double sparsity = default_sparsity;  // largest share of a filter's spectral magnitude a sparse row may drop
 };
 
@@ -44,10 +65,14 @@ struct OctavePlan {
 };
 
 struct CqtPlan {
-    CqtParams params;  // as given, fmin resolved
+    CqtParams params;  // as given, fmin resolved and the tuning folded into it (tuning 0)
     std::size_t n = 0;  // samples of the signal
     std::vector<double> freqs;  // bin centre frequencies, ascending
-    std::vector<double> alphas;  // relative bandwidths
+    std::vector<double> alphas;  // relative bandwidths of the grid
+    std::vector<double> gammas;  // Hz added to each bin's bandwidth
+    // The relative bandwidth each filter has, alpha_k + gamma_k / f_k: the
+    // banks' `alphas` (alpha_k itself where gamma_k is 0).
+    std::vector<double> widths;
     std::vector<float> row_scales;  // 1 / sqrt(filter length at top_sr), per bin
     double cutoff = 0.0;  // highest pass-band edge of any filter, Hz
     std::int32_t early_halvings = 0;  // before the highest octave
@@ -68,12 +93,17 @@ struct CqtPlan {
 void check_at_least(const char* name, std::int64_t value, std::int64_t lowest);
 
 double effective_fmin(double fmin) noexcept;
+// Relative bandwidths from the local bin density (two bins at least).
 std::vector<double> relative_bandwidths(const std::vector<double>& freqs);
+// The relative bandwidth of a bin on an even grid of `bins_per_octave`: a
+// lone bin's, the value its neighbours would give it.
+double equal_tempered_bandwidth(double bins_per_octave);
 
 // The plan of a transform of `n` samples whose caller keeps
 // `result_bytes_per_frame` bytes of results per frame.  Throws
 // std::invalid_argument for parameters outside sr > 0 (finite), hop >= 1,
-// n_bins >= 2, bins_per_octave >= 1, fmin finite, n < 2^31, fewer than 2^31
+// n_bins >= 1, bins_per_octave >= 1, fmin finite, tuning in [-0.5, 0.5),
+// filter_scale > 0 (finite), gamma >= 0 (finite), n < 2^31, fewer than 2^31
 // frames, a finite highest bin and banks the FFT supports; MemoryRefusal,
 // before anything of the parameters' size is allocated, when the call's
 // memory (the per-bin vectors, the banks still to be built and their FFT

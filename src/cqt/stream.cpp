@@ -192,8 +192,8 @@ std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm for
             return std::span<const double>(values).subspan(static_cast<std::size_t>(octave.bin_lo),
                                                            static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
         };
-        const SparseFilterBank* bank = get_filter_bank(bins(plan.freqs), bins(plan.alphas), octave.sr, plan.top_sr,
-                                                       plan.params.filter_scale, plan.params.sparsity);
+        const SparseFilterBank* bank = get_filter_bank(bins(plan.freqs), bins(plan.widths), octave.sr, plan.top_sr,
+                                                       plan.params.shape.filter_scale, plan.params.sparsity);
         stream->octaves.push_back(StreamOctave{.stage = stage, .bank = bank});
         if (octave.halve_after) ++stage;
     }

@@ -6,13 +6,16 @@
 // looks for pending signals while it works, so that Ctrl-C stops it with
 // KeyboardInterrupt.  The stream classes hold an engine stream each: a push
 // counts its frames and makes its result with the lock held, then works with
-// it released.
+// it released.  Every entry point takes the filters' shape (tuning,
+// filter_scale, gamma) as keywords after its own arguments.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <complex>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,11 +93,18 @@ Plan make_plan(std::int64_t n_bins, const MakePlan& make) {
     return plan;
 }
 
+// A None gamma selects each bin's critical-band gamma.
+FilterShape shape_of(double tuning, double filter_scale, std::optional<double> gamma) {
+    return FilterShape{.tuning = tuning, .filter_scale = filter_scale, .gamma = gamma};
+}
+
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
-                              std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
+                              std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
+                              double filter_scale, std::optional<double> gamma) {
     const SignalView signal = view_signal(y);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
-        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, signal.n);
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin,
+                           shape_of(tuning, filter_scale, gamma), signal.n);
     });
     // The engine writes the result where NumPy will keep it.
     py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
@@ -103,19 +113,28 @@ py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop,
     return out;
 }
 
-CqtPlan plan_call(const SignalView& signal, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                  std::int32_t bins_per_octave, std::uint64_t bytes_per_value) {
-    return make_plan<CqtPlan>(n_bins, [&] {
-        return plan_cqt(
-            CqtParams{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave},
-            signal.n, static_cast<std::uint64_t>(n_bins) * bytes_per_value);
+CqtPlan plan_call(const SignalView& signal, const CqtParams& params, std::uint64_t bytes_per_value) {
+    return make_plan<CqtPlan>(params.n_bins, [&] {
+        return plan_cqt(params, signal.n, static_cast<std::uint64_t>(params.n_bins) * bytes_per_value);
     });
 }
 
+CqtParams cqt_params(double sr, std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave,
+                     double tuning, double filter_scale, std::optional<double> gamma) {
+    return CqtParams{.sr = sr,
+                     .hop = hop,
+                     .fmin = fmin,
+                     .n_bins = n_bins,
+                     .bins_per_octave = bins_per_octave,
+                     .shape = shape_of(tuning, filter_scale, gamma)};
+}
+
 py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                                 std::int32_t bins_per_octave) {
+                                 std::int32_t bins_per_octave, double tuning, double filter_scale,
+                                 std::optional<double> gamma) {
     const SignalView signal = view_signal(y);
-    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(float));
+    const CqtPlan plan = plan_call(
+        signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), sizeof(float));
     py::array_t<float> out(matrix_shape(n_bins, plan.n_frames));
     float* values = out.mutable_data();
     run_released(plan.work_estimate >= interruptible_work,
@@ -124,9 +143,11 @@ py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t h
 }
 
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
-                                             std::int32_t n_bins, std::int32_t bins_per_octave) {
+                                             std::int32_t n_bins, std::int32_t bins_per_octave, double tuning,
+                                             double filter_scale, std::optional<double> gamma) {
     const SignalView signal = view_signal(y);
-    const CqtPlan plan = plan_call(signal, sr, hop, fmin, n_bins, bins_per_octave, sizeof(std::complex<float>));
+    const CqtPlan plan = plan_call(signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma),
+                                   sizeof(std::complex<float>));
     py::array_t<std::complex<float>> out(matrix_shape(n_bins, plan.n_frames));
     std::complex<float>* values = out.mutable_data();
     run_released(plan.work_estimate >= interruptible_work, [&] { compute_cqt(plan, signal.data, values); });
@@ -144,10 +165,13 @@ std::uint64_t value_bytes(ResponseForm form) {
 }
 
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                                    std::int32_t bins_per_octave, const std::string& output) {
+                                    std::int32_t bins_per_octave, const std::string& output, double tuning,
+                                    double filter_scale, std::optional<double> gamma) {
     const ResponseForm form = stream_form(output);
     const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
-    const CqtPlan plan = plan_call(SignalView{nullptr, 0}, sr, hop, fmin, n_bins, bins_per_octave, value_bytes(form));
+    const CqtPlan plan =
+        plan_call(SignalView{nullptr, 0},
+                  cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), value_bytes(form));
     std::unique_ptr<CqtStream> stream;
     // Opening builds the banks the cache lacks.
     run_released(plan.work_estimate >= interruptible_work,
@@ -156,9 +180,11 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
 }
 
 std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave,
-                                          std::int32_t n_octaves, std::int32_t n_chroma, double fmin) {
+                                          std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
+                                          double filter_scale, std::optional<double> gamma) {
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
-        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, 0);
+        return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, shape_of(tuning, filter_scale, gamma),
+                           0);
     });
     std::unique_ptr<ChromaStream> stream;
     run_released(plan.cqt.work_estimate >= interruptible_work,
@@ -233,28 +259,36 @@ constexpr const char* finish_doc = "End the signal: returns the remaining frames
 constexpr const char* latency_doc =
     "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
 
+// target.def(args...) followed by the filters' shape as keywords only, so
+// that every entry point takes them alike.
+template <typename Target, typename... Args>
+void def_shaped(Target& target, Args&&... args) {
+    target.def(std::forward<Args>(args)..., py::kw_only(), py::arg("tuning") = 0.0,
+               py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
-    m.def("chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
-          py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
-    m.def("cqt_magnitude", &cqt_magnitude, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-          py::arg("n_bins"), py::arg("bins_per_octave"));
-    m.def("cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-          py::arg("n_bins"), py::arg("bins_per_octave"));
+    def_shaped(m, "chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
+               py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
+    def_shaped(m, "cqt_magnitude", &cqt_magnitude, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+               py::arg("n_bins"), py::arg("bins_per_octave"));
+    def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+               py::arg("n_bins"), py::arg("bins_per_octave"));
 
-    py::class_<CqtStream>(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.")
-        .def(py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
-             py::arg("bins_per_octave"), py::arg("output"))
-        .def("push", &push_cqt, py::arg("block"), push_doc)
+    py::class_<CqtStream> cqt_stream(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.");
+    def_shaped(cqt_stream, py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+               py::arg("bins_per_octave"), py::arg("output"));
+    cqt_stream.def("push", &push_cqt, py::arg("block"), push_doc)
         .def("finish", &finish_cqt, finish_doc)
         .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.plan); }, latency_doc)
         .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); });
 
-    py::class_<ChromaStream>(m, "ChromaStream", "A chromagram of a signal pushed in blocks.")
-        .def(py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"), py::arg("n_octaves"),
-             py::arg("n_chroma"), py::arg("fmin"))
-        .def("push", &push_chroma, py::arg("block"), push_doc)
+    py::class_<ChromaStream> chroma_stream(m, "ChromaStream", "A chromagram of a signal pushed in blocks.");
+    def_shaped(chroma_stream, py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
+               py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
+    chroma_stream.def("push", &push_chroma, py::arg("block"), push_doc)
         .def("finish", &finish_chroma, finish_doc)
         .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->plan); },
                                latency_doc)

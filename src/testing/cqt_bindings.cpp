@@ -1,6 +1,9 @@
-// The transform's plan, as the tests see it: cqt_schedule and the bandwidth rule.
+// The transform's plan, as the tests see it: cqt_schedule (with the filters' shape
+// as keywords, and the gammas and widths it derives) and the bandwidth rule.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+
+#include <optional>
 
 #include "cqt/schedule.hpp"
 #include "testing/bindings.hpp"
@@ -12,8 +15,13 @@ namespace zentrova::testing {
 namespace {
 
 py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
-                      std::int32_t bins_per_octave) {
-    const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
+                      std::int32_t bins_per_octave, double tuning, double filter_scale, std::optional<double> gamma) {
+    const CqtParams params{.sr = sr,
+                           .hop = hop,
+                           .fmin = fmin,
+                           .n_bins = n_bins,
+                           .bins_per_octave = bins_per_octave,
+                           .shape = {.tuning = tuning, .filter_scale = filter_scale, .gamma = gamma}};
     const CqtPlan plan = plan_cqt(params, static_cast<std::size_t>(n), 0);
     py::list octaves, octave_srs, octave_hops, octave_lengths, n_ffts;
     for (const OctavePlan& octave : plan.octaves) {
@@ -27,6 +35,8 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
     out["fmin"] = plan.params.fmin;
     out["freqs"] = py::array_t<double>(plan.freqs.size(), plan.freqs.data());
     out["alphas"] = py::array_t<double>(plan.alphas.size(), plan.alphas.data());
+    out["gammas"] = py::array_t<double>(plan.gammas.size(), plan.gammas.data());
+    out["widths"] = py::array_t<double>(plan.widths.size(), plan.widths.data());
     out["cutoff"] = plan.cutoff;
     out["early_downsamples"] = plan.early_halvings;
     out["top_sr"] = plan.top_sr;
@@ -44,7 +54,8 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
 
 void bind_cqt(py::module_& m) {
     m.def("cqt_schedule", &cqt_schedule, py::arg("n"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
-          py::arg("n_bins"), py::arg("bins_per_octave"));
+          py::arg("n_bins"), py::arg("bins_per_octave"), py::kw_only(), py::arg("tuning") = 0.0,
+          py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0);
     m.def("relative_bandwidths", &relative_bandwidths, py::arg("freqs"));
 }
 
