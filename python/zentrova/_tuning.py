@@ -130,6 +130,6 @@ def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resol
         raise ValueError(f"resolution must be a number of bins above 0 and at most 0.5, got {step!r}")
     signals = _signals(y)
     refuse_non_finite(signals, rate)
-    channels = signals.reshape(-1, signals.shape[-1]) if signals.size else []
+    channels: list[NDArray[np.float32]] = list(signals.reshape(-1, signals.shape[-1])) if signals.size else []
     freqs = np.concatenate([np.empty(0), *(peak_frequencies(channel, rate) for channel in channels)])
     return deviation_mode(freqs, per_octave, step)
