@@ -346,8 +346,9 @@ def chroma_classes(n_bins, bins_per_octave, n_chroma, offset):
 
 
 def chroma(y, sr, hop=512, bins_per_octave=12, n_octaves=7, n_chroma=12, fmin=0.0,
-           sparse=True, tuning=0.0, filter_scale=1.0, gamma=0.0):
-    """Chromagram, float64 of shape (n_chroma, n_frames); each frame's peak scaled to 1.
+           sparse=True, tuning=0.0, filter_scale=1.0, gamma=0.0, normalize=True):
+    """Chromagram, float64 of shape (n_chroma, n_frames); each frame's peak scaled to 1
+    (`normalize` False: the class sums as they are).
 
     The classes are those of the untuned fmin: a tuning moves every bin by
     less than half a bin, so each keeps its pitch class.
@@ -360,6 +361,8 @@ def chroma(y, sr, hop=512, bins_per_octave=12, n_octaves=7, n_chroma=12, fmin=0.
     folded = np.zeros((n_chroma, mags.shape[1]), dtype=np.float64)
     for c in range(n_chroma):
         folded[c] = mags[classes == c].sum(axis=0)
+    if not normalize:
+        return folded
     peak = np.nanmax(np.abs(folded), axis=0, initial=0.0)  # NaN never wins
     loud = peak > CHROMA_FLOOR
     folded[:, loud] /= peak[loud]

@@ -8,7 +8,7 @@ import pytest
 
 import _zentrova
 import reference_cqt as ref
-from conftest import C1, SR, chord, note_hz, tone
+from conftest import C1, SR, chord, note_hz, tone, assert_same_bits as assert_same_bits_as
 from vector_paths import assert_same_bits, on_every_path
 
 
@@ -100,6 +100,23 @@ def test_every_path_gives_the_same_bits(monkeypatch, bins_per_octave, n_octaves,
     results = on_every_path(monkeypatch, lambda: _zentrova.chroma_cqt(y, 22050, 512, bins_per_octave, n_octaves,
                                                                       n_chroma, fmin))
     assert_same_bits(results)
+
+
+@pytest.mark.parametrize("bins_per_octave, n_octaves, n_chroma, fmin", CHROMA_CASES)
+def test_unnormalised_chroma_is_the_models_class_sums_and_scales_to_the_chromagram(bins_per_octave, n_octaves,
+                                                                                   n_chroma, fmin):
+    # Silent frames at the end, past the reach of the longest filters: left as they are by the scaling.
+    y = np.concatenate([chord_signal(bins_per_octave), np.zeros(3 * SR, np.float32)])
+    sums = _zentrova.chroma_cqt(y, SR, 512, bins_per_octave, n_octaves, n_chroma, fmin, normalize=False)
+    expected = ref.chroma(y.astype(np.float64), SR, 512, bins_per_octave, n_octaves, n_chroma, fmin, normalize=False)
+    assert np.abs(sums - expected).max() <= 1e-4 * np.abs(expected).max()
+    # Each frame scaled in single precision by the inverse of its largest value.
+    largest = np.abs(sums).max(axis=0)
+    loud = largest > np.float32(1e-20)
+    scaled = sums.copy()
+    scaled[:, loud] *= np.float32(1.0) / largest[loud]
+    assert not loud.all()
+    assert_same_bits_as(_zentrova.chroma_cqt(y, SR, 512, bins_per_octave, n_octaves, n_chroma, fmin), scaled)
 
 
 def test_chromagram_has_the_transform_frame_count():

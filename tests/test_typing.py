@@ -49,6 +49,7 @@ USER_SCRIPT = """
     assert_type(_zentrova.cqt_complex(y, sr, 512, 0.0, 1, 12, tuning=0.3, filter_scale=2.0, gamma=None),
                 NDArray[np.complex64])
     assert_type(_zentrova.ChromaStream(sr, 512, 36, 7, 12, 0.0, tuning=-0.2, gamma=5.0).push(y), NDArray[np.float32])
+    assert_type(_zentrova.chroma_cqt(y, sr, 512, 36, 7, 12, 0.0, normalize=False, gamma=None), NDArray[np.float32])
 
     zentrova.cqt(y, sr, hop=512)  # type: ignore[call-arg]
     zentrova.CqtStream(sr, output="phase")  # type: ignore[call-overload]

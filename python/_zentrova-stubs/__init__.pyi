@@ -45,11 +45,12 @@ def cqt_magnitude(
 
 def chroma_cqt(
     y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float,
-    **shape: Unpack[_FilterShape],
+    *, normalize: bool = True, **shape: Unpack[_FilterShape],
 ) -> NDArray[np.float32]:
     """Chromagram of ``bins_per_octave * n_octaves`` bins, shape (n_chroma, frames), each frame's largest value 1.
 
     The classes are those of the untuned ``fmin``: a tuning moves the bins by less than half a bin.
+    ``normalize=False`` returns each frame's class sums before that scaling.
     """
 
 class CqtStream:

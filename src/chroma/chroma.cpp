@@ -79,8 +79,11 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
     return plan;
 }
 
-void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t cols, std::int32_t bins_per_octave,
-                     std::int32_t n_chroma, std::int32_t class_offset, float* out) {
+namespace {
+
+// The class sums of every frame, unnormalised.
+void sum_classes(const float* magnitudes, std::int32_t rows, std::int32_t cols, std::int32_t bins_per_octave,
+                 std::int32_t n_chroma, std::int32_t class_offset, float* out) {
     const std::int32_t width = bins_per_octave / n_chroma;
     const std::int32_t shift = width / 2;
     const std::size_t n_cols = static_cast<std::size_t>(cols);
@@ -98,14 +101,22 @@ void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t co
         const float* row = magnitudes + static_cast<std::size_t>(b) * n_cols;
         for (std::size_t t = 0; t < n_cols; ++t) sum[t] = row[t] + sum[t];
     }
-    normalise_frames(out, n_chroma, n_cols);
 }
 
-void fold_chroma(const ChromaPlan& plan, const float* y, float* out) {
+}  // namespace
+
+void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t cols, std::int32_t bins_per_octave,
+                     std::int32_t n_chroma, std::int32_t class_offset, float* out) {
+    sum_classes(magnitudes, rows, cols, bins_per_octave, n_chroma, class_offset, out);
+    normalise_frames(out, n_chroma, static_cast<std::size_t>(cols));
+}
+
+void fold_chroma(const ChromaPlan& plan, const float* y, float* out, bool normalize) {
     AlignedFloatBuffer magnitudes(plan.cqt.result_elements());
     compute_cqt_magnitude(plan.cqt, y, magnitudes.data());
-    fold_magnitudes(magnitudes.data(), plan.cqt.params.n_bins, plan.cqt.n_frames, plan.cqt.params.bins_per_octave,
-                    plan.n_chroma, plan.class_offset, out);
+    sum_classes(magnitudes.data(), plan.cqt.params.n_bins, plan.cqt.n_frames, plan.cqt.params.bins_per_octave,
+                plan.n_chroma, plan.class_offset, out);
+    if (normalize) normalise_frames(out, plan.n_chroma, static_cast<std::size_t>(plan.cqt.n_frames));
 }
 
 }  // namespace zentrova

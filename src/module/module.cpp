@@ -18,6 +18,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "chroma/chroma.hpp"
@@ -100,7 +102,7 @@ FilterShape shape_of(double tuning, double filter_scale, std::optional<double> g
 
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
                               std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
-                              double filter_scale, std::optional<double> gamma) {
+                              double filter_scale, std::optional<double> gamma, bool normalize) {
     const SignalView signal = view_signal(y);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
         return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin,
@@ -109,7 +111,8 @@ py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop,
     // The engine writes the result where NumPy will keep it.
     py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
     float* values = out.mutable_data();
-    run_released(plan.cqt.work_estimate >= interruptible_work, [&] { fold_chroma(plan, signal.data, values); });
+    run_released(plan.cqt.work_estimate >= interruptible_work,
+                 [&] { fold_chroma(plan, signal.data, values, normalize); });
     return out;
 }
 
@@ -259,19 +262,29 @@ constexpr const char* finish_doc = "End the signal: returns the remaining frames
 constexpr const char* latency_doc =
     "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
 
-// target.def(args...) followed by the filters' shape as keywords only, so
-// that every entry point takes them alike.
+// The filters' shape as keywords only, after an entry point's own
+// arguments, so that every entry point takes them alike.
+auto shape_keywords() {
+    return std::make_tuple(py::kw_only(), py::arg("tuning") = 0.0, py::arg("filter_scale") = default_filter_scale,
+                           py::arg("gamma") = 0.0);
+}
+
+// target.def(args..., the shape's keywords...).
 template <typename Target, typename... Args>
 void def_shaped(Target& target, Args&&... args) {
-    target.def(std::forward<Args>(args)..., py::kw_only(), py::arg("tuning") = 0.0,
-               py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0);
+    std::apply([&](const auto&... shape) { target.def(std::forward<Args>(args)..., shape...); }, shape_keywords());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
-    def_shaped(m, "chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
-               py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
+    // normalize=False: each frame's class sums before the scaling to a largest value of 1.
+    std::apply(
+        [&](const auto&... shape) {
+            m.def("chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
+                  py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"), shape..., py::arg("normalize") = true);
+        },
+        shape_keywords());
     def_shaped(m, "cqt_magnitude", &cqt_magnitude, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
