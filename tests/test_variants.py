@@ -110,10 +110,10 @@ def cens_by_definition(energies, win_len_smooth):
 
 
 def engine_energies(y, **kwargs):
-    """The engine's folded chroma of each frame (its shares do not depend on the frame's scaling)."""
+    """The engine's folded chroma energies, before the per-frame scaling."""
     return _zentrova.chroma_cqt(y, SR, kwargs.get("hop_length", 512), kwargs.get("bins_per_octave", 36),
                                 kwargs.get("n_octaves", 7), kwargs.get("n_chroma", 12), 0.0,
-                                tuning=kwargs.get("tuning", 0.0))
+                                tuning=kwargs.get("tuning", 0.0), normalize=False)
 
 
 class TestChromaCens:

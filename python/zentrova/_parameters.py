@@ -275,9 +275,11 @@ VQT = Transform(function="vqt", feature="vqt_complex", engine="cqt_complex", str
                 dtype=np.dtype(np.complex64), rows="bins", parameters=_VQT_PARAMETERS)
 VQT_MAGNITUDE = dataclasses.replace(VQT, feature="vqt", engine="cqt_magnitude", stream_output="magnitude",
                                     dtype=np.dtype(np.float32))
+# CENS starts from the folded energies, before each frame is scaled to a largest value of 1.
 CHROMA_CENS = Transform(function="chroma_cens", feature="chroma_cens", engine="chroma_cqt", stream="ChromaStream",
                         stream_output=None, dtype=np.dtype(np.float32), rows="pitch classes",
-                        parameters=(*_CHROMA_PARAMETERS, WIN_LEN_SMOOTH), finish=cens_from_energies)
+                        parameters=(*_CHROMA_PARAMETERS, WIN_LEN_SMOOTH), engine_keywords={"normalize": False},
+                        finish=cens_from_energies)
 
 #: Every transform, by the name of its package function.
 TRANSFORMS = {transform.function: transform for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT)}
