@@ -225,6 +225,26 @@ class TestResume:
         third = batch(inputs, "-o", out, cwd=tmp_path)
         assert "(2 already done), none computed" in third.stdout and "done again" not in third.stdout
 
+    def test_a_folder_made_before_the_filter_shape_parameters_resumes_with_their_defaults(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "one.wav", [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        # The settings and manifest as they were written before tuning, filter_scale and gamma existed.
+        record = json.loads((out / "extraction.json").read_text())
+        for name in ("tuning", "filter_scale", "gamma"):
+            del record["parameters"][name]
+        (out / "extraction.json").write_text(json.dumps(record))
+        rows = read_manifest(out)
+        with open(out / "manifest.csv", "w", encoding="utf-8", newline="") as file:
+            writer = csv.DictWriter(file, [column for column in rows[0] if column != "tuning"], extrasaction="ignore")
+            writer.writeheader()
+            writer.writerows(rows)
+
+        again = batch(inputs, "-o", out, cwd=tmp_path)
+        assert again.returncode == 0 and "(1 already done), none computed" in again.stdout
+        other = batch(inputs, "-o", out, "--tuning", "0.2", cwd=tmp_path)
+        assert other.returncode == 2 and "--tuning 0.0 there, 0.2 here" in other.stderr
+
     @pytest.mark.parametrize(
         ("changed", "named"),
         [(["--hop-length", "256"], "--hop-length 512 there, 256 here"),

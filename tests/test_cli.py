@@ -463,6 +463,15 @@ class TestTuning:
         assert len(done.stdout.splitlines()) == readable and all(
             line.startswith(f"{path}: +0.") for line, path in zip(done.stdout.splitlines(), good))
 
+    def test_estimate_is_refused_for_a_recording_read_in_blocks(self, tmp_path):
+        path = detuned_wav(tmp_path / "long.wav", 30.0)
+        done = subprocess.run([sys.executable, "-m", "zentrova", "chroma", path, "--tuning", "estimate", "-o",
+                               tmp_path / "out.npy"], env=dict(os.environ, ZENTROVA_LONG_FILE_SECONDS="1"),
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert "--tuning estimate needs the whole recording" in line and not (tmp_path / "out.npy").exists()
+
     @pytest.mark.parametrize("command, function", [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude)])
     def test_estimate_is_the_file_s_own(self, tmp_path, command, function):
         path = detuned_wav(tmp_path / "sharp.wav", 30.0)

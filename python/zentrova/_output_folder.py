@@ -14,6 +14,7 @@ from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source
 from zentrova._files import remove_temporaries, stat_below, write_atomically
 from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
 from zentrova._messages import one_line
+from zentrova._parameters import FEATURES
 
 
 # The columns every readable row has, in this format and the earlier one.
@@ -81,7 +82,9 @@ def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list
     differences = [f"{key} {there.get(key)} there, {here[key]} here" for key in ("feature", "sr", "zentrova")
                    if there.get(key) != here[key]]
     if not differences:
-        old, new = there.get("parameters") or {}, here["parameters"]
+        # A parameter the feature gained since the folder was made had its default there.
+        defaults = json.loads(json.dumps(FEATURES[here["feature"]].defaults()))
+        old, new = defaults | (there.get("parameters") or {}), here["parameters"]
         differences = [f"{name} {old.get(name)} there, {new.get(name)} here"
                        for name in sorted(set(old) | set(new)) if old.get(name) != new.get(name)]
     return differences
