@@ -11,7 +11,10 @@ version of the same algorithm measured in the same run, and where the time
 goes on one thread on either path (bench/stage_profile.cpp).  Then the cost
 of watching for Ctrl-C: the same calls on the main thread (watched when long)
 and on another thread (never watched), by turns.  Last, the cost of the
-package's check that a signal holds no NaN or infinity, beside the call.
+package's check that a signal holds no NaN or infinity, beside the call, and
+the transform's variants on the target case at one thread, by turns: the
+variable-Q transform (critical-band bandwidths) against the CQT, CENS chroma
+against chroma, and the tuning estimate.
 """
 
 import json
@@ -146,6 +149,40 @@ def measure_numpy(case):
     print(json.dumps({"best": best}))
 
 
+def measure_variants(case):
+    """Runs in a child process at one thread: the variants and what they are compared with, by turns."""
+    os.environ["ZENTROVA_THREADS"] = "1"
+    import zentrova
+
+    sr = CASES[case]["sr"]
+    y = test_signal(SECONDS, sr)
+    calls = {
+        "cqt_magnitude": lambda: zentrova.cqt_magnitude(y, sr, hop_length=HOP),
+        "vqt (gamma=None)": lambda: zentrova.vqt(y, sr, hop_length=HOP, output="magnitude"),
+        "chroma": lambda: zentrova.chroma(y, sr, hop_length=HOP),
+        "chroma_cens": lambda: zentrova.chroma_cens(y, sr, hop_length=HOP),
+        "estimate_tuning": lambda: zentrova.estimate_tuning(y, sr),
+    }
+    times = {name: [] for name in calls}
+    for call in calls.values():
+        call()
+    for _ in range(5):
+        for name, call in calls.items():
+            started = time.perf_counter()
+            call()
+            times[name].append(time.perf_counter() - started)
+    print(json.dumps({name: min(values) for name, values in times.items()}))
+
+
+def report_variants():
+    best = child("variants", TARGET_CASE)
+    print(f"\n== the variants: {TARGET_CASE}, {SECONDS} s, one thread, best of 5 calls by turns ==")
+    for name, seconds in best.items():
+        print(f"{name:18s} {seconds * 1e3:9.1f} ms")
+    print(f"ratio vqt / cqt_magnitude {best['vqt (gamma=None)'] / best['cqt_magnitude']:.3f};"
+          f" chroma_cens / chroma {best['chroma_cens'] / best['chroma']:.3f}")
+
+
 def child(what, case):
     env = dict(os.environ)
     env.pop("ZENTROVA_THREADS", None)
@@ -237,6 +274,7 @@ def main():
         report_case(case, child("paths", case), numpy_best)
     report_watch_cost()
     report_finite_check()
+    report_variants()
 
 
 if __name__ == "__main__":
@@ -245,6 +283,8 @@ if __name__ == "__main__":
             measure_numpy(sys.argv[3])
         elif sys.argv[2] == "watch":
             measure_watch_cost(sys.argv[3])
+        elif sys.argv[2] == "variants":
+            measure_variants(sys.argv[3])
         else:
             measure_paths(sys.argv[3])
     else:

@@ -4,6 +4,7 @@ the one-file results to compare with, and reading the manifest and the
 output folder."""
 
 import csv
+import functools
 import os
 import time
 
@@ -23,7 +24,9 @@ GOOD = {
 # Relative path -> what the error must say.
 BROKEN = {"empty.wav": "no samples", "nested/corrupt.flac": "corrupt.flac"}
 
-FUNCTIONS = {"chroma": zentrova.chroma, "cqt": zentrova.cqt_magnitude, "cqt-complex": zentrova.cqt}
+FUNCTIONS = {"chroma": zentrova.chroma, "cqt": zentrova.cqt_magnitude, "cqt-complex": zentrova.cqt,
+             "vqt": functools.partial(zentrova.vqt, output="magnitude"), "vqt-complex": zentrova.vqt,
+             "chroma-cens": zentrova.chroma_cens}
 def write_audio(path, notes, seconds, sr, channels, subtype="PCM_16"):
     import soundfile
 

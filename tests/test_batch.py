@@ -52,6 +52,10 @@ CASES = {
     "chroma": ("chroma", None, {}),
     "cqt-at-22050": ("cqt", 22050, {"hop_length": 256, "n_bins": 60}),
     "complex-at-16000": ("cqt-complex", 16000, {"fmin": 65.4, "bins_per_octave": 24, "n_bins": 96, "hop_length": 300}),
+    "vqt": ("vqt", 22050, {"n_bins": 72, "tuning": 0.25, "filter_scale": 0.5}),
+    "vqt-complex": ("vqt-complex", None, {"gamma": 3.0}),
+    "cens": ("chroma-cens", None, {"win_len_smooth": 9, "tuning": -0.1}),
+    "chroma-shaped": ("chroma", 22050, {"tuning": 0.3, "filter_scale": 2.0, "gamma": 1.5}),
 }
 
 class TestRun:
@@ -116,6 +120,29 @@ class TestRun:
             [*(f"{Path(r).name}.npy" for r in GOOD), "extraction.json", "manifest.csv"])
         quiet = batch(*files, "-o", tmp_path / "quiet", "--quiet", cwd=tmp_path)
         assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "", "")
+
+
+def test_an_estimated_tuning_is_each_file_s_own_and_in_the_manifest(tmp_path):
+    corpus = tmp_path / "detuned"
+    cents = {"flat.wav": -30.0, "sharp.flac": 20.0, "in tune.wav": 0.0}
+    for name, deviation in cents.items():
+        write_audio(corpus / name, [n + deviation / 100 for n in (60, 64, 67)], 1.5, 22050, 1)
+    out = tmp_path / "out"
+    done = batch(corpus, "-o", out, "--feature", "cqt", "--tuning", "estimate", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = {Path(row["input"]).name: row for row in read_manifest(out)}
+    for name, deviation in cents.items():
+        y, sr = zentrova.load_audio(corpus / name)
+        tuning = zentrova.estimate_tuning(y, sr)
+        assert float(rows[name]["tuning"]) == tuning == pytest.approx(deviation / 100, abs=0.011)
+        assert_same_bits(np.load(out / f"{name}.npy"), zentrova.cqt_magnitude(y, sr, tuning=tuning))
+    assert json.loads((out / "extraction.json").read_text())["parameters"]["tuning"] == "estimate"
+    # Resuming keeps each file's estimate; a fixed tuning is other settings.
+    again = batch(corpus, "-o", out, "--feature", "cqt", "--tuning", "estimate", "--quiet", cwd=tmp_path)
+    assert again.returncode == 0 and {Path(r["input"]).name: r["tuning"] for r in read_manifest(out)} == {
+        name: row["tuning"] for name, row in rows.items()}
+    fixed = batch(corpus, "-o", out, "--feature", "cqt", "--tuning", "0.1", cwd=tmp_path)
+    assert fixed.returncode == 2 and "--tuning estimate there, 0.1 here" in fixed.stderr
 
 
 def test_a_file_holding_a_nan_is_a_failed_row_and_the_run_goes_on(tmp_path):
@@ -200,6 +227,26 @@ class TestResume:
         assert set(statuses(out).values()) == {"ok"}
         third = batch(inputs, "-o", out, cwd=tmp_path)
         assert "(2 already done), none computed" in third.stdout and "done again" not in third.stdout
+
+    def test_a_folder_made_before_the_filter_shape_parameters_resumes_with_their_defaults(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "one.wav", [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        # The settings and manifest as they were written before tuning, filter_scale and gamma existed.
+        record = json.loads((out / "extraction.json").read_text())
+        for name in ("tuning", "filter_scale", "gamma"):
+            del record["parameters"][name]
+        (out / "extraction.json").write_text(json.dumps(record))
+        rows = read_manifest(out)
+        with open(out / "manifest.csv", "w", encoding="utf-8", newline="") as file:
+            writer = csv.DictWriter(file, [column for column in rows[0] if column != "tuning"], extrasaction="ignore")
+            writer.writeheader()
+            writer.writerows(rows)
+
+        again = batch(inputs, "-o", out, cwd=tmp_path)
+        assert again.returncode == 0 and "(1 already done), none computed" in again.stdout
+        other = batch(inputs, "-o", out, "--tuning", "0.2", cwd=tmp_path)
+        assert other.returncode == 2 and "--tuning 0.0 there, 0.2 here" in other.stderr
 
     @pytest.mark.parametrize(
         ("changed", "named"),

@@ -54,6 +54,14 @@ COMPUTATIONS = {
         ["--hop-length", 301, "--n-bins", 48, "--bins-per-octave", 24, "--fmin", 65.4],
         lambda y, sr: zentrova.cqt_magnitude(y, sr, hop_length=301, n_bins=48, bins_per_octave=24, fmin=65.4),
     ),
+    "chroma_shaped": (
+        ["--tuning", 0.2, "--filter-scale", 1.5, "--gamma", 2],
+        lambda y, sr: zentrova.chroma(y, sr, tuning=0.2, filter_scale=1.5, gamma=2.0),
+    ),
+    "cqt_shaped": (
+        ["--tuning", -0.25, "--filter-scale", 0.5, "--gamma", 10],
+        lambda y, sr: zentrova.cqt_magnitude(y, sr, tuning=-0.25, filter_scale=0.5, gamma=10.0),
+    ),
 }
 
 
@@ -151,7 +159,7 @@ class TestFailures:
             (None, ["chroma", "--n-chroma", "48", "-o", "out.npy"], "--n-chroma"),
             (None, ["chroma", "--bins-per-octave", "1", "--n-octaves", "1", "--n-chroma", "1", "-o", "out.npy"],
              "--n-octaves"),
-            (None, ["cqt", "--n-bins", "1", "-o", "out.npy"], "--n-bins"),
+            (None, ["cqt", "--n-bins", "0", "-o", "out.npy"], "--n-bins"),
             (None, ["cqt", "--fmin", "-3", "-o", "out.npy"], "--fmin"),
             (None, ["cqt", "--fmin", "1e-9", "-o", "out.npy"], "--fmin"),
             (None, ["cqt", "--hop", "256", "-o", "out.npy"], "--hop"),
@@ -159,7 +167,7 @@ class TestFailures:
         ],
         ids=[
             "corrupt", "not-audio", "empty", "non-finite", "missing", "directory", "suffix", "hop-zero", "hop-text", "hop-huge",
-            "classes-above-bins", "one-bin-per-class", "one-bin", "negative-fmin", "filters-too-long",
+            "classes-above-bins", "one-bin-per-class", "no-bins", "negative-fmin", "filters-too-long",
             "abbreviated-option", "unknown-command",
         ],
     )
@@ -409,6 +417,65 @@ class TestLive:
         done = run_live(pcm=b"\x01")  # half a sample: nothing
         assert done.returncode == 0, done.stderr
         assert len(done.stdout.decode("utf-8").splitlines()) == 3
+
+
+def detuned_wav(path, cents, sr=SR):
+    """A C major chord with harmonics, detuned by so many cents, as 16-bit WAV."""
+    soundfile.write(path, 0.5 * chord([60 + cents / 100, 64 + cents / 100, 67 + cents / 100], 1.5, sr, 4), sr,
+                    subtype="PCM_16")
+    return path
+
+
+class TestTuning:
+    def test_each_file_s_estimate_in_bins_and_cents(self, tmp_path):
+        files = [detuned_wav(tmp_path / "flat.wav", -35.0), detuned_wav(tmp_path / "sharp.wav", 20.0, 44100),
+                 detuned_wav(tmp_path / "in tune.wav", 0.0)]
+        done = run_cli("tuning", *files, cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, "")
+        lines = done.stdout.splitlines()
+        assert len(lines) == len(files)
+        for line, path in zip(lines, files):
+            bins = zentrova.estimate_tuning(*zentrova.load_audio(path))
+            assert line == f"{path}: {bins:+.2f} bins ({bins * 100:+.1f} cents)"
+        estimates = [zentrova.estimate_tuning(*zentrova.load_audio(p)) for p in files]
+        assert estimates == pytest.approx([-0.35, 0.2, 0.0], abs=0.011)
+        finer = run_cli("tuning", files[1], "--bins-per-octave", 36, cwd=tmp_path)
+        bins = zentrova.estimate_tuning(*zentrova.load_audio(files[1]), bins_per_octave=36)
+        assert finer.stdout == f"{files[1]}: {bins:+.2f} bins ({bins * 1200 / 36:+.1f} cents)\n"
+        # 20 cents is 0.6 of a 36th of an octave: 0.4 below the next bin.
+        assert bins == pytest.approx(-0.4, abs=0.011)
+
+    @pytest.mark.parametrize("readable, status", [(1, 1), (0, 2)])
+    def test_unreadable_files_are_named_on_stderr(self, tmp_path, readable, status):
+        good = [detuned_wav(tmp_path / "good.wav", 10.0)][:readable]
+        (tmp_path / "broken.wav").write_bytes(b"RIFF nonsense")
+        done = run_cli("tuning", tmp_path / "broken.wav", *good, tmp_path / "missing.wav", cwd=tmp_path)
+        assert done.returncode == status
+        errors = done.stderr.splitlines()
+        assert len(errors) == 2 and all(line.startswith("zentrova: error: ") for line in errors)
+        assert "broken.wav" in errors[0] and "missing.wav: no such file" in errors[1]
+        assert len(done.stdout.splitlines()) == readable and all(
+            line.startswith(f"{path}: +0.") for line, path in zip(done.stdout.splitlines(), good))
+
+    def test_estimate_is_refused_for_a_recording_read_in_blocks(self, tmp_path):
+        path = detuned_wav(tmp_path / "long.wav", 30.0)
+        done = subprocess.run([sys.executable, "-m", "zentrova", "chroma", path, "--tuning", "estimate", "-o",
+                               tmp_path / "out.npy"], env=dict(os.environ, ZENTROVA_LONG_FILE_SECONDS="1"),
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 2
+        (line,) = done.stderr.splitlines()
+        assert "--tuning estimate needs the whole recording" in line and not (tmp_path / "out.npy").exists()
+
+    @pytest.mark.parametrize("command, function", [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude)])
+    def test_estimate_is_the_file_s_own(self, tmp_path, command, function):
+        path = detuned_wav(tmp_path / "sharp.wav", 30.0)
+        done = run_cli(command, path, "--tuning", "estimate", "-o", tmp_path / "out.npy", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        y, sr = zentrova.load_audio(path)
+        bins_per_octave = 36 if command == "chroma" else 12
+        tuning = zentrova.estimate_tuning(y, sr, bins_per_octave=bins_per_octave)
+        assert tuning != 0.0
+        np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), function(y, sr, tuning=tuning))
 
 
 class TestLongFiles:

@@ -154,22 +154,22 @@ class TestChannels:
         # given, so that a mixed-up, merged or reordered channel shows.
         calls = []
 
-        def fingerprint(y, *params):
-            calls.append(params)
+        def fingerprint(y, *params, **shape):
+            calls.append((params, shape))
             assert y.ndim == 1 and y.dtype == np.float32 and y.flags.c_contiguous
             return np.full((3, 2), y[0], np.float32) + np.arange(3, dtype=np.float32)[:, None]
 
         monkeypatch.setattr(_zentrova, raw_name, fingerprint)
         y = rng.standard_normal((3, 2, 100)).astype(np.float32)
         result = function(y, SR, **kwargs)
-        assert calls == [raw_params] * 6
+        assert calls == [(raw_params, dict(tuning=0.0, filter_scale=1.0, gamma=0.0))] * 6
         assert result.shape == (3, 2, 3, 2)
         np.testing.assert_array_equal(result[..., 0, 0], y[..., 0])
         np.testing.assert_array_equal(result[..., 2, 1], y[..., 0] + 2)
 
     def test_a_float32_signal_is_not_copied(self, monkeypatch):
         seen = []
-        monkeypatch.setattr(_zentrova, "cqt_magnitude", lambda y, *params: seen.append(y) or np.zeros((2, 1)))
+        monkeypatch.setattr(_zentrova, "cqt_magnitude", lambda y, *params, **shape: seen.append(y) or np.zeros((2, 1)))
         y = np.zeros((2, 1000), np.float32)
         zentrova.cqt_magnitude(y, SR)
         assert all(np.shares_memory(channel, y) for channel in seen)
@@ -181,7 +181,7 @@ class TestBadArguments:
         [
             (zentrova.cqt, dict(hop_length=0), "hop_length"),
             (zentrova.cqt, dict(hop_length=2**31), "hop_length"),
-            (zentrova.cqt_magnitude, dict(n_bins=1), "n_bins"),
+            (zentrova.cqt_magnitude, dict(n_bins=0), "n_bins"),
             (zentrova.cqt_magnitude, dict(bins_per_octave=0), "bins_per_octave"),
             (zentrova.cqt, dict(fmin=0.0), "fmin"),
             (zentrova.cqt, dict(fmin=-30.0), "fmin"),
@@ -259,6 +259,8 @@ SIGNATURES = [
     (zentrova.cqt, "cqt", ["y", "sr"], {}),
     (zentrova.cqt_magnitude, "cqt_magnitude", ["y", "sr"], {}),
     (zentrova.chroma, "chroma", ["y", "sr"], {}),
+    (zentrova.vqt, "vqt", ["y", "sr"], {"output": "complex"}),
+    (zentrova.chroma_cens, "chroma_cens", ["y", "sr"], {}),
     (zentrova.CqtStream, "cqt_magnitude", ["sr"], {"output": "magnitude"}),
     (zentrova.ChromaStream, "chroma", ["sr"], {}),
 ]
@@ -409,6 +411,11 @@ def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
     assert names["K"].dtype == np.float32 and names["K"].shape[0] == 12
     np.testing.assert_allclose(names["K"].max(axis=0), 1.0, rtol=1e-6)
     assert names["f"].shape == (84,) and names["t"].shape == (frames,)
+    tuning = zentrova.estimate_tuning(y, sr, bins_per_octave=36)
+    np.testing.assert_array_equal(names["tuned"], zentrova.chroma(y, sr, tuning=tuning))
+    np.testing.assert_array_equal(names["V"], zentrova.vqt(y, sr))
+    assert names["E"].shape == names["K"].shape
+    np.testing.assert_allclose(np.linalg.norm(names["E"], axis=0), 1.0, rtol=1e-6)
     exec(streams, names)  # it asserts its own result
     exec(module, names)
     np.testing.assert_array_equal(names["C"], zentrova.cqt(y, sr))

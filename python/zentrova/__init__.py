@@ -14,7 +14,11 @@ Frequencies are in Hz, hops in samples, times in seconds.
     dtype('complex64')
 
 Parameters carry the names usual in Python audio code: ``hop_length``,
-``fmin``, ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``.
+``fmin``, ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``,
+``tuning``, ``filter_scale``, ``gamma``, ``win_len_smooth``.
+:func:`vqt` widens the bandwidths to the ear's critical bands (the
+variable-Q transform), :func:`chroma_cens` makes chroma robust to dynamics
+and timbre, and :func:`estimate_tuning` finds the ``tuning`` of a recording.
 
 :class:`CqtStream` and :class:`ChromaStream` take a signal block by block
 (live input, a network stream, hours of recording) and return each frame as
@@ -34,7 +38,7 @@ from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
 from zentrova._parameters import DEFAULT_FMIN
 from zentrova._runners import ClusterError
 from zentrova._stream import ChromaStream, CqtStream
-from zentrova._transform import chroma, cqt, cqt_frequencies, cqt_magnitude, frame_times
+from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, vqt
 from zentrova._tuning import estimate_tuning
 from zentrova._version import VERSION
 
@@ -50,6 +54,7 @@ __all__ = [
     "SettingsMismatchError",
     "__version__",
     "chroma",
+    "chroma_cens",
     "cqt",
     "cqt_frequencies",
     "cqt_magnitude",
@@ -57,6 +62,7 @@ __all__ = [
     "extract",
     "frame_times",
     "load_audio",
+    "vqt",
 ]
 
 __version__: str = VERSION

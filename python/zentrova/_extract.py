@@ -192,8 +192,10 @@ def extract(
 
     Each input file gives ``out_dir/<its path>.npy`` holding exactly
     ``FUNCTION(*load_audio(file, sr=sr), **feature_params)``, where FUNCTION
-    is :func:`chroma`, :func:`cqt_magnitude` or :func:`cqt` for the feature
-    ``"chroma"``, ``"cqt"`` or ``"cqt_complex"``. ``out_dir/manifest.csv``
+    is :func:`chroma`, :func:`chroma_cens`, :func:`cqt_magnitude`,
+    :func:`cqt`, ``vqt(..., output="magnitude")`` or :func:`vqt` for the
+    feature ``"chroma"``, ``"chroma_cens"``, ``"cqt"``, ``"cqt_complex"``,
+    ``"vqt"`` or ``"vqt_complex"``. ``out_dir/manifest.csv``
     gets one row per input (see :class:`FileOutcome`) and
     ``out_dir/extraction.json`` the settings. A file that cannot be read or
     transformed is recorded as failed and the run goes on. Running again
@@ -213,8 +215,9 @@ def extract(
         its name; ``.npy`` is appended (``a/song.flac`` -> ``a/song.flac.npy``).
         Outputs whose names would meet (also by case alone) get a short hash
         of their input's path before ``.npy``.
-    feature : {"chroma", "cqt", "cqt_complex"}, default "chroma"
-        Chromagrams, CQT magnitudes, or the complex CQT.
+    feature : {"chroma", "chroma_cens", "cqt", "cqt_complex", "vqt", "vqt_complex"}, default "chroma"
+        Chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, or
+        the variable-Q transform's magnitudes or complex values.
     sr : int or None, default None
         None keeps each file's own rate; a rate in Hz resamples every file to
         it first (soxr, high quality; see :func:`load_audio`), so that the
@@ -241,8 +244,11 @@ def extract(
         not imported.
     **feature_params
         The feature function's parameters (``hop_length``, ``fmin``,
-        ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``), with
-        its defaults.
+        ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``,
+        ``tuning``, ``filter_scale``, ``gamma``, ``win_len_smooth``), with
+        its defaults. ``tuning="estimate"`` uses each file's own
+        :func:`estimate_tuning` on the feature's ``bins_per_octave`` and
+        records it in the manifest's ``tuning`` column.
 
     Returns
     -------

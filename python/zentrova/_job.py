@@ -12,7 +12,7 @@ import threading
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -20,8 +20,9 @@ from numpy.typing import NDArray
 from zentrova._audio import RESAMPLE_QUALITY, load_audio
 from zentrova._files import remove_below, write_below
 from zentrova._messages import one_line
-from zentrova._parameters import FEATURES, sample_rate
+from zentrova._parameters import FEATURES, TUNING_ESTIMATE, sample_rate
 from zentrova._transform import apply_transform
+from zentrova._tuning import estimate_tuning
 from zentrova._version import VERSION
 from zentrova._writers import features, write_npy
 
@@ -29,8 +30,10 @@ OK, FAILED, SKIPPED = "ok", "failed", "skipped"
 #: The input's size in bytes and modification time in nanoseconds when its features were computed: an output is
 #: kept by a later run only while both are unchanged. A manifest of an earlier format lacks them.
 IDENTITY_COLUMNS = ("input_size", "input_mtime_ns")
+#: The tuning estimated for the input, in fractions of a bin, when the settings ask for each file's own.
+TUNING_COLUMN = "tuning"
 MANIFEST_COLUMNS = ("input", "output", "status", "error", "sr", "duration_s", "n_frames", "seconds",
-                    *IDENTITY_COLUMNS)
+                    *IDENTITY_COLUMNS, TUNING_COLUMN)
 
 
 @dataclass(frozen=True)
@@ -45,16 +48,24 @@ class Settings:
     sr : int or None
         The rate every file is resampled to, or None to keep each file's own.
     parameters : dict
-        Every parameter of the feature, defaults filled in.
+        Every parameter of the feature, defaults filled in; ``tuning`` may
+        be ``"estimate"``: each signal's own :func:`estimate_tuning` on the
+        feature's grid of ``bins_per_octave``.
     """
 
     feature: str
     sr: int | None
-    parameters: Mapping[str, int | float | None]
+    parameters: Mapping[str, int | float | str | None]
 
-    def compute(self, y: NDArray[np.float32], sr: int) -> NDArray[Any]:
-        """The feature of one signal: the package function with these parameters."""
-        return apply_transform(FEATURES[self.feature], y, sr, **self.parameters)
+    def compute(self, y: NDArray[np.float32], sr: int) -> tuple[NDArray[Any], float | None]:
+        """The feature of one signal (the package function with these parameters), and the tuning
+        estimated for it (None when the settings give the tuning)."""
+        parameters = dict(self.parameters)
+        estimated = None
+        if parameters.get("tuning") == TUNING_ESTIMATE:
+            estimated = estimate_tuning(y, sr, bins_per_octave=cast(int, parameters["bins_per_octave"]))
+            parameters["tuning"] = estimated
+        return apply_transform(FEATURES[self.feature], y, sr, **parameters), estimated
 
     def record(self) -> dict[str, Any]:
         """The settings as written to ``extraction.json``; the first four keys must match to resume."""
@@ -94,16 +105,19 @@ def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -
                         f"{', '.join(defaults)}")
     rate = None if sr is None else sample_rate(sr)
     chosen = {**defaults, **parameters}
+    estimated = chosen.get("tuning") == TUNING_ESTIMATE
     # An empty signal checks every parameter as a file's call will; what
     # depends on the rate can only be checked here when the rate is known:
     # without one, bins past the probe rate's Nyquist frequency are each
     # file's to refuse.
     try:
-        apply_transform(FEATURES[feature], np.zeros(0, np.float32), 1 if rate is None else rate, **chosen)
+        apply_transform(FEATURES[feature], np.zeros(0, np.float32), 1 if rate is None else rate,
+                        **(chosen | {"tuning": 0.0} if estimated else chosen))
     except ValueError as error:
         if rate is not None or _NYQUIST_REFUSAL not in str(error):
             raise
-    plain = {name: value if value is None else int(value) if isinstance(value, numbers.Integral) else float(value)
+    plain = {name: value if value is None or (name == "tuning" and estimated)
+             else int(value) if isinstance(value, numbers.Integral) else float(value)
              for name, value in chosen.items()}
     return Settings(feature, rate, plain)
 
@@ -157,6 +171,9 @@ class FileOutcome:
     input_size, input_mtime_ns : int or None
         The input's size in bytes and modification time in nanoseconds,
         taken before it was read (None when it could not be).
+    tuning : float or None
+        The tuning estimated for the input, in fractions of a bin, when the
+        settings' tuning is ``"estimate"``; None otherwise.
     """
 
     input: str
@@ -169,6 +186,7 @@ class FileOutcome:
     seconds: float = 0.0
     input_size: int | None = None
     input_mtime_ns: int | None = None
+    tuning: float | None = None
 
     def row(self) -> list[str]:
         """The manifest's cells, in the order of MANIFEST_COLUMNS."""
@@ -222,10 +240,11 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
             raise ValueError("the file holds no samples")
         if stopped():
             return None
-        matrix = job.settings.compute(y, sr)
+        matrix, tuning = job.settings.compute(y, sr)
         if stopped():
             return None
-        result = features(FEATURES[job.settings.feature], matrix, sr, job.settings.parameters, job.source)
+        parameters = dict(job.settings.parameters) | ({} if tuning is None else {"tuning": tuning})
+        result = features(FEATURES[job.settings.feature], matrix, sr, parameters, job.source)
         write_below(job.out_dir, job.output, lambda file: write_npy(file, result))
     except Exception as error:
         # An earlier output no longer belongs to this input (it changed, or the settings did).
@@ -233,7 +252,8 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
         return FileOutcome(job.source, output, FAILED, error=one_line(error),
                            seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns)
     return FileOutcome(job.source, output, OK, sr=sr, duration_s=y.size / sr, n_frames=int(matrix.shape[-1]),
-                       seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns)
+                       seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns,
+                       tuning=tuning)
 
 
 def failed_outcome(job: FileJob, error: BaseException) -> FileOutcome:

@@ -8,7 +8,7 @@ import math
 import re
 from collections.abc import Callable, Iterable
 
-from zentrova._parameters import Parameter, Transform
+from zentrova._parameters import TUNING, TUNING_ESTIMATE, Parameter, Transform
 
 
 def option_name(parameter: str) -> str:
@@ -64,11 +64,30 @@ def _real(parameter: Parameter) -> Callable[[str], float]:
     return parse
 
 
-def option_type(parameter: Parameter) -> Callable[[str], int | float]:
-    """How the option of a parameter is parsed and checked."""
-    if parameter.kind is int:
-        return at_least(parameter.lowest if parameter.lowest is not None else -(2**31))
-    return _real(parameter)
+def _or_estimate(parse: Callable[[str], int | float]) -> Callable[[str], int | float | str]:
+    def parse_or_estimate(text: str) -> int | float | str:
+        return TUNING_ESTIMATE if text == TUNING_ESTIMATE else parse(text)
+
+    return parse_or_estimate
+
+
+def option_type(parameter: Parameter, *, estimate: bool = False) -> Callable[[str], int | float | str]:
+    """How the option of a parameter is parsed and checked; with ``estimate``, ``--tuning`` also takes
+    "estimate" (each recording's own)."""
+    parse = (at_least(parameter.lowest if parameter.lowest is not None else -(2**31)) if parameter.kind is int
+             else _real(parameter))
+    return _or_estimate(parse) if estimate and parameter.name == TUNING.name else parse
+
+
+def metavar(parameter: Parameter, *, estimate: bool = False) -> str:
+    """The value's name in the help: BINS|estimate where the estimate is taken."""
+    return f"{parameter.metavar}|{TUNING_ESTIMATE}" if estimate and parameter.name == TUNING.name else parameter.metavar
+
+
+def help_text(parameter: Parameter, default: str, *, estimate: bool = False) -> str:
+    """An option's help: what it is, "estimate" where it is taken, and the default."""
+    more = f", or {TUNING_ESTIMATE} for each recording's own" if estimate and parameter.name == TUNING.name else ""
+    return f"{parameter.help}{more} (default {default})"
 
 
 def default_text(parameter: Parameter) -> str:
@@ -76,9 +95,11 @@ def default_text(parameter: Parameter) -> str:
     return parameter.none_means if parameter.default is None else str(parameter.default)
 
 
-def add_options(command: argparse.ArgumentParser, transform: Transform) -> None:
-    """An option per parameter of the transform, with its default."""
+def add_options(command: argparse.ArgumentParser, transform: Transform, *, estimate: bool = False) -> None:
+    """An option per parameter of the transform, with its default; with ``estimate``, ``--tuning estimate``
+    is taken too."""
     for parameter in transform.parameters:
-        command.add_argument(option_name(parameter.name), dest=parameter.name, type=option_type(parameter),
-                             default=parameter.default, metavar=parameter.metavar,
-                             help=f"{parameter.help} (default {default_text(parameter)})")
+        command.add_argument(option_name(parameter.name), dest=parameter.name,
+                             type=option_type(parameter, estimate=estimate), default=parameter.default,
+                             metavar=metavar(parameter, estimate=estimate), help=help_text(parameter, default_text(parameter),
+                                                                       estimate=estimate))

@@ -12,12 +12,14 @@ from typing import Any, TextIO
 
 from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source
 from zentrova._files import remove_temporaries, stat_below, write_atomically
-from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, FileOutcome, Settings
+from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
 from zentrova._messages import one_line
+from zentrova._parameters import FEATURES
 
 
 # The columns every readable row has, in this format and the earlier one.
-_ROW_COLUMNS = tuple(column for column in MANIFEST_COLUMNS if column not in IDENTITY_COLUMNS)
+# A manifest of an earlier format lacks the identity and tuning columns.
+_ROW_COLUMNS = tuple(column for column in MANIFEST_COLUMNS if column not in (*IDENTITY_COLUMNS, TUNING_COLUMN))
 
 
 class SettingsMismatchError(ValueError):
@@ -80,7 +82,9 @@ def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list
     differences = [f"{key} {there.get(key)} there, {here[key]} here" for key in ("feature", "sr", "zentrova")
                    if there.get(key) != here[key]]
     if not differences:
-        old, new = there.get("parameters") or {}, here["parameters"]
+        # A parameter the feature gained since the folder was made had its default there.
+        defaults = json.loads(json.dumps(FEATURES[here["feature"]].defaults()))
+        old, new = defaults | (there.get("parameters") or {}), here["parameters"]
         differences = [f"{name} {old.get(name)} there, {new.get(name)} here"
                        for name in sorted(set(old) | set(new)) if old.get(name) != new.get(name)]
     return differences
@@ -133,9 +137,11 @@ def kept(row: Mapping[str, str] | None, source: Source, root: str) -> FileOutcom
         status = os.stat(source.path)
         if (status.st_size, status.st_mtime_ns) != recorded:
             return None
+        tuning = row.get(TUNING_COLUMN)
         return FileOutcome(source.path, source.output_name, SKIPPED, sr=int(row["sr"]),
                            duration_s=float(row["duration_s"]), n_frames=int(row["n_frames"]),
-                           input_size=recorded[0], input_mtime_ns=recorded[1])
+                           input_size=recorded[0], input_mtime_ns=recorded[1],
+                           tuning=float(tuning) if tuning else None)
     except (OSError, ValueError, TypeError, KeyError):
         return None
 

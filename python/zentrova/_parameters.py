@@ -18,6 +18,9 @@ from dataclasses import dataclass
 from typing import Any, Literal, SupportsIndex
 
 import numpy as np
+from numpy.typing import NDArray
+
+from zentrova._cens import cens_from_energies
 
 #: The lowest bin frequency used when ``fmin`` is None: C1 = 440 * 2**(-45/12) Hz.
 DEFAULT_FMIN = 32.70319566257483
@@ -72,6 +75,38 @@ def lowest_frequency(value: object) -> float:
     return number
 
 
+def tuning_in_bins(value: object) -> float:
+    """tuning as a finite fraction of a bin in [-0.5, 0.5)."""
+    number = real("tuning", value)
+    if not -0.5 <= number < 0.5:
+        raise ValueError(f"tuning must be a number of bins from -0.5 (included) to 0.5 (excluded), got {number!r}")
+    return number
+
+
+def bandwidth_offset(value: object) -> float | None:
+    """gamma as the compiled module takes it: None (each bin's critical-band value) or a finite number of Hz >= 0."""
+    if value is None:
+        return None
+    number = real("gamma", value)
+    if not (math.isfinite(number) and number >= 0.0):
+        raise ValueError(f"gamma must be None (the critical-band default) or a finite number of Hz of at least 0, "
+                         f"got {number!r}")
+    return number
+
+
+def smoothing_length(value: object) -> int | None:
+    """win_len_smooth: None (no smoothing) or an integer of at least 1."""
+    return None if value is None else integer("win_len_smooth", value, 1)
+
+
+#: The batch's and the command line's value of ``tuning`` for each recording's own estimate.
+TUNING_ESTIMATE = "estimate"
+
+#: How the compiled function takes a parameter: in its place among the positional arguments, as a keyword, or
+#: not at all (the package applies it to the compiled function's result).
+Passing = Literal["positional", "keyword", "package"]
+
+
 @dataclass(frozen=True)
 class Parameter:
     """One parameter of the transforms.
@@ -99,6 +134,8 @@ class Parameter:
     allowed : str
         The values the command line takes for a real parameter, as its
         errors say it (None, which it cannot spell, left out).
+    passing : {"positional", "keyword", "package"}
+        How the compiled function takes it (see :data:`Passing`).
     """
 
     name: str
@@ -107,9 +144,10 @@ class Parameter:
     lowest: int | None
     help: str
     metavar: str
-    check: Callable[[object], int | float]
+    check: Callable[[object], int | float | None]
     none_means: str = ""
     allowed: str = ""
+    passing: Passing = "positional"
 
     def defaulting_to(self, default: int | float | None) -> "Parameter":
         """The same parameter with another default, for a transform that wants it."""
@@ -123,10 +161,20 @@ def _integer_parameter(name: str, default: int, lowest: int, help: str) -> Param
 HOP_LENGTH = _integer_parameter("hop_length", 512, 1, "hop length in samples")
 FMIN = Parameter("fmin", None, float, None, "lowest frequency in Hz", "HZ", lowest_frequency,
                  none_means=f"C1, {DEFAULT_FMIN:.2f} Hz", allowed="a finite number of Hz above 0")
-N_BINS = _integer_parameter("n_bins", 84, 2, "number of bins")
+N_BINS = _integer_parameter("n_bins", 84, 1, "number of bins")
 BINS_PER_OCTAVE = _integer_parameter("bins_per_octave", 12, 1, "bins per octave")
 N_OCTAVES = _integer_parameter("n_octaves", 7, 1, "octaves analysed")
 N_CHROMA = _integer_parameter("n_chroma", 12, 1, "pitch classes")
+TUNING = Parameter("tuning", 0.0, float, None, "deviation from A440 in fractions of a bin", "BINS", tuning_in_bins,
+                   allowed="a number of bins from -0.5 (included) to 0.5 (excluded)", passing="keyword")
+FILTER_SCALE = Parameter("filter_scale", 1.0, float, None, "factor on every filter's length", "SCALE",
+                         lambda value: positive_finite("filter_scale", value, "times the filter length"),
+                         allowed="a finite number above 0", passing="keyword")
+GAMMA = Parameter("gamma", 0.0, float, None, "bandwidth added to every bin, in Hz (variable-Q)", "HZ",
+                  bandwidth_offset, none_means="the critical-band bandwidths", allowed="a finite number of Hz of at "
+                  "least 0", passing="keyword")
+WIN_LEN_SMOOTH = Parameter("win_len_smooth", 41, int, 1, "frames of the Hann smoothing (1: none)", "N",
+                           smoothing_length, none_means="no smoothing", passing="package")
 
 
 @dataclass(frozen=True)
@@ -152,7 +200,14 @@ class Transform:
     rows : {"pitch classes", "bins"}
         What the result's rows are.
     parameters : tuple of Parameter
-        Every parameter, in the order of the compiled function.
+        Every parameter: the compiled function's positional ones in its
+        order, then its keywords, then those the package applies itself.
+    engine_keywords : dict
+        Keywords always given to the compiled function (not parameters of
+        the package's function).
+    finish : callable or None
+        ``finish(result, **package_parameters)``: what the package does with
+        one signal's compiled result; None returns it as it is.
     """
 
     function: str
@@ -163,12 +218,14 @@ class Transform:
     dtype: np.dtype[Any]
     rows: Literal["pitch classes", "bins"]
     parameters: tuple[Parameter, ...]
+    engine_keywords: Mapping[str, object] = dataclasses.field(default_factory=dict)
+    finish: Callable[..., NDArray[Any]] | None = None
 
     def defaults(self) -> dict[str, int | float | None]:
         """Every parameter's default, by name."""
         return {parameter.name: parameter.default for parameter in self.parameters}
 
-    def checked(self, given: Mapping[str, object]) -> dict[str, int | float]:
+    def checked(self, given: Mapping[str, object]) -> dict[str, int | float | None]:
         """The values the compiled module takes for every parameter (the defaults for those not given),
         by name in the compiled function's order.
 
@@ -186,8 +243,23 @@ class Transform:
         return {parameter.name: parameter.check(given.get(parameter.name, parameter.default))
                 for parameter in self.parameters}
 
+    def passed(self, checked: Mapping[str, int | float | None], passing: Passing) -> dict[str, int | float | None]:
+        """The checked values of the parameters passed that way, in the table's order."""
+        return {parameter.name: checked[parameter.name] for parameter in self.parameters
+                if parameter.passing == passing}
 
-_CQT_PARAMETERS = (HOP_LENGTH, FMIN, N_BINS, BINS_PER_OCTAVE)
+    def engine_call(self, function: Callable[..., Any], checked: Mapping[str, int | float | None],
+                    trailing: tuple[object, ...] = ()) -> Callable[..., Any]:
+        """``call(*leading)``: the compiled function (or stream class) with the leading arguments given
+        (``(y, sr)`` or ``(sr,)``), then the positional parameters, the trailing arguments (a stream's
+        output), the keyword parameters and the fixed keywords."""
+        positional = tuple(self.passed(checked, "positional").values())
+        keywords = {**self.passed(checked, "keyword"), **self.engine_keywords}
+        return lambda *leading: function(*leading, *positional, *trailing, **keywords)
+
+
+_CQT_PARAMETERS = (HOP_LENGTH, FMIN, N_BINS, BINS_PER_OCTAVE, TUNING, FILTER_SCALE, GAMMA)
+_CHROMA_PARAMETERS = (HOP_LENGTH, BINS_PER_OCTAVE.defaulting_to(36), N_OCTAVES, N_CHROMA, FMIN, TUNING)
 
 CQT = Transform(function="cqt", feature="cqt_complex", engine="cqt_complex", stream="CqtStream",
                 stream_output="complex", dtype=np.dtype(np.complex64), rows="bins", parameters=_CQT_PARAMETERS)
@@ -196,9 +268,20 @@ CQT_MAGNITUDE = Transform(function="cqt_magnitude", feature="cqt", engine="cqt_m
                           parameters=_CQT_PARAMETERS)
 CHROMA = Transform(function="chroma", feature="chroma", engine="chroma_cqt", stream="ChromaStream", stream_output=None,
                    dtype=np.dtype(np.float32), rows="pitch classes",
-                   parameters=(HOP_LENGTH, BINS_PER_OCTAVE.defaulting_to(36), N_OCTAVES, N_CHROMA, FMIN))
+                   parameters=(*_CHROMA_PARAMETERS, FILTER_SCALE, GAMMA))
+# The variable-Q transform is the constant-Q one with the critical-band bandwidths by default.
+_VQT_PARAMETERS = (*_CQT_PARAMETERS[:-1], GAMMA.defaulting_to(None))
+VQT = Transform(function="vqt", feature="vqt_complex", engine="cqt_complex", stream="CqtStream", stream_output="complex",
+                dtype=np.dtype(np.complex64), rows="bins", parameters=_VQT_PARAMETERS)
+VQT_MAGNITUDE = dataclasses.replace(VQT, feature="vqt", engine="cqt_magnitude", stream_output="magnitude",
+                                    dtype=np.dtype(np.float32))
+# CENS starts from the folded energies, before each frame is scaled to a largest value of 1.
+CHROMA_CENS = Transform(function="chroma_cens", feature="chroma_cens", engine="chroma_cqt", stream="ChromaStream",
+                        stream_output=None, dtype=np.dtype(np.float32), rows="pitch classes",
+                        parameters=(*_CHROMA_PARAMETERS, WIN_LEN_SMOOTH), engine_keywords={"normalize": False},
+                        finish=cens_from_energies)
 
 #: Every transform, by the name of its package function.
-TRANSFORMS = {transform.function: transform for transform in (CHROMA, CQT_MAGNITUDE, CQT)}
+TRANSFORMS = {transform.function: transform for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT)}
 #: The transforms by their names as batch features.
-FEATURES = {transform.feature: transform for transform in TRANSFORMS.values()}
+FEATURES = {transform.feature: transform for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT_MAGNITUDE, VQT)}

@@ -34,9 +34,9 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         rate = real("sr", sr)
         self._sr, self._samples_pushed = rate, 0
         arguments = transform.checked(parameters)
-        self._hop_length = int(arguments["hop_length"])
+        self._hop_length = cast(int, arguments["hop_length"])
         output = () if transform.stream_output is None else (transform.stream_output,)
-        self._stream = getattr(_zentrova, transform.stream)(rate, *arguments.values(), *output)
+        self._stream = transform.engine_call(getattr(_zentrova, transform.stream), arguments, output)(rate)
 
     def push(self, block: ArrayLike) -> NDArray[S]:
         """Add samples to the signal and return the frames they complete.
@@ -134,9 +134,12 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
     fmin : float or None, default None
         Lowest bin frequency in Hz; None selects C1 = 32.70319566257483 Hz.
     n_bins : int, default 84
-        Number of frequency bins (at least 2).
+        Number of frequency bins (at least 1: a lone bin has the bandwidth its neighbours would give it).
     bins_per_octave : int, default 12
         Bins per octave (at least 1).
+    tuning, filter_scale, gamma
+        The filters' shape, as for :func:`cqt` (defaults 0.0, 1.0 and 0.0:
+        the constant-Q transform; ``gamma=None`` streams :func:`vqt`).
     output : {"magnitude", "complex"}, default "magnitude"
         Frames of float32 magnitudes, or of complex64 values.
 
@@ -175,6 +178,9 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         fmin: float | None = None,
         n_bins: int = 84,
         bins_per_octave: int = 12,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
         output: Literal["magnitude"] = "magnitude",
     ) -> None: ...
 
@@ -187,6 +193,9 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         fmin: float | None = None,
         n_bins: int = 84,
         bins_per_octave: int = 12,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
         output: Literal["complex"],
     ) -> None: ...
 
@@ -198,12 +207,16 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         fmin: float | None = None,
         n_bins: int = 84,
         bins_per_octave: int = 12,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
         output: Literal["magnitude", "complex"] = "magnitude",
     ) -> None:
         if output not in _CQT_OUTPUTS:
             raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
         self._open(_CQT_OUTPUTS[output], sr, dict(hop_length=hop_length, fmin=fmin, n_bins=n_bins,
-                                                  bins_per_octave=bins_per_octave))
+                                                  bins_per_octave=bins_per_octave, tuning=tuning,
+                                                  filter_scale=filter_scale, gamma=gamma))
 
 
 class ChromaStream(_BlockStream[np.float32]):
@@ -227,6 +240,8 @@ class ChromaStream(_BlockStream[np.float32]):
         Number of pitch classes (at least 1); class 0 is C.
     fmin : float or None, default None
         Lowest bin frequency in Hz; None selects C1 = 32.70319566257483 Hz.
+    tuning, filter_scale, gamma
+        The filters' shape, as for :func:`chroma` (defaults 0.0, 1.0, 0.0).
 
     Raises
     ------
@@ -248,6 +263,10 @@ class ChromaStream(_BlockStream[np.float32]):
         n_octaves: int = 7,
         n_chroma: int = 12,
         fmin: float | None = None,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
     ) -> None:
         self._open(CHROMA, sr, dict(hop_length=hop_length, bins_per_octave=bins_per_octave, n_octaves=n_octaves,
-                                    n_chroma=n_chroma, fmin=fmin))
+                                    n_chroma=n_chroma, fmin=fmin, tuning=tuning, filter_scale=filter_scale,
+                                    gamma=gamma))

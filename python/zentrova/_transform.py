@@ -8,7 +8,7 @@ import os
 import re
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -16,9 +16,12 @@ from numpy.typing import ArrayLike, NDArray
 import _zentrova
 from zentrova._parameters import (
     CHROMA,
+    CHROMA_CENS,
     CQT,
     CQT_MAGNITUDE,
     DEFAULT_FMIN,
+    VQT,
+    VQT_MAGNITUDE,
     Transform,
     integer,
     lowest_frequency,
@@ -120,15 +123,20 @@ def _stacked[S: np.generic](
 
 
 def apply_transform(transform: Transform, y: ArrayLike, sr: float, **parameters: Any) -> NDArray[Any]:
-    """The transform of a signal or a stack of them: the one body of :func:`cqt`, :func:`cqt_magnitude`
-    and :func:`chroma`, its parameters checked as the table defines them (those not given take their
-    defaults)."""
+    """The transform of a signal or a stack of them: the one body of the package's transforms, its
+    parameters checked as the table defines them (those not given take their defaults)."""
     rate = real("sr", sr)
-    arguments = tuple(transform.checked(parameters).values())
-    engine = getattr(_zentrova, transform.engine)
+    checked = transform.checked(parameters)
+    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked)
+    finish, own = transform.finish, transform.passed(checked, "package")
+
+    def compute(signal: NDArray[np.float32]) -> NDArray[Any]:
+        result = engine(signal, rate)
+        return result if finish is None else finish(result, **own)
+
     signals = _signals(y)
     refuse_non_finite(signals, rate)
-    return _per_channel(lambda signal: engine(signal, rate, *arguments), signals)
+    return _per_channel(compute, signals)
 
 
 def cqt(
@@ -139,6 +147,9 @@ def cqt(
     fmin: float | None = None,
     n_bins: int = 84,
     bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
 ) -> NDArray[np.complex64]:
     """Complex constant-Q transform of a signal or of a stack of signals.
 
@@ -157,10 +168,25 @@ def cqt(
         Centre frequency of the lowest bin in Hz (finite, above 0). None
         selects C1 = 32.70319566257483 Hz.
     n_bins : int, default 84
-        Number of frequency bins (at least 2); the default spans 7 octaves.
+        Number of frequency bins (at least 1; a lone bin has the bandwidth its neighbours would give it); the default spans 7 octaves.
     bins_per_octave : int, default 12
         Bins per octave (at least 1); bin k lies at
         ``fmin * 2**(k / bins_per_octave)`` Hz, see :func:`cqt_frequencies`.
+    tuning : float, default 0.0
+        Deviation from A440 in fractions of a bin, from -0.5 (included) to
+        0.5 (excluded): the bins move to
+        ``fmin * 2**((tuning + k) / bins_per_octave)``, bit for bit the
+        transform of that ``fmin``. :func:`estimate_tuning` finds a
+        recording's own.
+    filter_scale : float, default 1.0
+        Factor on every filter's length (finite, above 0): above 1 sharper
+        bins and coarser time, below 1 the reverse.
+    gamma : float or None, default 0.0
+        Hz added to every bin's bandwidth (finite, at least 0): bin k's
+        bandwidth ``alpha_k * f_k`` (its relative bandwidth times its
+        frequency) becomes ``alpha_k * f_k + gamma`` and its filter length
+        ``filter_scale * sr / (alpha_k * f_k + gamma)``. 0 is the constant-Q
+        transform; None the critical-band bandwidths of :func:`vqt`.
 
     Returns
     -------
@@ -179,10 +205,11 @@ def cqt(
         where the first is (its index and time).
     TypeError
         A non-integer ``hop_length``, ``n_bins`` or ``bins_per_octave``, a
-        non-real ``sr`` or ``fmin``, or a ``y`` that does not hold real numbers.
+        non-real ``sr``, ``fmin``, ``tuning``, ``filter_scale`` or ``gamma``,
+        or a ``y`` that does not hold real numbers.
     """
     return apply_transform(CQT, y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
-                           bins_per_octave=bins_per_octave)
+                           bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, gamma=gamma)
 
 
 def cqt_magnitude(
@@ -193,13 +220,17 @@ def cqt_magnitude(
     fmin: float | None = None,
     n_bins: int = 84,
     bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes of a signal or of a stack of signals.
 
     The same parameters, defaults and shapes as :func:`cqt`: ``y`` of shape
     (n,) or (..., n) with ``sr`` in Hz; ``hop_length`` = 512 samples;
     ``fmin`` in Hz, None for C1 = 32.70319566257483 Hz; ``n_bins`` = 84;
-    ``bins_per_octave`` = 12.
+    ``bins_per_octave`` = 12; ``tuning`` = 0.0 bins; ``filter_scale`` = 1.0;
+    ``gamma`` = 0.0 Hz.
 
     Returns
     -------
@@ -213,7 +244,97 @@ def cqt_magnitude(
         As for :func:`cqt`.
     """
     return apply_transform(CQT_MAGNITUDE, y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
-                           bins_per_octave=bins_per_octave)
+                           bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, gamma=gamma)
+
+
+@overload
+def vqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    gamma: float | None = None,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    output: Literal["complex"] = "complex",
+) -> NDArray[np.complex64]: ...
+
+
+@overload
+def vqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    gamma: float | None = None,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    output: Literal["magnitude"],
+) -> NDArray[np.float32]: ...
+
+
+def vqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 84,
+    bins_per_octave: int = 12,
+    gamma: float | None = None,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    output: Literal["complex", "magnitude"] = "complex",
+) -> NDArray[np.complex64] | NDArray[np.float32]:
+    """Variable-Q transform: the constant-Q transform with bandwidths widened by ``gamma`` Hz.
+
+    Bin k at ``f_k = fmin * 2**((tuning + k) / bins_per_octave)`` Hz, of
+    relative bandwidth ``alpha_k`` (that of the constant-Q transform), has
+    the bandwidth ``alpha_k * f_k + gamma`` and a filter of
+    ``filter_scale * sr / (alpha_k * f_k + gamma)`` samples. With the
+    default ``gamma=None`` every bin's is ``gamma_k = alpha_k * 24.7 / 0.108``:
+    the bandwidths are a constant fraction of the equivalent rectangular
+    bandwidth ``24.7 + 0.108 f`` of the ear's critical bands, so the low bins
+    get shorter filters and finer time resolution. ``gamma=0`` is
+    :func:`cqt` bit for bit.
+
+    Parameters
+    ----------
+    y : array_like of real numbers, shape (n,) or (..., n)
+        The signal, or a stack of independent signals along the last axis.
+    sr : float
+        Sample rate of ``y`` in Hz, finite and above 0.
+    hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale
+        As for :func:`cqt`.
+    gamma : float or None, default None
+        Hz added to every bin's bandwidth (finite, at least 0), or None for
+        the critical-band values above.
+    output : {"complex", "magnitude"}, default "complex"
+        complex64 values, or their float32 magnitudes.
+
+    Returns
+    -------
+    numpy.ndarray of complex64 or float32, shape (n_bins, n_frames) or (..., n_bins, n_frames)
+        As :func:`cqt` (``"complex"``) or :func:`cqt_magnitude` (``"magnitude"``).
+
+    Raises
+    ------
+    ValueError, TypeError
+        As for :func:`cqt`, and an ``output`` other than the two above.
+    """
+    if output not in _VQT_OUTPUTS:
+        raise ValueError(f"output must be 'complex' or 'magnitude', got {output!r}")
+    return apply_transform(_VQT_OUTPUTS[output], y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+                           bins_per_octave=bins_per_octave, gamma=gamma, tuning=tuning, filter_scale=filter_scale)
+
+
+_VQT_OUTPUTS = {transform.stream_output: transform for transform in (VQT, VQT_MAGNITUDE)}
 
 
 def chroma(
@@ -225,6 +346,9 @@ def chroma(
     n_octaves: int = 7,
     n_chroma: int = 12,
     fmin: float | None = None,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
 ) -> NDArray[np.float32]:
     """Chromagram: constant-Q magnitudes folded into pitch classes.
 
@@ -254,6 +378,15 @@ def chroma(
         Lowest bin frequency in Hz (finite, above 0); None selects
         C1 = 32.70319566257483 Hz. The classes stay anchored on C whatever
         ``fmin`` is.
+    tuning : float, default 0.0
+        Deviation from A440 in fractions of a bin, from -0.5 (included) to
+        0.5 (excluded), as for :func:`cqt`; the bins move, the classes stay.
+        For a recording of unknown tuning pass
+        ``tuning=estimate_tuning(y, sr, bins_per_octave=bins_per_octave)``.
+    filter_scale : float, default 1.0
+        Factor on every filter's length, as for :func:`cqt`.
+    gamma : float or None, default 0.0
+        Hz added to every bin's bandwidth, as for :func:`cqt`.
 
     Returns
     -------
@@ -272,7 +405,63 @@ def chroma(
         As for :func:`cqt`.
     """
     return apply_transform(CHROMA, y, sr, hop_length=hop_length, bins_per_octave=bins_per_octave,
-                           n_octaves=n_octaves, n_chroma=n_chroma, fmin=fmin)
+                           n_octaves=n_octaves, n_chroma=n_chroma, fmin=fmin, tuning=tuning,
+                           filter_scale=filter_scale, gamma=gamma)
+
+
+def chroma_cens(
+    y: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    bins_per_octave: int = 36,
+    n_octaves: int = 7,
+    n_chroma: int = 12,
+    fmin: float | None = None,
+    tuning: float = 0.0,
+    win_len_smooth: int | None = 41,
+) -> NDArray[np.float32]:
+    """Chroma energy normalised statistics (CENS): a chromagram robust to dynamics and timbre.
+
+    From the folded energies of :func:`chroma` (each frame's values before
+    they are scaled to a largest value of 1):
+
+    1. each frame is divided by its sum, so its values sum to 1 (a frame
+       summing to at most 1e-20 is silence and stays 0);
+    2. each value becomes the number of the thresholds 0.05, 0.1, 0.2, 0.4
+       it exceeds (strictly), a quarter each: 0, 0.25, 0.5, 0.75 or 1;
+    3. each class is smoothed along time by a centred convolution with the
+       ``win_len_smooth`` inner weights of a symmetric Hann window of
+       ``win_len_smooth + 2`` points (zero at both ends), scaled to sum 1,
+       with zeros beyond both ends of the signal (an even window is centred
+       on the later of its two middle weights);
+    4. each frame is scaled to unit Euclidean norm (a zero frame stays 0).
+
+    Parameters
+    ----------
+    y : array_like of real numbers, shape (n,) or (..., n)
+        The signal, or a stack of independent signals along the last axis.
+    sr : float
+        Sample rate of ``y`` in Hz, finite and above 0.
+    hop_length, bins_per_octave, n_octaves, n_chroma, fmin, tuning
+        As for :func:`chroma`.
+    win_len_smooth : int or None, default 41
+        Frames of the smoothing window (at least 1); None or 1 skips step 3.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (n_chroma, n_frames) or (..., n_chroma, n_frames)
+        Values in [0, 1], every sounding frame of unit length; the frames
+        of :func:`chroma` with the same parameters.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As for :func:`chroma`, and a ``win_len_smooth`` below 1 or not an integer.
+    """
+    return apply_transform(CHROMA_CENS, y, sr, hop_length=hop_length, bins_per_octave=bins_per_octave,
+                           n_octaves=n_octaves, n_chroma=n_chroma, fmin=fmin, tuning=tuning,
+                           win_len_smooth=win_len_smooth)
 
 
 def cqt_frequencies(n_bins: int, bins_per_octave: int, fmin: float | None = None) -> NDArray[np.float64]:

@@ -58,7 +58,9 @@ def features(transform: Transform, matrix: NDArray[Any], sr: int, parameters: Ma
     chosen = {**transform.defaults(), **parameters}
     if transform.rows == "pitch classes":
         return Features(matrix, pitch_class_labels(chosen["n_chroma"]), None, sr, chosen["hop_length"], title)
-    freqs = cqt_frequencies(chosen["n_bins"], chosen["bins_per_octave"], chosen["fmin"])
+    # A tuning moves the bins, and so their frequencies.
+    freqs = cqt_frequencies(chosen["n_bins"], chosen["bins_per_octave"], chosen["fmin"]) * 2.0 ** (
+        chosen.get("tuning", 0.0) / chosen["bins_per_octave"])
     return Features(matrix, [note_name(f) for f in freqs], freqs, sr, chosen["hop_length"], title)
 
 

@@ -1,10 +1,13 @@
 """The ``zentrova`` command: chromagrams and CQT magnitudes of audio files.
 
     zentrova chroma FILE [-o OUT] [--hop-length N] [--bins-per-octave N] [--n-octaves N] [--n-chroma N] [--fmin HZ]
+                    [--tuning BINS|estimate] [--filter-scale SCALE] [--gamma HZ]
     zentrova cqt FILE [-o OUT] [--hop-length N] [--n-bins N] [--bins-per-octave N] [--fmin HZ]
+                 [--tuning BINS|estimate] [--filter-scale SCALE] [--gamma HZ]
     zentrova live [--sr HZ] [--format s16le|f32le] [--frames-per-line N] [--hop-length N] ...
-    zentrova batch INPUT... -o OUT_DIR [--feature chroma|cqt|cqt-complex] [--sr HZ] [--jobs N]
-                   [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
+    zentrova batch INPUT... -o OUT_DIR [--feature chroma|chroma-cens|cqt|cqt-complex|vqt|vqt-complex] [--sr HZ]
+                   [--jobs N] [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
+    zentrova tuning FILE... [--bins-per-octave N]
 
 The options are the parameters of the package's functions, ``--hop-length``
 for ``hop_length`` and so on, and an error names the option as typed.
@@ -23,6 +26,13 @@ zentrova._live); it takes the options of ``chroma``.
 ``batch`` runs :func:`zentrova.extract`: one .npy per input file in OUT_DIR,
 with OUT_DIR/manifest.csv and OUT_DIR/extraction.json; its exit status is 1
 when some files failed (each named on stderr, with the manifest's path).
+``--tuning estimate`` (``chroma``, ``cqt``, ``batch``) uses each
+recording's own :func:`zentrova.estimate_tuning` on the transform's grid.
+
+``tuning`` prints each file's estimated deviation from A440, one line per
+file: ``FILE: +0.30 bins (+30.0 cents)``. A file that cannot be read is named
+on stderr; the exit status is then 1 if others could be read (as ``batch``
+with failed files), 2 if none could.
 
 Every other failure is reported as one line on stderr with exit status 2,
 and leaves no output file behind; Ctrl-C exits with status 130.
@@ -50,9 +60,18 @@ from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
 from zentrova._job import FAILED
 from zentrova._messages import one_line
-from zentrova._options import add_options, at_least, default_text, in_option_terms, option_name, option_type
+from zentrova._options import (
+    add_options,
+    at_least,
+    default_text,
+    help_text,
+    in_option_terms,
+    metavar,
+    option_name,
+    option_type,
+)
 from zentrova._output_folder import SettingsMismatchError
-from zentrova._parameters import CHROMA, CQT_MAGNITUDE, FEATURES, Parameter
+from zentrova._parameters import CHROMA, CQT_MAGNITUDE, FEATURES, TUNING_ESTIMATE, Parameter
 from zentrova._render import require_png
 from zentrova._writers import WRITERS, Features, features, printable, text_picture
 
@@ -96,7 +115,18 @@ def _add_command(commands: "argparse._SubParsersAction[_Parser]", name: str) -> 
                          "without it a built-in example is used")
     command.add_argument("-o", "--output", metavar="OUT", help="write the result to OUT, ending in .npy, .csv or "
                          ".png (pictures need matplotlib)")
-    add_options(command, transform)
+    add_options(command, transform, estimate=True)
+
+
+def _add_tuning_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
+    command = commands.add_parser(
+        "tuning", help="each file's deviation from A440, in bins and cents", allow_abbrev=False,
+        description="One line per file: its estimated deviation from A440 in fractions of a bin and in cents. "
+                    "Exit status 0: every file read, 1: some could not be read (named on stderr), 2: none could.",
+    )
+    command.add_argument("files", nargs="+", metavar="FILE", help="audio files (WAV, FLAC, OGG, MP3, …)")
+    command.add_argument("--bins-per-octave", dest="bins_per_octave", type=at_least(1), default=12, metavar="N",
+                         help="bins per octave of the grid the deviation is measured against (default 12)")
 
 
 def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
@@ -111,7 +141,8 @@ def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
     command.add_argument("-o", "--output", dest="out_dir", metavar="OUT_DIR", required=True,
                          help="the output folder (made if missing)")
     command.add_argument("--feature", choices=[_feature_option(feature) for feature in FEATURES], default="chroma",
-                         help="chromagrams, CQT magnitudes or the complex CQT (default chroma)")
+                         help="chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, or the variable-Q "
+                              "transform's magnitudes or complex values (default chroma)")
     command.add_argument("--sr", type=at_least(1), metavar="HZ",
                          help="resample every file to HZ first (default: keep each file's own rate)")
     command.add_argument("--jobs", type=at_least(1), metavar="N", help="files in flight at once (default: the "
@@ -121,9 +152,10 @@ def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
                               "processes on this machine; the workers must see the same files at the same paths")
     # Every feature's options, each once; those of another feature than the chosen one are refused after parsing.
     for parameter, defaults in _batch_parameters().items():
-        command.add_argument(option_name(parameter.name), dest=parameter.name, type=option_type(parameter),
-                             default=argparse.SUPPRESS, metavar=parameter.metavar,
-                             help=f"{parameter.help} (default {_defaults_text(defaults)})")
+        command.add_argument(option_name(parameter.name), dest=parameter.name,
+                             type=option_type(parameter, estimate=True), default=argparse.SUPPRESS,
+                             metavar=metavar(parameter, estimate=True),
+                             help=help_text(parameter, _defaults_text(defaults), estimate=True))
     command.add_argument("--overwrite", action="store_true",
                          help="recompute every file, and replace the features of an OUT_DIR made with other settings")
     command.add_argument("--quiet", action="store_true",
@@ -166,6 +198,7 @@ def build_parser() -> argparse.ArgumentParser:
         _add_command(commands, name)
     add_options(_live.add_command(commands), _COMMANDS["chroma"][0])
     _add_batch_command(commands)
+    _add_tuning_command(commands)
     return parser
 
 
@@ -231,11 +264,16 @@ def _options_given(args: argparse.Namespace, name: str) -> dict[str, Any]:
 
 def _compute(args: argparse.Namespace, y: NDArray[np.float32], sr: int, title: str) -> Features:
     function = zentrova.chroma if args.command == "chroma" else zentrova.cqt_magnitude
+    if args.tuning == TUNING_ESTIMATE:
+        args.tuning = zentrova.estimate_tuning(y, sr, bins_per_octave=args.bins_per_octave)
     return _result(args, _with_options(args, args.command, functools.partial(function, y, sr)), sr, title)
 
 
 def _compute_in_blocks(args: argparse.Namespace, path: str, sr: int, title: str) -> Features:
     """The result of _compute, bit for bit, from the file read and pushed through a stream block by block."""
+    if args.tuning == TUNING_ESTIMATE:
+        raise CliError(f"{path}: --tuning estimate needs the whole recording in memory, and this one is longer than "
+                       f"{_long_file_seconds():g} s ({_LONG_FILE_VARIABLE}); give --tuning a number of bins")
     stream: zentrova.ChromaStream | zentrova.CqtStream[np.float32]
     if args.command == "chroma":
         stream = _with_options(args, "chroma", functools.partial(zentrova.ChromaStream, sr))
@@ -310,6 +348,25 @@ def _run_batch(args: argparse.Namespace) -> int:
     return 0
 
 
+def _run_tuning(args: argparse.Namespace) -> int:
+    """Each file's estimate on a line of stdout, each file that cannot be read on a line of stderr."""
+    failed = 0
+    for path in args.files:
+        try:
+            _check_file(path)
+            y, sr = _read(path)
+        except CliError as error:
+            _fail(str(error))
+            failed += 1
+            continue
+        tuning = zentrova.estimate_tuning(y, sr, bins_per_octave=args.bins_per_octave)
+        cents = tuning * 1200.0 / args.bins_per_octave
+        print(printable(f"{path}: {tuning:+.2f} bins ({cents:+.1f} cents)"), flush=True)
+    if failed == len(args.files):
+        return EXIT_FAILURE
+    return EXIT_FAILED_FILES if failed else 0
+
+
 def _quieten_dask() -> None:
     """Dask logs its connections and reconnections on stderr; the command reports on one line of its own."""
     try:
@@ -358,6 +415,8 @@ def _run(args: argparse.Namespace) -> int:
         return 0
     if args.command == "batch":
         return _run_batch(args)
+    if args.command == "tuning":
+        return _run_tuning(args)
     output: str | None = args.output
     # A picture asked for is refused before any work when it cannot be drawn.
     if output is not None and _output_suffix(output) == ".png":
