@@ -8,9 +8,12 @@ Test files import the constants and helpers from here (``from conftest import
 ...``); the ``zt`` fixture hands the test-only module to single tests.
 """
 
+import contextlib
 import os
 import subprocess
 import sys
+import threading
+import time
 from types import ModuleType
 
 import numpy as np
@@ -125,3 +128,35 @@ def slow_corpus(tmp_path_factory):
     import batch_corpus
 
     return _corpus(tmp_path_factory, "slow", batch_corpus.write_slow_corpus)
+
+
+@contextlib.contextmanager
+def environment_watched():
+    """Watches os.environ from another thread while the block runs; yields the list of the changes it saw,
+    (variable, before, after), complete when the block ends (empty when the block changed nothing)."""
+    before = dict(os.environ)
+    changes = []
+    done = threading.Event()
+
+    def differences():
+        try:
+            now = dict(os.environ)
+        except RuntimeError:  # changed while being copied
+            return [("?", None, None)]
+        return [(name, before.get(name), now.get(name)) for name in before.keys() | now.keys()
+                if before.get(name) != now.get(name)]
+
+    def watch():
+        while not done.is_set() and not changes:
+            changes.extend(differences())
+            time.sleep(0.0005)
+
+    watcher = threading.Thread(target=watch, name="environment-watcher")
+    watcher.start()
+    try:
+        yield changes
+    finally:
+        done.set()
+        watcher.join()
+        if not changes:
+            changes.extend(differences())

@@ -42,7 +42,7 @@ from batch_corpus import (
 )
 from child_process import running
 from child_process import stop as stop_child
-from conftest import assert_same_bits
+from conftest import assert_same_bits, environment_watched
 
 soundfile = pytest.importorskip("soundfile")
 soxr = pytest.importorskip("soxr")
@@ -488,28 +488,30 @@ class TestWithoutExtras:
 @pytest.mark.threads
 class TestEngineThreads:
     @pytest.mark.parametrize(
-        ("jobs", "preset", "during"),
-        [("cores", None, "1"), (1, None, "cores"), ("cores", "3", "3")],
+        ("jobs", "preset", "passed"),
+        [("cores", None, 1), (1, None, "cores"), ("cores", "3", None)],
         ids=["a-file-per-core", "one-file-at-a-time", "set-by-the-user"],
     )
-    def test_each_transform_gets_the_cores_left_to_it(self, corpus, tmp_path, monkeypatch, jobs, preset, during):
+    def test_each_transform_gets_the_cores_left_to_it(self, corpus, tmp_path, monkeypatch, jobs, preset, passed):
         cores = os.process_cpu_count()
         seen = []
         compute = zentrova._job.apply_transform
 
-        def spy(transform, y, sr, **parameters):
+        def spy(transform, y, sr, *, threads=None, **parameters):
             if y.size:
-                seen.append(os.environ.get("ZENTROVA_THREADS"))
-            return compute(transform, y, sr, **parameters)
+                seen.append(threads)
+            return compute(transform, y, sr, threads=threads, **parameters)
 
         monkeypatch.setattr(zentrova._job, "apply_transform", spy)
         if preset is None:
             monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
         else:
             monkeypatch.setenv("ZENTROVA_THREADS", preset)
-        zentrova.extract(corpus, tmp_path / "out", jobs=cores if jobs == "cores" else jobs, progress=False)
-        assert set(seen) == {str(cores) if during == "cores" else during} and len(seen) == len(GOOD)
-        assert os.environ.get("ZENTROVA_THREADS") == preset
+        # The count goes with each call: the run sets nothing process-wide (a None leaves the user's own).
+        with environment_watched() as changes:
+            zentrova.extract(corpus, tmp_path / "out", jobs=cores if jobs == "cores" else jobs, progress=False)
+        assert set(seen) == {cores if passed == "cores" else passed} and len(seen) == len(GOOD)
+        assert changes == []
 
 
 class TestArguments:

@@ -202,8 +202,9 @@ class TestFailures:
                                                  ("live", zentrova.ChromaStream)])
 def test_the_options_are_the_function_s_parameters_with_its_defaults(command, function):
     parsed = vars(cli.build_parser().parse_args([command]))
+    # threads is no parameter of a result: the command leaves it to ZENTROVA_THREADS.
     defaults = {p.name: p.default for p in inspect.signature(function).parameters.values()
-                if p.kind is inspect.Parameter.KEYWORD_ONLY}
+                if p.kind is inspect.Parameter.KEYWORD_ONLY and p.name != "threads"}
     assert {name: parsed.get(name, "missing") for name in defaults} == defaults
 
 

@@ -29,7 +29,7 @@ from batch_corpus import (
     write_audio,
 )
 from child_process import run_python
-from conftest import assert_same_bits, run_cli
+from conftest import assert_same_bits, environment_watched, run_cli
 
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
@@ -113,7 +113,19 @@ def cannot_write(check_writable):
     return refused
 
 
+def threads_passed(apply_transform):
+    """A transform on a worker fails unless its thread count came with the call, with no ZENTROVA_THREADS set there:
+    the worker's engine threads are passed, not put in its process's environment."""
+    def checked(transform, y, sr, *, threads=None, **parameters):
+        if y.size and (threads is None or "ZENTROVA_THREADS" in os.environ):
+            raise RuntimeError(f"threads={threads!r}, ZENTROVA_THREADS={os.environ.get('ZENTROVA_THREADS')!r}")
+        return apply_transform(transform, y, sr, threads=threads, **parameters)
+
+    return checked
+
+
 POISON = Patch("test-poison", "zentrova._job", "load_audio", poison)
+THREADS_PASSED = Patch("test-threads-passed", "zentrova._job", "apply_transform", threads_passed)
 CANNOT_WRITE = Patch("test-cannot-write", "zentrova._distributed", "check_writable", cannot_write)
 
 
@@ -179,6 +191,14 @@ class TestOnACluster:
         assert poisoned["status"] == "failed" and "worker that ran it died" in poisoned["error"]
         assert not (tmp_path / "out" / "zz poison.wav.npy").exists()
         client.wait_for_workers(2, timeout=120)
+
+    @pytest.mark.skipif("ZENTROVA_THREADS" in os.environ, reason="the workers would follow the user's ZENTROVA_THREADS")
+    def test_each_task_is_given_its_engine_threads_and_no_environment_changes(self, corpus, tmp_path, client, plugin):
+        plugin(THREADS_PASSED)
+        with environment_watched() as changes:
+            summary = zentrova.extract(corpus, tmp_path / "out", sr=22050, scheduler=client, progress=False)
+        assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN)), read_manifest(tmp_path / "out")
+        assert changes == []
 
     def test_workers_that_cannot_write_stop_the_run_before_any_file(self, corpus, tmp_path, client, plugin):
         plugin(CANNOT_WRITE)

@@ -13,7 +13,8 @@ import pytest
 
 import _zentrova
 import zentrova
-from conftest import SR, chord
+from conftest import SR, assert_same_bits, chord
+from zentrova._parameters import THREADS
 from zentrova._parameters import TRANSFORMS as TABLE
 
 
@@ -162,7 +163,7 @@ class TestChannels:
         monkeypatch.setattr(_zentrova, raw_name, fingerprint)
         y = rng.standard_normal((3, 2, 100)).astype(np.float32)
         result = function(y, SR, **kwargs)
-        assert calls == [(raw_params, dict(tuning=0.0, filter_scale=1.0, gamma=0.0))] * 6
+        assert calls == [(raw_params, dict(tuning=0.0, filter_scale=1.0, gamma=0.0, threads=0))] * 6
         assert result.shape == (3, 2, 3, 2)
         np.testing.assert_array_equal(result[..., 0, 0], y[..., 0])
         np.testing.assert_array_equal(result[..., 2, 1], y[..., 0] + 2)
@@ -266,6 +267,41 @@ SIGNATURES = [
 ]
 
 
+class TestThreadsAndCache:
+    CALLS = {
+        "cqt": lambda y, **kw: zentrova.cqt(y, SR, hop_length=64, **kw),
+        "vqt": lambda y, **kw: zentrova.vqt(y, SR, hop_length=64, output="magnitude", **kw),
+        "chroma_cens": lambda y, **kw: zentrova.chroma_cens(y, SR, hop_length=64, **kw),
+        "stream": lambda y, **kw: zentrova.ChromaStream(SR, hop_length=64, **kw).push(y),
+    }
+
+    @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+    def test_every_thread_count_gives_the_same_bits(self, call):
+        y = np.random.default_rng(3).standard_normal(64 * 4000).astype(np.float32)
+        expected = call(y, threads=1)
+        for threads in (None, 2, 5):
+            assert_same_bits(call(y, threads=threads), expected)
+
+    @pytest.mark.parametrize("threads, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError), ("2", TypeError)])
+    def test_a_thread_count_must_be_a_whole_number_of_at_least_one(self, threads, error):
+        for call in self.CALLS.values():
+            with pytest.raises(error, match="threads"):
+                call(np.zeros(SR, np.float32), threads=threads)
+        with pytest.raises(error, match="threads"):
+            zentrova.estimate_tuning(np.zeros(SR, np.float32), SR, threads=threads)
+
+    def test_the_cache_is_seen_and_cleared_from_the_package(self):
+        y = np.zeros(SR, np.float32)
+        zentrova.cache_clear()
+        assert zentrova.cache_info() == (0, 0, 0, 0, 0)
+        zentrova.cqt_magnitude(y, SR, n_bins=24, fmin=110.0)
+        first = zentrova.cache_info()
+        assert first.entries > 0 and first.bytes > 0 and first.misses > 0
+        zentrova.cqt_magnitude(y, SR, n_bins=24, fmin=110.0)
+        again = zentrova.cache_info()
+        assert again.hits > first.hits and (again.misses, again.entries) == (first.misses, first.entries)
+
+
 class TestParameterTable:
     @pytest.mark.parametrize(("owner", "transform", "positional", "own"), SIGNATURES,
                              ids=[owner.__name__ for owner, *_ in SIGNATURES])
@@ -273,7 +309,8 @@ class TestParameterTable:
         parameters = inspect.signature(owner).parameters.values()
         assert [p.name for p in parameters if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD] == positional
         keywords = {p.name: p.default for p in parameters if p.kind is inspect.Parameter.KEYWORD_ONLY}
-        assert keywords == TABLE[transform].defaults() | own
+        # threads, taken by every function and stream, is no parameter of a result (the table's THREADS).
+        assert keywords == TABLE[transform].defaults() | {THREADS.name: THREADS.default} | own
         assert len(keywords) + len(positional) == len(parameters)
 
 

@@ -32,6 +32,7 @@ brings both.
 """
 
 from zentrova._audio import load_audio
+from zentrova._cache import cache_clear, cache_info
 from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._extras import MissingExtraError
 from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
@@ -53,6 +54,8 @@ __all__ = [
     "OutputFolderBusyError",
     "SettingsMismatchError",
     "__version__",
+    "cache_clear",
+    "cache_info",
     "chroma",
     "chroma_cens",
     "cqt",

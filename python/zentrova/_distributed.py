@@ -21,13 +21,7 @@ from zentrova._files import check_writable
 from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
 from zentrova._messages import one_line
 from zentrova._runners import ClusterError, Runner, run_windowed
-from zentrova._threads import (
-    bound_engine_threads,
-    cores,
-    engine_threads_beside,
-    unbound_engine_threads,
-    worker_environment,
-)
+from zentrova._threads import cores, threads_beside
 from zentrova._version import VERSION
 from zentrova._worker_server import names_local_cluster, start_worker_server
 
@@ -69,22 +63,13 @@ def probe(source: str, out_dir: str) -> str:
     return VERSION
 
 
-class EngineThreads(distributed.WorkerPlugin):
-    """Sets ZENTROVA_THREADS on each worker, unless set there already, to the
-    worker machine's cores divided by the worker's threads, so that the
-    worker's tasks do not oversubscribe its cores; restores it on removal."""
-
-    name = "zentrova-engine-threads"
-
-    def __init__(self) -> None:
-        self._set = False
-
-    def setup(self, worker: distributed.Worker) -> None:
-        self._set = bound_engine_threads(engine_threads_beside(worker.state.nthreads))
-
-    def teardown(self, worker: distributed.Worker) -> None:
-        if self._set:
-            unbound_engine_threads()
+def extract_on_worker(job: FileJob, threads: int | None) -> FileOutcome | None:
+    """:func:`~zentrova._job.extract_file` as a task: each transform on ``threads`` engine threads, or where
+    that is None, on the worker machine's cores shared among the worker's threads (its own ZENTROVA_THREADS,
+    where set, kept)."""
+    if threads is None:
+        threads = threads_beside(distributed.get_worker().state.nthreads)
+    return extract_file(job, threads=threads)
 
 
 def _local_workers(scheduler: str) -> int | None:
@@ -112,15 +97,13 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
             except (OSError, ValueError, TypeError) as error:
                 raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {one_line(error)}") from None
         else:
-            # One engine thread per transform when every core has a worker; the user's own setting is inherited.
-            env = worker_environment(workers)
             # No dashboard: it costs the start of every run, and a cluster that lives for one run is
             # watched through the progress bar.
             config = LOCAL_CLUSTER_CONFIG | (FORKED_WORKERS_CONFIG if start_worker_server() else {})
             with dask.config.set(config):
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                    silence_logs=logging.ERROR, env=env))
+                    silence_logs=logging.ERROR))
             client = distributed.Client(cluster, set_as_default=False)
         stack.enter_context(client)
         yield client
@@ -172,21 +155,15 @@ def dask_runner(scheduler: "str | distributed.Client") -> Iterator[Runner]:
     ValueError
         A malformed ``"local:N"``.
     """
-    # A cluster started here sets its workers' engine threads itself (see _connected).
-    workers_of_others = not names_local_cluster(scheduler)
+    # A cluster started here shares this machine's cores among its workers;
+    # others' workers know their own machines.
+    local_workers = _local_workers(scheduler) if isinstance(scheduler, str) else None
+    threads = None if local_workers is None else threads_beside(local_workers)
     with _connected(scheduler) as client:
-        plugin = EngineThreads()
-        if workers_of_others:
-            client.register_plugin(plugin)
-        try:
-            yield _runner(client)
-        finally:
-            with contextlib.suppress(Exception):
-                if workers_of_others and client.status == "running":
-                    client.unregister_worker_plugin(plugin.name)
+        yield _runner(client, threads)
 
 
-def _runner(client: distributed.Client) -> Runner:
+def _runner(client: distributed.Client, threads: int | None) -> Runner:
     def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
         if not jobs:
             return
@@ -209,7 +186,7 @@ def _runner(client: distributed.Client) -> Runner:
             return failed_outcome(job, error)
 
         def submit(job: FileJob) -> "Future[FileOutcome | None]":
-            future: Future[FileOutcome | None] = executor.submit(extract_file, job)
+            future: Future[FileOutcome | None] = executor.submit(extract_on_worker, job, threads)
             return future
 
         run_windowed(jobs, record, submit, window=_window(client), failure=failure, wind_down=_leave_running)

@@ -275,10 +275,12 @@ def extract(
 
     Notes
     -----
-    While the run lasts, ``ZENTROVA_THREADS`` is set so that each transform
-    uses ``cores // jobs`` engine threads (one when every core has a file),
-    unless it is set already. It is read by every engine call of the
-    process, so other threads calling the package meanwhile are bounded too.
+    Each transform of a local run uses ``cores // jobs`` engine threads (one
+    when every core has a file), and each of a cluster's, its worker
+    machine's cores divided by the worker's threads; a ``ZENTROVA_THREADS``
+    the user set is kept. The count is passed to each call: the run changes
+    no process-wide setting, so other threads calling the package meanwhile
+    keep their own.
     """
     started = time.perf_counter()
     settings = make_settings(feature, sr, feature_params)

@@ -57,15 +57,17 @@ class Settings:
     sr: int | None
     parameters: Mapping[str, int | float | str | None]
 
-    def compute(self, y: NDArray[np.float32], sr: int) -> tuple[NDArray[Any], float | None]:
-        """The feature of one signal (the package function with these parameters), and the tuning
-        estimated for it (None when the settings give the tuning)."""
+    def compute(self, y: NDArray[np.float32], sr: int,
+                threads: int | None = None) -> tuple[NDArray[Any], float | None]:
+        """The feature of one signal (the package function with these parameters, each call on at most
+        ``threads`` engine threads), and the tuning estimated for it (None when the settings give the tuning)."""
         parameters = dict(self.parameters)
         estimated = None
         if parameters.get("tuning") == TUNING_ESTIMATE:
-            estimated = estimate_tuning(y, sr, bins_per_octave=cast(int, parameters["bins_per_octave"]))
+            estimated = estimate_tuning(y, sr, bins_per_octave=cast(int, parameters["bins_per_octave"]),
+                                        threads=threads)
             parameters["tuning"] = estimated
-        return apply_transform(FEATURES[self.feature], y, sr, **parameters), estimated
+        return apply_transform(FEATURES[self.feature], y, sr, threads=threads, **parameters), estimated
 
     def record(self) -> dict[str, Any]:
         """The settings as written to ``extraction.json``; the first four keys must match to resume."""
@@ -201,7 +203,8 @@ def _cell(value: object) -> str:
     return str(value)
 
 
-def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutcome | None:
+def extract_file(job: FileJob, stop: threading.Event | None = None,
+                 threads: int | None = None) -> FileOutcome | None:
     """Read, resample, transform and write one file: the whole work of one input.
 
     The result is ``settings.compute(*load_audio(source, sr=settings.sr))``,
@@ -215,6 +218,9 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
     stop : threading.Event, optional
         When set, the file is abandoned at its next step (after reading,
         after transforming) and nothing is written.
+    threads : int, optional
+        The engine threads each transform may use; None: as ZENTROVA_THREADS
+        says, or one per core.
 
     Returns
     -------
@@ -240,7 +246,7 @@ def extract_file(job: FileJob, stop: threading.Event | None = None) -> FileOutco
             raise ValueError("the file holds no samples")
         if stopped():
             return None
-        matrix, tuning = job.settings.compute(y, sr)
+        matrix, tuning = job.settings.compute(y, sr, threads)
         if stopped():
             return None
         parameters = dict(job.settings.parameters) | ({} if tuning is None else {"tuning": tuning})

@@ -99,6 +99,13 @@ def smoothing_length(value: object) -> int | None:
     return None if value is None else integer("win_len_smooth", value, 1)
 
 
+def thread_bound(value: object) -> int:
+    """threads as the compiled module takes it: None becomes 0, its own way of saying "as ZENTROVA_THREADS says"."""
+    if value is None:
+        return 0
+    return integer("threads", value, 1)
+
+
 #: The batch's and the command line's value of ``tuning`` for each recording's own estimate.
 TUNING_ESTIMATE = "estimate"
 
@@ -173,6 +180,11 @@ FILTER_SCALE = Parameter("filter_scale", 1.0, float, None, "factor on every filt
 GAMMA = Parameter("gamma", 0.0, float, None, "bandwidth added to every bin, in Hz (variable-Q)", "HZ",
                   bandwidth_offset, none_means="the critical-band bandwidths", allowed="a finite number of Hz of at "
                   "least 0", passing="keyword")
+#: How many worker threads one call may use. Every count gives the same bits, so it is no parameter of a result:
+#: no transform lists it, the command line does not offer it and a batch does not record it; every function and
+#: stream takes it beside its transform's parameters, and the batch's runners pass it for each file.
+THREADS = Parameter("threads", None, int, 1, "worker threads of each call", "N", thread_bound,
+                    none_means="ZENTROVA_THREADS, or one per core", passing="keyword")
 WIN_LEN_SMOOTH = Parameter("win_len_smooth", 41, int, 1, "frames of the Hann smoothing (1: none)", "N",
                            smoothing_length, none_means="no smoothing", passing="package")
 
@@ -249,12 +261,12 @@ class Transform:
                 if parameter.passing == passing}
 
     def engine_call(self, function: Callable[..., Any], checked: Mapping[str, int | float | None],
-                    trailing: tuple[object, ...] = ()) -> Callable[..., Any]:
+                    trailing: tuple[object, ...] = (), *, threads: object = None) -> Callable[..., Any]:
         """``call(*leading)``: the compiled function (or stream class) with the leading arguments given
         (``(y, sr)`` or ``(sr,)``), then the positional parameters, the trailing arguments (a stream's
-        output), the keyword parameters and the fixed keywords."""
+        output), the keyword parameters, the fixed keywords and the thread bound (:data:`THREADS`)."""
         positional = tuple(self.passed(checked, "positional").values())
-        keywords = {**self.passed(checked, "keyword"), **self.engine_keywords}
+        keywords = {**self.passed(checked, "keyword"), **self.engine_keywords, THREADS.name: THREADS.check(threads)}
         return lambda *leading: function(*leading, *positional, *trailing, **keywords)
 
 

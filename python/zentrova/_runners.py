@@ -13,7 +13,7 @@ from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 
 from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
-from zentrova._threads import bounded_engine_threads, engine_threads_beside
+from zentrova._threads import threads_beside
 
 #: Runs the jobs and hands each outcome to the callback as it arrives, in the
 #: caller's thread. On KeyboardInterrupt it stops starting jobs, hands over
@@ -91,9 +91,9 @@ def thread_runner(workers: int) -> Runner:
                 if not future.cancelled():
                     _hand_over(future, job, record, failed_outcome)
 
-        with (bounded_engine_threads(engine_threads_beside(workers)),
-              ThreadPoolExecutor(workers, thread_name_prefix="zentrova-batch") as pool):
-            run_windowed(jobs, record, lambda job: pool.submit(extract_file, job, stop),
+        threads = threads_beside(workers)
+        with ThreadPoolExecutor(workers, thread_name_prefix="zentrova-batch") as pool:
+            run_windowed(jobs, record, lambda job: pool.submit(extract_file, job, stop, threads),
                          window=lambda: workers * (1 + _QUEUED_PER_WORKER), failure=failed_outcome,
                          wind_down=wind_down)
 

@@ -29,14 +29,15 @@ class _BlockStream[S: (np.complex64, np.float32)]:
     _sr: float
     _samples_pushed: int
 
-    def _open(self, transform: Transform, sr: object, parameters: dict[str, object]) -> None:
+    def _open(self, transform: Transform, sr: object, parameters: dict[str, object], threads: object) -> None:
         """The compiled stream of the transform, its parameters checked as the table defines them."""
         rate = real("sr", sr)
         self._sr, self._samples_pushed = rate, 0
         arguments = transform.checked(parameters)
         self._hop_length = cast(int, arguments["hop_length"])
         output = () if transform.stream_output is None else (transform.stream_output,)
-        self._stream = transform.engine_call(getattr(_zentrova, transform.stream), arguments, output)(rate)
+        self._stream = transform.engine_call(getattr(_zentrova, transform.stream), arguments, output,
+                                             threads=threads)(rate)
 
     def push(self, block: ArrayLike) -> NDArray[S]:
         """Add samples to the signal and return the frames they complete.
@@ -143,6 +144,11 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
     output : {"magnitude", "complex"}, default "magnitude"
         Frames of float32 magnitudes, or of complex64 values.
 
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
     Raises
     ------
     ValueError
@@ -182,6 +188,7 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         filter_scale: float = 1.0,
         gamma: float | None = 0.0,
         output: Literal["magnitude"] = "magnitude",
+        threads: int | None = None,
     ) -> None: ...
 
     @overload
@@ -197,6 +204,7 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         filter_scale: float = 1.0,
         gamma: float | None = 0.0,
         output: Literal["complex"],
+        threads: int | None = None,
     ) -> None: ...
 
     def __init__(
@@ -211,12 +219,13 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         filter_scale: float = 1.0,
         gamma: float | None = 0.0,
         output: Literal["magnitude", "complex"] = "magnitude",
+        threads: int | None = None,
     ) -> None:
         if output not in _CQT_OUTPUTS:
             raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
         self._open(_CQT_OUTPUTS[output], sr, dict(hop_length=hop_length, fmin=fmin, n_bins=n_bins,
                                                   bins_per_octave=bins_per_octave, tuning=tuning,
-                                                  filter_scale=filter_scale, gamma=gamma))
+                                                  filter_scale=filter_scale, gamma=gamma), threads)
 
 
 class ChromaStream(_BlockStream[np.float32]):
@@ -243,6 +252,11 @@ class ChromaStream(_BlockStream[np.float32]):
     tuning, filter_scale, gamma
         The filters' shape, as for :func:`chroma` (defaults 0.0, 1.0, 0.0).
 
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
     Raises
     ------
     ValueError, TypeError
@@ -266,7 +280,8 @@ class ChromaStream(_BlockStream[np.float32]):
         tuning: float = 0.0,
         filter_scale: float = 1.0,
         gamma: float | None = 0.0,
+        threads: int | None = None,
     ) -> None:
         self._open(CHROMA, sr, dict(hop_length=hop_length, bins_per_octave=bins_per_octave, n_octaves=n_octaves,
                                     n_chroma=n_chroma, fmin=fmin, tuning=tuning, filter_scale=filter_scale,
-                                    gamma=gamma))
+                                    gamma=gamma), threads)

@@ -1,17 +1,15 @@
 """How many engine threads each transform gets while several files run at once
-on one machine's cores, and the one place where a run sets that bound.
+on one machine's cores.
 
-The bound is the engine's variable ZENTROVA_THREADS: a local run sets it in
-this process for its duration, a cluster's worker plugin in the worker's, a
-local cluster passes it to its worker processes; a value the user set is
-always kept.
+The count is passed to each call (``threads=``): nothing here reads more of
+the process environment than whether the user set ZENTROVA_THREADS, and
+nothing writes it. A bound the user set is kept: the runs then pass None,
+which the engine reads as "as ZENTROVA_THREADS says".
 """
 
-import contextlib
 import os
-from collections.abc import Iterator
 
-#: The variable bounding each engine call's threads (read by _zentrova on every call).
+#: The variable by which a user bounds every engine call's threads (read by _zentrova on each call).
 ENGINE_THREADS = "ZENTROVA_THREADS"
 
 
@@ -25,36 +23,7 @@ def engine_threads_beside(files_at_once: int) -> int:
     return max(1, cores() // max(1, files_at_once))
 
 
-def worker_environment(files_at_once: int) -> dict[str, str]:
-    """The variables of worker processes that run this many files at once on this machine (none when the user
-    set the bound: the workers inherit it)."""
-    return {} if ENGINE_THREADS in os.environ else {ENGINE_THREADS: str(engine_threads_beside(files_at_once))}
-
-
-def bound_engine_threads(count: int) -> bool:
-    """Set ZENTROVA_THREADS to count in this process unless the user set it; returns whether it was set here.
-
-    The variable is process-wide: other calls of the engine made by other
-    threads meanwhile are bounded by it too.
-    """
-    if ENGINE_THREADS in os.environ:
-        return False
-    os.environ[ENGINE_THREADS] = str(count)
-    return True
-
-
-def unbound_engine_threads() -> None:
-    """Remove the bound that :func:`bound_engine_threads` set."""
-    os.environ.pop(ENGINE_THREADS, None)
-
-
-@contextlib.contextmanager
-def bounded_engine_threads(count: int) -> Iterator[None]:
-    """ZENTROVA_THREADS set to count for the duration, unless the user set it."""
-    if not bound_engine_threads(count):
-        yield
-        return
-    try:
-        yield
-    finally:
-        unbound_engine_threads()
+def threads_beside(files_at_once: int) -> int | None:
+    """The ``threads`` of each transform while this many files run at once on this machine: None (the
+    user's own ZENTROVA_THREADS) where the user set it, otherwise the cores shared out."""
+    return None if ENGINE_THREADS in os.environ else engine_threads_beside(files_at_once)

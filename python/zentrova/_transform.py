@@ -122,12 +122,14 @@ def _stacked[S: np.generic](
     return np.stack(results).reshape(batch + results[0].shape)
 
 
-def apply_transform(transform: Transform, y: ArrayLike, sr: float, **parameters: Any) -> NDArray[Any]:
+def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: int | None = None,
+                    **parameters: Any) -> NDArray[Any]:
     """The transform of a signal or a stack of them: the one body of the package's transforms, its
-    parameters checked as the table defines them (those not given take their defaults)."""
+    parameters checked as the table defines them (those not given take their defaults), each call on at
+    most ``threads`` worker threads (None: as ZENTROVA_THREADS says)."""
     rate = real("sr", sr)
     checked = transform.checked(parameters)
-    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked)
+    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked, threads=threads)
     finish, own = transform.finish, transform.passed(checked, "package")
 
     def compute(signal: NDArray[np.float32]) -> NDArray[Any]:
@@ -150,6 +152,7 @@ def cqt(
     tuning: float = 0.0,
     filter_scale: float = 1.0,
     gamma: float | None = 0.0,
+    threads: int | None = None,
 ) -> NDArray[np.complex64]:
     """Complex constant-Q transform of a signal or of a stack of signals.
 
@@ -188,6 +191,11 @@ def cqt(
         ``filter_scale * sr / (alpha_k * f_k + gamma)``. 0 is the constant-Q
         transform; None the critical-band bandwidths of :func:`vqt`.
 
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
     Returns
     -------
     numpy.ndarray of complex64, shape (n_bins, n_frames) or (..., n_bins, n_frames)
@@ -208,7 +216,7 @@ def cqt(
         non-real ``sr``, ``fmin``, ``tuning``, ``filter_scale`` or ``gamma``,
         or a ``y`` that does not hold real numbers.
     """
-    return apply_transform(CQT, y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+    return apply_transform(CQT, y, sr, threads=threads, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
                            bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, gamma=gamma)
 
 
@@ -223,6 +231,7 @@ def cqt_magnitude(
     tuning: float = 0.0,
     filter_scale: float = 1.0,
     gamma: float | None = 0.0,
+    threads: int | None = None,
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes of a signal or of a stack of signals.
 
@@ -230,7 +239,7 @@ def cqt_magnitude(
     (n,) or (..., n) with ``sr`` in Hz; ``hop_length`` = 512 samples;
     ``fmin`` in Hz, None for C1 = 32.70319566257483 Hz; ``n_bins`` = 84;
     ``bins_per_octave`` = 12; ``tuning`` = 0.0 bins; ``filter_scale`` = 1.0;
-    ``gamma`` = 0.0 Hz.
+    ``gamma`` = 0.0 Hz; ``threads`` = None.
 
     Returns
     -------
@@ -243,7 +252,7 @@ def cqt_magnitude(
     ValueError, TypeError
         As for :func:`cqt`.
     """
-    return apply_transform(CQT_MAGNITUDE, y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+    return apply_transform(CQT_MAGNITUDE, y, sr, threads=threads, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
                            bins_per_octave=bins_per_octave, tuning=tuning, filter_scale=filter_scale, gamma=gamma)
 
 
@@ -260,6 +269,7 @@ def vqt(
     tuning: float = 0.0,
     filter_scale: float = 1.0,
     output: Literal["complex"] = "complex",
+    threads: int | None = None,
 ) -> NDArray[np.complex64]: ...
 
 
@@ -276,6 +286,7 @@ def vqt(
     tuning: float = 0.0,
     filter_scale: float = 1.0,
     output: Literal["magnitude"],
+    threads: int | None = None,
 ) -> NDArray[np.float32]: ...
 
 
@@ -291,6 +302,7 @@ def vqt(
     tuning: float = 0.0,
     filter_scale: float = 1.0,
     output: Literal["complex", "magnitude"] = "complex",
+    threads: int | None = None,
 ) -> NDArray[np.complex64] | NDArray[np.float32]:
     """Variable-Q transform: the constant-Q transform with bandwidths widened by ``gamma`` Hz.
 
@@ -318,6 +330,11 @@ def vqt(
     output : {"complex", "magnitude"}, default "complex"
         complex64 values, or their float32 magnitudes.
 
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
     Returns
     -------
     numpy.ndarray of complex64 or float32, shape (n_bins, n_frames) or (..., n_bins, n_frames)
@@ -330,7 +347,7 @@ def vqt(
     """
     if output not in _VQT_OUTPUTS:
         raise ValueError(f"output must be 'complex' or 'magnitude', got {output!r}")
-    return apply_transform(_VQT_OUTPUTS[output], y, sr, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+    return apply_transform(_VQT_OUTPUTS[output], y, sr, threads=threads, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
                            bins_per_octave=bins_per_octave, gamma=gamma, tuning=tuning, filter_scale=filter_scale)
 
 
@@ -349,6 +366,7 @@ def chroma(
     tuning: float = 0.0,
     filter_scale: float = 1.0,
     gamma: float | None = 0.0,
+    threads: int | None = None,
 ) -> NDArray[np.float32]:
     """Chromagram: constant-Q magnitudes folded into pitch classes.
 
@@ -388,6 +406,11 @@ def chroma(
     gamma : float or None, default 0.0
         Hz added to every bin's bandwidth, as for :func:`cqt`.
 
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
     Returns
     -------
     numpy.ndarray of float32, shape (n_chroma, n_frames) or (..., n_chroma, n_frames)
@@ -404,7 +427,7 @@ def chroma(
     TypeError
         As for :func:`cqt`.
     """
-    return apply_transform(CHROMA, y, sr, hop_length=hop_length, bins_per_octave=bins_per_octave,
+    return apply_transform(CHROMA, y, sr, threads=threads, hop_length=hop_length, bins_per_octave=bins_per_octave,
                            n_octaves=n_octaves, n_chroma=n_chroma, fmin=fmin, tuning=tuning,
                            filter_scale=filter_scale, gamma=gamma)
 
@@ -420,6 +443,7 @@ def chroma_cens(
     fmin: float | None = None,
     tuning: float = 0.0,
     win_len_smooth: int | None = 41,
+    threads: int | None = None,
 ) -> NDArray[np.float32]:
     """Chroma energy normalised statistics (CENS): a chromagram robust to dynamics and timbre.
 
@@ -448,6 +472,11 @@ def chroma_cens(
     win_len_smooth : int or None, default 41
         Frames of the smoothing window (at least 1); None or 1 skips step 3.
 
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
     Returns
     -------
     numpy.ndarray of float32, shape (n_chroma, n_frames) or (..., n_chroma, n_frames)
@@ -459,7 +488,7 @@ def chroma_cens(
     ValueError, TypeError
         As for :func:`chroma`, and a ``win_len_smooth`` below 1 or not an integer.
     """
-    return apply_transform(CHROMA_CENS, y, sr, hop_length=hop_length, bins_per_octave=bins_per_octave,
+    return apply_transform(CHROMA_CENS, y, sr, threads=threads, hop_length=hop_length, bins_per_octave=bins_per_octave,
                            n_octaves=n_octaves, n_chroma=n_chroma, fmin=fmin, tuning=tuning,
                            win_len_smooth=win_len_smooth)
 

@@ -14,7 +14,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
-from zentrova._parameters import integer, positive_finite, real
+from zentrova._parameters import integer, positive_finite, real, thread_bound
 from zentrova._transform import _signals, refuse_non_finite
 
 # The analysis grid: three bins per semitone from C2, narrow enough that the
@@ -43,14 +43,16 @@ def _analysis_bins(sr: float) -> int:
     return max(0, math.floor(_ANALYSIS_BINS_PER_OCTAVE * math.log2(top / _ANALYSIS_FMIN)) + 1)
 
 
-def peak_frequencies(signal: NDArray[np.float32], sr: float) -> NDArray[np.float64]:
+def peak_frequencies(signal: NDArray[np.float32], sr: float, threads: int = 0) -> NDArray[np.float64]:
     """The frequencies in Hz of the strong spectral peaks of every loud frame of a mono signal."""
     n_bins = _analysis_bins(sr)
     if n_bins < 2 or signal.size < 2:
         return np.empty(0)
     hop = _analysis_hop(sr)
-    now = _zentrova.cqt_complex(signal[:-1], sr, hop, _ANALYSIS_FMIN, n_bins, _ANALYSIS_BINS_PER_OCTAVE)
-    later = _zentrova.cqt_complex(signal[1:], sr, hop, _ANALYSIS_FMIN, n_bins, _ANALYSIS_BINS_PER_OCTAVE)
+    now = _zentrova.cqt_complex(signal[:-1], sr, hop, _ANALYSIS_FMIN, n_bins, _ANALYSIS_BINS_PER_OCTAVE,
+                                threads=threads)
+    later = _zentrova.cqt_complex(signal[1:], sr, hop, _ANALYSIS_FMIN, n_bins, _ANALYSIS_BINS_PER_OCTAVE,
+                                  threads=threads)
     magnitudes = np.abs(now)
     loudest = magnitudes.max(axis=0)
     if not loudest.size or loudest.max() <= 0.0:
@@ -85,7 +87,8 @@ def deviation_mode(freqs: NDArray[np.float64], bins_per_octave: int, resolution:
     return max(tuning, -0.5)
 
 
-def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resolution: float = 0.01) -> float:
+def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resolution: float = 0.01,
+                    threads: int | None = None) -> float:
     """Estimate a recording's deviation from A440 tuning, in fractions of a bin.
 
     The frequencies of the strong spectral peaks of the loud frames are
@@ -106,6 +109,11 @@ def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resol
     resolution : float, default 0.01
         Width of the histogram's cells in fractions of a bin, above 0 and
         at most 0.5.
+
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
 
     Returns
     -------
@@ -131,5 +139,6 @@ def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resol
     signals = _signals(y)
     refuse_non_finite(signals, rate)
     channels: list[NDArray[np.float32]] = list(signals.reshape(-1, signals.shape[-1])) if signals.size else []
-    freqs = np.concatenate([np.empty(0), *(peak_frequencies(channel, rate) for channel in channels)])
+    bound = thread_bound(threads)
+    freqs = np.concatenate([np.empty(0), *(peak_frequencies(channel, rate, bound) for channel in channels)])
     return deviation_mode(freqs, per_octave, step)
