@@ -101,11 +101,8 @@ def decode_and_resample(files):
 
 
 def transform(signals):
-    os.environ["ZENTROVA_THREADS"] = "1"  # what the batch sets with a file per core
-    try:
-        return on_threads(lambda y: zentrova.chroma(y, TARGET_SR), signals)
-    finally:
-        os.environ.pop("ZENTROVA_THREADS", None)
+    # One engine thread per transform: what the batch gives each file with a file per core.
+    return on_threads(lambda y: zentrova.chroma(y, TARGET_SR, threads=1), signals)
 
 
 # Runs a command and prints its wall time and peak memory. The command is

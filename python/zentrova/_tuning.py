@@ -136,9 +136,9 @@ def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resol
     step = real("resolution", resolution)
     if not 0.0 < step <= 0.5:
         raise ValueError(f"resolution must be a number of bins above 0 and at most 0.5, got {step!r}")
+    bound = thread_bound(threads)
     signals = _signals(y)
     refuse_non_finite(signals, rate)
     channels: list[NDArray[np.float32]] = list(signals.reshape(-1, signals.shape[-1])) if signals.size else []
-    bound = thread_bound(threads)
     freqs = np.concatenate([np.empty(0), *(peak_frequencies(channel, rate, bound) for channel in channels)])
     return deviation_mode(freqs, per_octave, step)
