@@ -57,6 +57,11 @@ USER_SCRIPT = """
     zentrova.ChromaStream(sr, 512)  # type: ignore[call-arg]
     zentrova.chroma(y, sr, 512)  # type: ignore[call-arg]
     _zentrova.cqt_complex(y, sr, 512.0, 0.0, 84, 12)  # type: ignore[arg-type]
+    assert_type(_zentrova.hcqt(y, sr, 512, 0.0, 72, 12, (0.5, 1, 2), "magnitude", tuning=0.1),
+                NDArray[np.complex64] | NDArray[np.float32])
+    assert_type(_zentrova.HcqtStream(sr, 512, 0.0, 72, 12, [1.0, 1.5], "complex", threads=1).push(y),
+                NDArray[np.complex64] | NDArray[np.float32])
+    _zentrova.hcqt(y, sr, 512, 0.0, 72, 12, 2.0, "magnitude")  # type: ignore[arg-type]
     _zentrova.chroma_cqt(y, sr, 512, 36, 7, 12)  # type: ignore[call-arg]
     _zentrova.cqt_magnitude(y, sr, 512, None, 84, 12)  # type: ignore[arg-type]
     _zentrova.cqt_magnitude(y, sr, 512, 0.0, 84, 12, 0.3)  # type: ignore[call-arg]

@@ -26,6 +26,7 @@ worker threads; a negative count raises ValueError. Filter banks and FFT
 setups are kept in one cache of at most ZENTROVA_CACHE_MB MiB (default 256).
 """
 
+from collections.abc import Sequence
 from typing import NamedTuple, TypedDict, Unpack
 
 import numpy as np
@@ -48,6 +49,18 @@ def cqt_magnitude(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes, shape (n_bins, frames)."""
+
+def hcqt(
+    y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, harmonics: Sequence[float],
+    output: str, **shape: Unpack[_FilterShape],
+) -> NDArray[np.complex64] | NDArray[np.float32]:
+    """Harmonic constant-Q transform, shape (len(harmonics), n_bins, frames); ``output`` is "complex" or "magnitude".
+
+    Row block i is bit for bit cqt_complex or cqt_magnitude with fmin times ``harmonics[i]`` (fmin of 0 or less
+    resolved to C1 first), the same shape keywords for every harmonic, cut to the fewest frames any harmonic has.
+    Harmonics are finite numbers above 0, in any order, none repeated; one whose highest bin reaches past sr / 2
+    raises ValueError naming it.
+    """
 
 def chroma_cqt(
     y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float,
@@ -87,6 +100,31 @@ class CqtStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (n_bins, k), k >= 0."""
+
+    def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
+        """The remaining frames; the stream takes nothing more."""
+
+    @property
+    def latency(self) -> int:
+        """The most input samples by which the newest returned frame's centre trails the newest sample pushed."""
+
+    @property
+    def frames_returned(self) -> int:
+        """The frames returned so far."""
+
+class HcqtStream:
+    """Harmonic constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
+
+    The frames of every push and of finish, side by side, are bit for bit
+    those of hcqt for the whole signal.
+    """
+
+    def __init__(
+        self, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, harmonics: Sequence[float],
+        output: str, **shape: Unpack[_FilterShape],
+    ) -> None: ...
+    def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
+        """The frames this block completes, shape (len(harmonics), n_bins, k), k >= 0."""
 
     def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""

@@ -22,7 +22,7 @@ std::int32_t fold_columns(std::int64_t frames) {
 template <class Compute>
 void fold_frames(const ChromaStream& stream, std::int64_t frames, float* out, const Compute& compute) {
     const std::int32_t columns = fold_columns(frames);
-    const CqtPlan& plan = stream.magnitudes->plan;
+    const CqtPlan& plan = stream.magnitudes->plans.front();
     AlignedFloatBuffer magnitudes(static_cast<std::uint64_t>(plan.params.n_bins) * static_cast<std::uint64_t>(frames));
     compute(magnitudes.data());
     fold_magnitudes(magnitudes.data(), plan.params.n_bins, columns, plan.params.bins_per_octave, stream.n_chroma,
@@ -33,7 +33,7 @@ void fold_frames(const ChromaStream& stream, std::int64_t frames, float* out, co
 
 ChromaStream open_chroma_stream(const ChromaPlan& plan) {
     const std::uint64_t bytes_per_frame = chroma_bytes_per_frame(plan.cqt.params.n_bins, plan.n_chroma);
-    return ChromaStream{.magnitudes = open_cqt_stream(plan.cqt, ResponseForm::Magnitudes, bytes_per_frame),
+    return ChromaStream{.magnitudes = open_cqt_stream({plan.cqt}, ResponseForm::Magnitudes, bytes_per_frame),
                         .n_chroma = plan.n_chroma,
                         .class_offset = plan.class_offset};
 }

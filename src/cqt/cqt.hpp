@@ -1,5 +1,6 @@
-// The transform driver: runs a plan (schedule.hpp) on a signal.  The signal
-// is halved as the plan says, each octave's bank comes from the cache, and
+// The transform driver: runs a plan (schedule.hpp), or several plans of one
+// signal (a harmonic transform), on a signal.  The signal is halved as the
+// plans say, each level once, each octave's bank comes from the cache, and
 // the frame workers write every octave's rows, scaled, straight into the
 // caller's result.  Runs on the calling thread (worker threads are started
 // only for the frame work of long octaves and long halvings) and keeps
@@ -7,7 +8,9 @@
 #pragma once
 
 #include <complex>
+#include <span>
 
+#include "cqt/frame_response.hpp"
 #include "cqt/schedule.hpp"
 
 namespace zentrova {
@@ -20,5 +23,12 @@ void compute_cqt(const CqtPlan& plan, const float* y, std::complex<float>* out);
 
 // The single-precision magnitudes sqrt(re * re + im * im) of the same values.
 void compute_cqt_magnitude(const CqtPlan& plan, const float* y, float* out);
+
+// The transforms of `plans` (at least one, all planned for the same n
+// samples, sr, hop and settings) of the signal at y, one after another in
+// `out`: plan p's rows after those of the plans before it, each row's
+// columns the first min(plan.n_frames) frames of its own plan's transform,
+// as pairs or magnitudes.
+void compute_transforms(std::span<const CqtPlan> plans, const float* y, ResponseForm form, float* out);
 
 }  // namespace zentrova

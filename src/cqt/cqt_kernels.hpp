@@ -13,19 +13,27 @@
 
 namespace zentrova {
 
-// What every frame worker reads (shared, read only) and where it writes (its
-// own columns).  Workers get copies; a copy owns nothing.
-struct FrameJob {
-    SignalWindow signal;
-    std::int64_t first_frame;  // the frame of the target's column 0
-    std::int32_t hop;
-    std::int32_t n_fft;
+// One bank's sparse rows in a frame job, and where their results go.
+struct FrameProducts {
     std::int32_t n_rows;
     const std::int32_t* row_offsets;
     const std::int32_t* bins;
-    const float* values;    // interleaved (re, im) weights
-    const FftSetup* setup;  // the real transform of n_fft points
+    const float* values;  // interleaved (re, im) weights
     ResponseTarget target;
+};
+
+// What every frame worker reads (shared, read only) and where it writes (its
+// own columns).  Each frame is transformed once and multiplied by every
+// bank's rows: banks of one job share the bank size and so the spectra.
+// Workers get copies; a copy owns nothing.
+struct FrameJob {
+    SignalWindow signal;
+    std::int64_t first_frame;  // the frame of the targets' column 0
+    std::int32_t hop;
+    std::int32_t n_fft;
+    const FftSetup* setup;  // the real transform of n_fft points
+    const FrameProducts* products;
+    std::int32_t n_products;
 };
 
 // One frame worker's blocks, 64-byte aligned: room for two frames
@@ -46,8 +54,8 @@ struct CqtKernels {
     // Outputs first .. last - 1 of the halving of x into out[0 .. last - first - 1].
     void (*halve)(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                   float* out);
-    // The target's columns first .. last - 1 (frames first_frame + first ..)
-    // of the job's octave.
+    // The targets' columns first .. last - 1 (frames first_frame + first ..)
+    // of the job's banks.
     void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
 };
 

@@ -4,7 +4,8 @@
 // frames at once as the widest vector has lanes (four, or eight with AVX2).
 // Every lane sees exactly the operations a lone frame would, so the results
 // do not depend on how frames are grouped, while the independent sums hide
-// the latency of the additions.
+// the latency of the additions.  A job may carry several banks of one size
+// (transforms that meet at one rate): each frame's spectrum serves them all.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -184,23 +185,30 @@ void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t fir
 // Each lane's sums add one rounded product at a time in stored order, as a
 // lone frame's would; the row's scale is one rounded product after them.
 template <ResponseForm form>
-void multiply_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
+void multiply_rows(const FrameProducts& rows, const float* spectra, std::int32_t first, std::int32_t count) {
     using namespace simd;
-    for (std::int32_t r = 0; r < job.n_rows; ++r) {
+    for (std::int32_t r = 0; r < rows.n_rows; ++r) {
         Widest sum_re = splat<Widest>(0.0f);
         Widest sum_im = splat<Widest>(0.0f);
-        const std::int32_t end = job.row_offsets[r + 1];
-        for (std::int32_t e = job.row_offsets[r]; e < end; ++e) {
-            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(job.bins[e]);
-            const Widest wr = splat<Widest>(job.values[2 * static_cast<std::size_t>(e)]);
-            const Widest wi = splat<Widest>(job.values[2 * static_cast<std::size_t>(e) + 1]);
+        const std::int32_t end = rows.row_offsets[r + 1];
+        for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(rows.bins[e]);
+            const Widest wr = splat<Widest>(rows.values[2 * static_cast<std::size_t>(e)]);
+            const Widest wi = splat<Widest>(rows.values[2 * static_cast<std::size_t>(e) + 1]);
             const Widest re = load<Widest>(bin);
             const Widest im = load<Widest>(bin + lanes);
             sum_re = sum_re + (re * wr - im * wi);
             sum_im = sum_im + (im * wr + re * wi);
         }
-        const Widest scale = splat<Widest>(job.target.row_scales[r]);
-        store_frames<form>(job.target, r, first, count, sum_re * scale, sum_im * scale);
+        const Widest scale = splat<Widest>(rows.target.row_scales[r]);
+        store_frames<form>(rows.target, r, first, count, sum_re * scale, sum_im * scale);
+    }
+}
+
+template <ResponseForm form>
+void multiply_all_rows(const FrameJob& job, const float* spectra, std::int32_t first, std::int32_t count) {
+    for (std::int32_t p = 0; p < job.n_products; ++p) {
+        multiply_rows<form>(job.products[p], spectra, first, count);
     }
 }
 
@@ -216,12 +224,14 @@ void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int3
         transform_frames(job, t, count, scratch);
         interleave_lanes<spectrum_vector>(scratch.packed, job.n_fft, scratch.spectra);
 #endif
-        multiply_rows<form>(job, scratch.spectra, t, count);
+        multiply_all_rows<form>(job, scratch.spectra, t, count);
     }
 }
 
+// Every bank of a job writes the same form: the first one's.
 void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
-    switch (job.target.form) {
+    if (job.n_products == 0) return;
+    switch (job.products[0].target.form) {
         case ResponseForm::Pairs: return respond_in_form<ResponseForm::Pairs>(job, scratch, first, last);
         case ResponseForm::Magnitudes: return respond_in_form<ResponseForm::Magnitudes>(job, scratch, first, last);
     }

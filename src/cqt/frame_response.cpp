@@ -4,6 +4,8 @@
 // into the caller's target.
 #include "cqt/frame_response.hpp"
 
+#include <vector>
+
 #include "common/aligned_buffer.hpp"
 #include "common/worker_threads.hpp"
 #include "cqt/cqt_kernels.hpp"
@@ -63,19 +65,31 @@ void write_frame_response(const float* signal, std::int32_t length, std::int32_t
 
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings) {
+    const BankTarget one{.bank = &bank, .target = target};
+    write_frame_range(signal, hop, first_frame, std::span(&one, 1), settings);
+}
+
+void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                       std::span<const BankTarget> banks, const RunSettings& settings) {
+    if (banks.empty()) return;
     const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    std::vector<FrameProducts> products;
+    products.reserve(banks.size());
+    for (const BankTarget& each : banks) {
+        products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
+                                         reinterpret_cast<const float*>(each.bank->values.data()), each.target});
+    }
+    const SparseFilterBank& lead = *banks.front().bank;
     const FrameJob job{signal,
                        first_frame,
                        hop,
-                       bank.n_fft,
-                       bank.n_rows,
-                       bank.row_offsets.data(),
-                       bank.bins.data(),
-                       reinterpret_cast<const float*>(bank.values.data()),
-                       bank.frame_setup.get(),
-                       target};
-    const std::int32_t workers = frame_thread_count(target.frames, settings.threads);
-    run_in_ranges(target.frames, workers, [&](std::int64_t first, std::int64_t last) {
+                       lead.n_fft,
+                       lead.frame_setup.get(),
+                       products.data(),
+                       static_cast<std::int32_t>(products.size())};
+    const std::int32_t frames = banks.front().target.frames;
+    const std::int32_t workers = frame_thread_count(frames, settings.threads);
+    run_in_ranges(frames, workers, [&](std::int64_t first, std::int64_t last) {
         WorkerScratch scratch(job.n_fft, kernels.frame_lanes);
         kernels.respond(job, scratch.blocks(), static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
     });

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/run_settings.hpp"
 #include "cqt/filter_bank.hpp"
@@ -38,6 +39,18 @@ ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row);
 // worker writing only its own frames.
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
                           const ResponseTarget& target, const RunSettings& settings);
+
+// One bank of a frame job and the place of its rows.
+struct BankTarget {
+    const SparseFilterBank* bank = nullptr;
+    ResponseTarget target;
+};
+
+// write_frame_range for several banks of one size (n_fft) at once, all
+// targets of one form and frame count: each frame is transformed once and
+// multiplied by every bank, each bank's values those it would get alone.
+void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                       std::span<const BankTarget> banks, const RunSettings& settings);
 
 // Frames first_frame .. first_frame + target.frames - 1 of the same response,
 // frame first_frame + c into the target's column c, with the values

@@ -242,9 +242,40 @@ std::uint64_t halving_bytes(const CqtPlan& plan) {
 // What one sparse row is counted as before its bank is built: 64 entries.
 constexpr std::uint64_t typical_row_bytes = 64 * (sizeof(std::int32_t) + 2 * sizeof(float));
 
-// Everything the call may allocate: octaves run one after another, so of
-// the frame workers' areas and a bank build's scratch only the largest
-// counts, while banks and FFT setups built on the way stay.
+
+// Rough operation counts: a frame costs its transform and its sparse
+// products, a bank build a transform and a sort per row, a halving 65 taps
+// per output.
+std::uint64_t estimate_work(const CqtPlan& plan) {
+    std::uint64_t work = static_cast<std::uint64_t>(plan.params.n_bins) * 64 + plan.n * 16;
+    work = add_bytes(work, multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), frame_work_estimate(plan)));
+    for (const OctavePlan& octave : plan.octaves) {
+        const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
+        const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
+        const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
+        const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
+        const auto widths = bins_of(plan.widths, octave.bin_lo, octave.bin_hi);
+        if (!filter_bank_cached(freqs, widths, octave.sr, plan.top_sr, plan.params.shape.filter_scale,
+                                plan.params.sparsity)) {
+            work = add_bytes(work, multiply_bytes(rows, n_fft * (log_n + 32)));
+        }
+    }
+    return work;
+}
+
+}  // namespace
+
+void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
+    if (value < lowest) {
+        refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
+    }
+}
+
+// Octaves run one after another, so of the frame workers' areas and a bank
+// build's scratch only the largest counts, while banks and FFT setups built
+// on the way stay.
 std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_frame) {
     std::uint64_t kept = 0, largest_scratch = 0;
     for (const OctavePlan& octave : plan.octaves) {
@@ -276,36 +307,6 @@ std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_fra
     const std::uint64_t result = multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), result_bytes_per_frame);
     const std::uint64_t own = plan_bytes(plan.params.n_bins, static_cast<std::int32_t>(plan.octaves.size()));
     return add_bytes(add_bytes(add_bytes(own, halving_bytes(plan)), add_bytes(kept, largest_scratch)), result);
-}
-
-// Rough operation counts: a frame costs its transform and its sparse
-// products, a bank build a transform and a sort per row, a halving 65 taps
-// per output.
-std::uint64_t estimate_work(const CqtPlan& plan) {
-    std::uint64_t work = static_cast<std::uint64_t>(plan.params.n_bins) * 64 + plan.n * 16;
-    work = add_bytes(work, multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), frame_work_estimate(plan)));
-    for (const OctavePlan& octave : plan.octaves) {
-        const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
-        const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
-        const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
-        const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
-        const auto widths = bins_of(plan.widths, octave.bin_lo, octave.bin_hi);
-        if (!filter_bank_cached(freqs, widths, octave.sr, plan.top_sr, plan.params.shape.filter_scale,
-                                plan.params.sparsity)) {
-            work = add_bytes(work, multiply_bytes(rows, n_fft * (log_n + 32)));
-        }
-    }
-    return work;
-}
-
-}  // namespace
-
-void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
-    if (value < lowest) {
-        refuse(std::string(name) + " must be at least " + std::to_string(lowest) + ", got " + std::to_string(value));
-    }
 }
 
 std::uint64_t frame_work_estimate(const CqtPlan& plan) {

@@ -132,6 +132,10 @@ struct BeyondNyquist : std::invalid_argument {
 CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame,
                  const RunSettings& settings);
 
+// Everything a call of the plan may allocate, its caller keeping
+// result_bytes_per_frame bytes per frame: what plan_cqt counts.
+std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_frame);
+
 // The work_estimate of one frame of every octave, in the same units.
 std::uint64_t frame_work_estimate(const CqtPlan& plan);
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "common/memory.hpp"
 #include "cqt/decimate.hpp"
@@ -33,21 +33,21 @@ std::int64_t halving_outputs_determined(std::int64_t known, bool ended) {
 // Frame t reads samples t * hop - n_fft / 2 .. t * hop + n_fft / 2 - 1; once
 // the signal has ended it has length / hop + 1 frames, as the whole-signal
 // transform counts them.
-std::int64_t frames_determined(std::int64_t known, const OctavePlan& octave, bool ended) {
-    if (ended) return known / octave.hop + 1;
-    const std::int64_t past_window = known - octave.n_fft / 2;
-    return past_window < 0 ? 0 : past_window / octave.hop + 1;
+std::int64_t frames_determined(std::int64_t known, const OctaveStep& step, bool ended) {
+    if (ended) return known / step.hop + 1;
+    const std::int64_t past_window = known - step.n_fft / 2;
+    return past_window < 0 ? 0 : past_window / step.hop + 1;
 }
 
-// The frames every octave has when stage 0 holds `input` samples: each
+// The frames every step has when stage 0 holds `input` samples: each
 // stage's count follows from the one before it alone.
 std::int64_t frames_for_input(const CqtStream& stream, std::int64_t input, bool ended) {
-    std::size_t stage = 0;
+    std::int32_t stage = 0;
     std::int64_t known = input;
     std::int64_t frames = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t j = 0; j < stream.octaves.size(); ++j) {
-        for (; stage < stream.octaves[j].stage; ++stage) known = halving_outputs_determined(known, ended);
-        frames = std::min(frames, frames_determined(known, stream.plan.octaves[j], ended));
+    for (const OctaveStep& step : stream.run.steps) {
+        for (; stage < step.level; ++stage) known = halving_outputs_determined(known, ended);
+        frames = std::min(frames, frames_determined(known, step, ended));
     }
     return frames;
 }
@@ -87,24 +87,20 @@ void halve_into_next(CqtStream& stream, std::size_t s, bool ended) {
     if (count <= 0) return;
     const std::uint64_t before = output.held.size();
     output.held.resize(before + static_cast<std::uint64_t>(count));
-    decimate_range(window_of(input, input.known()), first, count, output.held.data() + before, stream.plan.settings);
+    decimate_range(window_of(input, input.known()), first, count, output.held.data() + before, stream.run.settings);
 }
 
-// `count` frames from frames_returned on, of every octave, into the result's
+// `count` frames from frames_returned on, of every step, into the result's
 // columns from `column` on.
 void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_t frames, std::int64_t column) {
     if (count <= 0) return;
     const std::size_t floats_per_value = stream.form == ResponseForm::Pairs ? 2 : 1;
-    const ResponseTarget whole{.form = stream.form,
-                               .values = out + floats_per_value * static_cast<std::size_t>(column),
-                               .stride = static_cast<std::size_t>(frames),
-                               .frames = static_cast<std::int32_t>(count),
-                               .row_scales = stream.plan.row_scales.data()};
-    for (std::size_t j = 0; j < stream.octaves.size(); ++j) {
-        const OctavePlan& octave = stream.plan.octaves[j];
-        const StageWindow& stage = stream.stages[stream.octaves[j].stage];
-        write_frame_range(window_of(stage, stage.known()), octave.hop, stream.frames_returned,
-                          *stream.octaves[j].bank, rows_from(whole, octave.bin_lo), stream.plan.settings);
+    const ResponseTarget whole =
+        result_target(stream.run, stream.form, out + floats_per_value * static_cast<std::size_t>(column),
+                      static_cast<std::size_t>(frames), static_cast<std::int32_t>(count));
+    for (const OctaveStep& step : stream.run.steps) {
+        const StageWindow& stage = stream.stages[static_cast<std::size_t>(step.level)];
+        run_step(stream.run, step, window_of(stage, stage.known()), stream.frames_returned, whole);
         if (stream.between_steps) stream.between_steps();
     }
 }
@@ -113,10 +109,9 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
 std::int64_t first_sample_needed(const CqtStream& stream, std::size_t s) {
     std::int64_t needed = std::numeric_limits<std::int64_t>::max();
     if (s + 1 < stream.stages.size()) needed = 2 * stream.stages[s + 1].known() - halving_reach;
-    for (std::size_t j = 0; j < stream.octaves.size(); ++j) {
-        if (stream.octaves[j].stage != s) continue;
-        const OctavePlan& octave = stream.plan.octaves[j];
-        needed = std::min(needed, stream.frames_returned * octave.hop - octave.n_fft / 2);
+    for (const OctaveStep& step : stream.run.steps) {
+        if (static_cast<std::size_t>(step.level) != s) continue;
+        needed = std::min(needed, stream.frames_returned * step.hop - step.n_fft / 2);
     }
     return std::max<std::int64_t>(needed, 0);
 }
@@ -167,13 +162,13 @@ private:
     bool completed_ = false;
 };
 
-// The frame workers' areas of the largest octave's share of `frames`
-// frames: octaves run one after another, each on at most that many frames.
+// The frame workers' areas of the largest step's share of `frames`
+// frames: steps run one after another, each on at most that many frames.
 std::uint64_t frame_workers_bytes(const CqtStream& stream, std::int64_t frames) {
     std::uint64_t largest = 0;
-    for (const OctavePlan& octave : stream.plan.octaves) {
-        const auto workers = static_cast<std::uint64_t>(frame_thread_count(frames, stream.plan.settings.threads));
-        largest = std::max(largest, multiply_bytes(frame_worker_bytes(octave.n_fft), workers));
+    for (const OctaveStep& step : stream.run.steps) {
+        const auto workers = static_cast<std::uint64_t>(frame_thread_count(frames, stream.run.settings.threads));
+        largest = std::max(largest, multiply_bytes(frame_worker_bytes(step.n_fft), workers));
     }
     return largest;
 }
@@ -191,25 +186,14 @@ std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::i
 
 }  // namespace
 
-std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form,
+std::unique_ptr<CqtStream> open_cqt_stream(std::vector<CqtPlan> plans, ResponseForm form,
                                            std::uint64_t result_bytes_per_frame) {
     auto stream = std::make_unique<CqtStream>();
-    stream->plan = plan;
+    stream->run = plan_octave_run(plans);
+    stream->plans = std::move(plans);
     stream->form = form;
     stream->result_bytes_per_frame = result_bytes_per_frame;
-    std::size_t stage = static_cast<std::size_t>(plan.early_halvings);
-    for (const OctavePlan& octave : plan.octaves) {
-        const auto bins = [&](const std::vector<double>& values) {
-            return std::span<const double>(values).subspan(static_cast<std::size_t>(octave.bin_lo),
-                                                           static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
-        };
-        stream->octaves.push_back(StreamOctave{
-            .stage = stage,
-            .bank = get_filter_bank(bins(plan.freqs), bins(plan.widths), octave.sr, plan.top_sr,
-                                    plan.params.shape.filter_scale, plan.params.sparsity, plan.settings)});
-        if (octave.halve_after) ++stage;
-    }
-    stream->stages.resize(stage + 1);
+    stream->stages.resize(static_cast<std::size_t>(stream->run.levels));
     return stream;
 }
 
@@ -256,26 +240,24 @@ void finish_stream(CqtStream& stream, float* out, std::int64_t frames) {
 std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames) {
     // Halvings: about 16 units per input sample, as for the whole signal.
     return add_bytes(multiply_bytes(static_cast<std::uint64_t>(n), 16),
-                     multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.plan)));
+                     multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
 }
 
-std::int64_t first_frame_delay(const CqtPlan& plan) {
-    // Frame 0 of an octave s halvings down needs n_fft / 2 samples there; m
+std::int64_t first_frame_delay(const OctaveRun& run) {
+    // Frame 0 of a step s halvings down needs n_fft / 2 samples there; m
     // outputs of a halving need 2 (m - 1) + halving_reach + 1 inputs.
     std::int64_t delay = 0;
-    std::int64_t halvings = plan.early_halvings;
-    for (const OctavePlan& octave : plan.octaves) {
-        std::int64_t needed = octave.n_fft / 2;
-        for (std::int64_t s = 0; s < halvings; ++s) needed = 2 * (needed - 1) + halving_reach + 1;
+    for (const OctaveStep& step : run.steps) {
+        std::int64_t needed = step.n_fft / 2;
+        for (std::int64_t s = 0; s < step.level; ++s) needed = 2 * (needed - 1) + halving_reach + 1;
         delay = std::max(delay, needed);
-        if (octave.halve_after) ++halvings;
     }
     return delay;
 }
 
-std::int64_t stream_latency(const CqtPlan& plan) {
+std::int64_t stream_latency(const OctaveRun& run) {
     // Just before frame t + 1 is due, t * hop + delay + hop - 1 samples are in.
-    return first_frame_delay(plan) + plan.params.hop - 2;
+    return first_frame_delay(run) + run.hop - 2;
 }
 
 }  // namespace zentrova

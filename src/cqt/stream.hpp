@@ -4,9 +4,11 @@
 // everything pushed.  A stream keeps, per stage of halving, only the samples
 // that the next halving outputs and the next frames of its octaves still
 // read, so its memory does not grow with the length of the input.  It runs
-// the same kernels as the whole-signal transform (decimate_range,
-// write_frame_range) on the same samples; finish_stream ends the signal as
-// the whole-signal transform does, with the same zeros and frame count.
+// the same octave runner as the whole-signal transforms (octave_runner.hpp)
+// and the same halving kernel (decimate_range) on the same samples;
+// finish_stream ends the signal as the whole-signal transform does, with the
+// same zeros and frame count.  A stream of several plans (a harmonic
+// transform) is the same stream with more octave steps.
 #pragma once
 
 #include <atomic>
@@ -16,8 +18,8 @@
 #include <vector>
 
 #include "common/aligned_buffer.hpp"
-#include "cqt/filter_bank.hpp"
 #include "cqt/frame_response.hpp"
+#include "cqt/octave_runner.hpp"
 #include "cqt/schedule.hpp"
 
 namespace zentrova {
@@ -31,11 +33,6 @@ struct StageWindow {
     std::int64_t known() const { return origin + static_cast<std::int64_t>(held.size()); }
 };
 
-struct StreamOctave {
-    std::size_t stage = 0;  // the stage whose signal this octave's frames read
-    std::shared_ptr<const SparseFilterBank> bank;  // held for the stream's life
-};
-
 // Called between the steps of a push or finish (after each halving and each
 // octave's frames); it may throw to abandon the call, which leaves the
 // stream failed, as any exception out of a push or finish does (Interrupted
@@ -43,13 +40,13 @@ struct StreamOctave {
 using StepCheck = std::function<void()>;
 
 struct CqtStream {
-    // Planned for an empty signal: its lengths and frame count are not used;
-    // its settings, read when the stream opened, are the stream's.
-    CqtPlan plan;
+    // Planned for an empty signal: their lengths and frame counts are not
+    // used; their settings, read when the stream opened, are the stream's.
+    std::vector<CqtPlan> plans;
+    OctaveRun run;  // the plans' octave steps, their banks held for the stream's life
     ResponseForm form = ResponseForm::Pairs;
     std::uint64_t result_bytes_per_frame = 0;  // what the caller keeps per frame, counted before each call
-    std::vector<StageWindow> stages;  // stage 0 is the input, stage s the input halved s times
-    std::vector<StreamOctave> octaves;  // as plan.octaves, highest first
+    std::vector<StageWindow> stages;  // stage s is the run's level s: the input halved s times
     // Atomic so that other threads may read it while a push runs.
     std::atomic<std::int64_t> frames_returned{0};
     bool finished = false;
@@ -62,10 +59,12 @@ struct CqtStream {
     CqtStream& operator=(const CqtStream&) = delete;
 };
 
-// A stream for a plan (made by plan_cqt for any length), its banks taken from
-// the cache now.  Pairs give complex values, Magnitudes their magnitudes;
-// the caller keeps result_bytes_per_frame bytes of results per frame.
-std::unique_ptr<CqtStream> open_cqt_stream(const CqtPlan& plan, ResponseForm form,
+// A stream for plans (made by plan_cqt for any length, as for
+// compute_transforms: at least one, rows one plan after another), its banks
+// taken from the cache now.  Pairs give complex values, Magnitudes their
+// magnitudes; the caller keeps result_bytes_per_frame bytes of results per
+// frame.
+std::unique_ptr<CqtStream> open_cqt_stream(std::vector<CqtPlan> plans, ResponseForm form,
                                            std::uint64_t result_bytes_per_frame);
 
 // Held by whoever pushes into or finishes a stream, from counting the frames
@@ -89,7 +88,7 @@ private:
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n);
 std::int64_t frames_at_finish(const CqtStream& stream);
 
-// Pushes n samples and writes the frames they complete into `out`: n_bins
+// Pushes n samples and writes the frames they complete into `out`: run.rows
 // rows of `frames` columns (pairs or magnitudes as the stream's form), where
 // `frames` is what frames_after_push said.
 void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames);
@@ -103,9 +102,9 @@ void finish_stream(CqtStream& stream, float* out, std::int64_t frames);
 std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames);
 
 // The most input samples by which the centre of the newest frame returned
-// trails the newest sample pushed, for streams of this plan: a frame t is
-// returned once t * hop + first_frame_delay(plan) samples are in.
-std::int64_t stream_latency(const CqtPlan& plan);
-std::int64_t first_frame_delay(const CqtPlan& plan);
+// trails the newest sample pushed, for streams of this run: a frame t is
+// returned once t * hop + first_frame_delay(run) samples are in.
+std::int64_t stream_latency(const OctaveRun& run);
+std::int64_t first_frame_delay(const OctaveRun& run);
 
 }  // namespace zentrova

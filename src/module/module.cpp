@@ -31,6 +31,7 @@
 #include "common/run_settings.hpp"
 #include "common/shared_cache.hpp"
 #include "cqt/cqt.hpp"
+#include "cqt/harmonics.hpp"
 #include "cqt/stream.hpp"
 
 namespace py = pybind11;
@@ -168,7 +169,7 @@ py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, st
     return out;
 }
 
-ResponseForm stream_form(const std::string& output) {
+ResponseForm output_form(const std::string& output) {
     if (output == "complex") return ResponseForm::Pairs;
     if (output == "magnitude") return ResponseForm::Magnitudes;
     throw std::invalid_argument("output must be 'complex' or 'magnitude', got '" + output + "'");
@@ -178,10 +179,29 @@ std::uint64_t value_bytes(ResponseForm form) {
     return form == ResponseForm::Pairs ? sizeof(std::complex<float>) : sizeof(float);
 }
 
+// An empty result of `shape` (frames last) of the form's values, and its
+// values as floats (a complex value is two).
+std::pair<py::array, float*> result_array(ResponseForm form, const std::vector<py::ssize_t>& shape) {
+    if (form == ResponseForm::Pairs) {
+        py::array_t<std::complex<float>> out(shape);
+        float* values = reinterpret_cast<float*>(out.mutable_data());
+        return {std::move(out), values};
+    }
+    py::array_t<float> out(shape);
+    float* values = out.mutable_data();
+    return {std::move(out), values};
+}
+
+// The shape of a result: `rows` (its leading dimensions), then frames.
+std::vector<py::ssize_t> with_frames(std::vector<py::ssize_t> rows, std::int64_t frames) {
+    rows.push_back(static_cast<py::ssize_t>(frames));
+    return rows;
+}
+
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                     std::int32_t bins_per_octave, const std::string& output, double tuning,
                                     double filter_scale, std::optional<double> gamma, std::int64_t threads) {
-    const ResponseForm form = stream_form(output);
+    const ResponseForm form = output_form(output);
     const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
     const CqtPlan plan =
         plan_call(SignalView{nullptr, 0},
@@ -190,7 +210,52 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
     std::unique_ptr<CqtStream> stream;
     // Opening builds the banks the cache lacks.
     run_released(plan.work_estimate >= interruptible_work,
-                 [&] { stream = open_cqt_stream(plan, form, bytes_per_frame); });
+                 [&] { stream = open_cqt_stream({plan}, form, bytes_per_frame); });
+    return stream;
+}
+
+HarmonicPlan plan_harmonic_call(std::size_t n, const CqtParams& params, const std::vector<double>& harmonics,
+                                ResponseForm form, std::int64_t threads) {
+    const RunSettings settings = read_run_settings(threads);
+    return make_plan<HarmonicPlan>(static_cast<std::int64_t>(params.n_bins) * std::max<std::size_t>(harmonics.size(), 1),
+                                   [&] { return plan_harmonics(params, harmonics, n, value_bytes(form), settings); });
+}
+
+py::array hcqt(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+               std::int32_t bins_per_octave, const std::vector<double>& harmonics, const std::string& output,
+               double tuning, double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+    const ResponseForm form = output_form(output);
+    const SignalView signal = view_signal(y);
+    const HarmonicPlan plan = plan_harmonic_call(
+        signal.n, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), harmonics, form,
+        threads);
+    auto [out, values] = result_array(form, {static_cast<py::ssize_t>(harmonics.size()), n_bins, plan.n_frames});
+    run_released(plan.work_estimate >= interruptible_work,
+                 [&, values = values] { compute_transforms(plan.plans, signal.data, form, values); });
+    return out;
+}
+
+// A harmonic transform's stream: a transform stream of every harmonic's
+// octaves, whose rows are the harmonics' rows one after another.
+struct HcqtStream {
+    std::unique_ptr<CqtStream> rows;
+    std::int32_t n_harmonics = 0;
+    std::int32_t n_bins = 0;
+};
+
+std::unique_ptr<HcqtStream> open_hcqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+                                      std::int32_t bins_per_octave, const std::vector<double>& harmonics,
+                                      const std::string& output, double tuning, double filter_scale,
+                                      std::optional<double> gamma, std::int64_t threads) {
+    const ResponseForm form = output_form(output);
+    HarmonicPlan plan = plan_harmonic_call(
+        0, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), harmonics, form, threads);
+    auto stream = std::make_unique<HcqtStream>();
+    stream->n_harmonics = static_cast<std::int32_t>(harmonics.size());
+    stream->n_bins = n_bins;
+    const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(plan.rows()) * value_bytes(form);
+    run_released(plan.work_estimate >= interruptible_work,
+                 [&] { stream->rows = open_cqt_stream(std::move(plan.plans), form, bytes_per_frame); });
     return stream;
 }
 
@@ -208,40 +273,31 @@ std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int3
     return stream;
 }
 
-// A rows x frames result of the stream's form, filled by fill(values) with
-// the lock released (watching for Ctrl-C when the work is long).  Whatever
-// stops it leaves the stream failed: frames it computed never reach the
-// caller, even when the stop came only after the work was done.
+// A result of the stream's form, of shape `rows` then frames, filled by
+// fill(values) with the lock released (watching for Ctrl-C when the work is
+// long).  Whatever stops it leaves the stream failed: frames it computed
+// never reach the caller, even when the stop came only after the work was
+// done.
 template <class Fill>
-py::array stream_result(CqtStream& stream, ResponseForm form, std::int32_t rows, std::int64_t frames,
+py::array stream_result(CqtStream& stream, ResponseForm form, std::vector<py::ssize_t> rows, std::int64_t frames,
                         bool long_work, const Fill& fill) {
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(frames)};
-    const auto filled = [&](auto out, float* values) -> py::array {
-        try {
-            run_released(long_work, [&] { fill(values); });
-        } catch (...) {
-            stream.failed = true;
-            throw;
-        }
-        return out;
-    };
-    if (form == ResponseForm::Pairs) {
-        py::array_t<std::complex<float>> out(shape);
-        float* values = reinterpret_cast<float*>(out.mutable_data());
-        return filled(std::move(out), values);
+    auto [out, values] = result_array(form, with_frames(std::move(rows), frames));
+    try {
+        run_released(long_work, [&, values = values] { fill(values); });
+    } catch (...) {
+        stream.failed = true;
+        throw;
     }
-    py::array_t<float> out(shape);
-    float* values = out.mutable_data();
-    return filled(std::move(out), values);
+    return out;
 }
 
-py::array push_cqt(CqtStream& stream, const SignalArray& block) {
+py::array push_transform(CqtStream& stream, const SignalArray& block, std::vector<py::ssize_t> rows) {
     const SignalView signal = view_signal(block);
     const StreamUse use(stream);
     const auto n = static_cast<std::int64_t>(signal.n);
     const std::int64_t frames = frames_after_push(stream, n);
     const bool long_work = push_work_estimate(stream, n, frames) >= interruptible_work;
-    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, long_work,
+    return stream_result(stream, stream.form, std::move(rows), frames, long_work,
                          [&](float* values) { push_samples(stream, signal.data, n, values, frames); });
 }
 
@@ -250,11 +306,15 @@ bool long_finish(const CqtStream& stream, std::int64_t frames) {
     return push_work_estimate(stream, 0, frames) >= interruptible_work;
 }
 
-py::array finish_cqt(CqtStream& stream) {
+py::array finish_transform(CqtStream& stream, std::vector<py::ssize_t> rows) {
     const StreamUse use(stream);
     const std::int64_t frames = frames_at_finish(stream);
-    return stream_result(stream, stream.form, stream.plan.params.n_bins, frames, long_finish(stream, frames),
+    return stream_result(stream, stream.form, std::move(rows), frames, long_finish(stream, frames),
                          [&](float* values) { finish_stream(stream, values, frames); });
+}
+
+std::vector<py::ssize_t> harmonic_rows(const HcqtStream& stream) {
+    return {stream.n_harmonics, stream.n_bins};
 }
 
 py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
@@ -263,14 +323,14 @@ py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
     const auto n = static_cast<std::int64_t>(signal.n);
     const std::int64_t frames = frames_after_push(*stream.magnitudes, n);
     const bool long_work = push_work_estimate(*stream.magnitudes, n, frames) >= interruptible_work;
-    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames, long_work,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, {stream.n_chroma}, frames, long_work,
                          [&](float* values) { push_chroma_samples(stream, signal.data, n, values, frames); });
 }
 
 py::array finish_chroma(ChromaStream& stream) {
     const StreamUse use(*stream.magnitudes);
     const std::int64_t frames = frames_at_finish(*stream.magnitudes);
-    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, stream.n_chroma, frames,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, {stream.n_chroma}, frames,
                          long_finish(*stream.magnitudes, frames),
                          [&](float* values) { finish_chroma_stream(stream, values, frames); });
 }
@@ -325,6 +385,8 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
+    def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+               py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
 
     const py::object record_type = py::module_::import("collections")
                                        .attr("namedtuple")("CacheInfo", py::make_tuple("entries", "bytes", "hits",
@@ -339,17 +401,34 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     py::class_<CqtStream> cqt_stream(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.");
     def_shaped(cqt_stream, py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("output"));
-    cqt_stream.def("push", &push_cqt, py::arg("block"), push_doc)
-        .def("finish", &finish_cqt, finish_doc)
-        .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.plan); }, latency_doc)
+    cqt_stream
+        .def(
+            "push", [](CqtStream& s, const SignalArray& block) { return push_transform(s, block, {s.run.rows}); },
+            py::arg("block"), push_doc)
+        .def(
+            "finish", [](CqtStream& s) { return finish_transform(s, {s.run.rows}); }, finish_doc)
+        .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.run); }, latency_doc)
         .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); });
+
+    py::class_<HcqtStream> hcqt_stream(
+        m, "HcqtStream", "A harmonic constant-Q transform of a signal pushed in blocks.");
+    def_shaped(hcqt_stream, py::init(&open_hcqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+               py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
+    hcqt_stream
+        .def(
+            "push", [](HcqtStream& s, const SignalArray& block) { return push_transform(*s.rows, block, harmonic_rows(s)); },
+            py::arg("block"), push_doc)
+        .def(
+            "finish", [](HcqtStream& s) { return finish_transform(*s.rows, harmonic_rows(s)); }, finish_doc)
+        .def_property_readonly("latency", [](const HcqtStream& s) { return stream_latency(s.rows->run); }, latency_doc)
+        .def_property_readonly("frames_returned", [](const HcqtStream& s) { return s.rows->frames_returned.load(); });
 
     py::class_<ChromaStream> chroma_stream(m, "ChromaStream", "A chromagram of a signal pushed in blocks.");
     def_shaped(chroma_stream, py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
                py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
     chroma_stream.def("push", &push_chroma, py::arg("block"), push_doc)
         .def("finish", &finish_chroma, finish_doc)
-        .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->plan); },
+        .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->run); },
                                latency_doc)
         .def_property_readonly("frames_returned",
                                [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); });

@@ -1,0 +1,115 @@
+// The octave runner's steps: the plans' octaves grouped by level, hop and
+// bank size, and the whole-signal run from the input down the pyramid.
+#include "cqt/octave_runner.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "common/aligned_buffer.hpp"
+#include "common/memory.hpp"
+#include "cqt/decimate.hpp"
+
+namespace zentrova {
+
+namespace {
+
+std::span<const double> octave_bins(const std::vector<double>& values, const OctavePlan& octave) {
+    return std::span<const double>(values).subspan(static_cast<std::size_t>(octave.bin_lo),
+                                                   static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
+}
+
+std::shared_ptr<const SparseFilterBank> octave_bank(const CqtPlan& plan, const OctavePlan& octave) {
+    return get_filter_bank(octave_bins(plan.freqs, octave), octave_bins(plan.widths, octave), octave.sr, plan.top_sr,
+                           plan.params.shape.filter_scale, plan.params.sparsity, plan.settings);
+}
+
+// The step of this level, hop and size, made at the end when there is none.
+OctaveStep& step_for(std::vector<OctaveStep>& steps, std::int32_t level, std::int32_t hop, std::int32_t n_fft) {
+    for (OctaveStep& step : steps) {
+        if (step.level == level && step.hop == hop && step.n_fft == n_fft) return step;
+    }
+    return steps.emplace_back(OctaveStep{.level = level, .hop = hop, .n_fft = n_fft, .banks = {}});
+}
+
+// Halvings write into two aligned buffers by turns, so that a halving never
+// reads the buffer it writes.
+struct Decimator {
+    AlignedFloatBuffer turns[2];
+    int next = 0;
+
+    // Halves `signal` and returns the new signal (pointing into a turn buffer).
+    std::span<const float> halve(std::span<const float> signal, const RunSettings& settings) {
+        AlignedFloatBuffer& out = turns[next];
+        next = 1 - next;
+        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, settings);
+        return {out.data(), static_cast<std::size_t>(out.size())};
+    }
+};
+
+}  // namespace
+
+OctaveRun plan_octave_run(std::span<const CqtPlan> plans) {
+    OctaveRun run;
+    run.settings = plans.front().settings;
+    run.hop = plans.front().params.hop;
+    run.n_frames = plans.front().n_frames;
+    for (const CqtPlan& plan : plans) {
+        std::int32_t level = plan.early_halvings;
+        for (const OctavePlan& octave : plan.octaves) {
+            step_for(run.steps, level, octave.hop, octave.n_fft)
+                .banks.push_back(StepBank{.bank = octave_bank(plan, octave), .row = run.rows + octave.bin_lo});
+            run.levels = std::max(run.levels, level + 1);
+            if (octave.halve_after) ++level;
+        }
+        run.rows += plan.params.n_bins;
+        run.row_scales.insert(run.row_scales.end(), plan.row_scales.begin(), plan.row_scales.end());
+        run.n_frames = std::min(run.n_frames, plan.n_frames);
+    }
+    std::stable_sort(run.steps.begin(), run.steps.end(),
+                     [](const OctaveStep& a, const OctaveStep& b) { return a.level < b.level; });
+    return run;
+}
+
+std::uint64_t frame_work_estimate(const OctaveRun& run) {
+    // A frame's transform once per step, its sparse products once per bank.
+    std::uint64_t work = 0;
+    for (const OctaveStep& step : run.steps) {
+        const auto n_fft = static_cast<std::uint64_t>(step.n_fft);
+        work = add_bytes(work, n_fft * static_cast<std::uint64_t>(std::bit_width(n_fft)));
+        for (const StepBank& bank : step.banks) {
+            work = add_bytes(work, static_cast<std::uint64_t>(bank.bank->n_rows) * 32);
+        }
+    }
+    return work;
+}
+
+ResponseTarget result_target(const OctaveRun& run, ResponseForm form, float* values, std::size_t stride,
+                             std::int32_t frames) {
+    return ResponseTarget{
+        .form = form, .values = values, .stride = stride, .frames = frames, .row_scales = run.row_scales.data()};
+}
+
+void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
+              const ResponseTarget& whole) {
+    std::vector<BankTarget> banks;
+    banks.reserve(step.banks.size());
+    for (const StepBank& bank : step.banks) {
+        banks.push_back(BankTarget{.bank = bank.bank.get(), .target = rows_from(whole, bank.row)});
+    }
+    write_frame_range(signal, step.hop, first_frame, banks, run.settings);
+}
+
+void run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form, float* out) {
+    const ResponseTarget whole =
+        result_target(run, form, out, static_cast<std::size_t>(run.n_frames), run.n_frames);
+    Decimator decimator;
+    std::span<const float> signal(y, n);
+    auto step = run.steps.begin();
+    for (std::int32_t level = 0; level < run.levels; ++level) {
+        if (level > 0) signal = decimator.halve(signal, run.settings);
+        const SignalWindow window{.held = signal.data(), .origin = 0, .length = static_cast<std::int64_t>(signal.size())};
+        for (; step != run.steps.end() && step->level == level; ++step) run_step(run, *step, window, 0, whole);
+    }
+}
+
+}  // namespace zentrova
