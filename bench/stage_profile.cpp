@@ -95,14 +95,12 @@ Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
         next = 1 - next;
         p.decimation += seconds_since(begin);
     };
-    for (std::int32_t i = 0; i < plan.early_halvings; ++i) halve();
+    std::int32_t level = 0;
     std::vector<std::complex<float>> response;
     for (const OctavePlan& octave : plan.octaves) {
+        for (; level < octave.level; ++level) halve();
         const auto count = static_cast<std::size_t>(octave.bin_hi - octave.bin_lo);
-        const SparseFilterBank& bank = *get_filter_bank(
-            std::span<const double>(plan.freqs).subspan(static_cast<std::size_t>(octave.bin_lo), count),
-            std::span<const double>(plan.widths).subspan(static_cast<std::size_t>(octave.bin_lo), count), octave.sr,
-            plan.top_sr, plan.params.shape.filter_scale, plan.params.sparsity, plan.settings);
+        const SparseFilterBank& bank = *octave_bank(plan, octave);
         const std::int32_t cols = static_cast<std::int32_t>(signal.size()) / octave.hop + 1;
         response.resize(count * static_cast<std::size_t>(cols));
         start = Clock::now();
@@ -115,7 +113,6 @@ Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
                              plan.settings);
         p.frames += seconds_since(start);
         p.fft += fft_seconds(bank.n_fft, cols, plan.settings);
-        if (octave.halve_after) halve();
     }
     return p;
 }

@@ -13,16 +13,6 @@ namespace zentrova {
 
 namespace {
 
-std::span<const double> octave_bins(const std::vector<double>& values, const OctavePlan& octave) {
-    return std::span<const double>(values).subspan(static_cast<std::size_t>(octave.bin_lo),
-                                                   static_cast<std::size_t>(octave.bin_hi - octave.bin_lo));
-}
-
-std::shared_ptr<const SparseFilterBank> octave_bank(const CqtPlan& plan, const OctavePlan& octave) {
-    return get_filter_bank(octave_bins(plan.freqs, octave), octave_bins(plan.widths, octave), octave.sr, plan.top_sr,
-                           plan.params.shape.filter_scale, plan.params.sparsity, plan.settings);
-}
-
 // The step of this level, hop and size, made at the end when there is none.
 OctaveStep& step_for(std::vector<OctaveStep>& steps, std::int32_t level, std::int32_t hop, std::int32_t n_fft) {
     for (OctaveStep& step : steps) {
@@ -54,12 +44,10 @@ OctaveRun plan_octave_run(std::span<const CqtPlan> plans) {
     run.hop = plans.front().params.hop;
     run.n_frames = plans.front().n_frames;
     for (const CqtPlan& plan : plans) {
-        std::int32_t level = plan.early_halvings;
         for (const OctavePlan& octave : plan.octaves) {
-            step_for(run.steps, level, octave.hop, octave.n_fft)
+            step_for(run.steps, octave.level, octave.hop, octave.n_fft)
                 .banks.push_back(StepBank{.bank = octave_bank(plan, octave), .row = run.rows + octave.bin_lo});
-            run.levels = std::max(run.levels, level + 1);
-            if (octave.halve_after) ++level;
+            run.levels = std::max(run.levels, octave.level + 1);
         }
         run.rows += plan.params.n_bins;
         run.row_scales.insert(run.row_scales.end(), plan.row_scales.begin(), plan.row_scales.end());

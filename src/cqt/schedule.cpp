@@ -233,7 +233,7 @@ std::uint64_t plan_bytes(std::int32_t n_bins, std::int32_t n_octaves) {
 // The halvings write into two buffers by turns: the first and the second
 // halving's outputs are the largest each buffer ever holds.
 std::uint64_t halving_bytes(const CqtPlan& plan) {
-    const bool halves = plan.early_halvings > 0 || (!plan.octaves.empty() && plan.octaves.front().halve_after);
+    const bool halves = !plan.octaves.empty() && plan.octaves.back().level > 0;
     if (!halves) return 0;
     const std::int32_t first = halved_length(static_cast<std::int32_t>(plan.n));
     return (static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(halved_length(first))) * sizeof(float);
@@ -241,7 +241,6 @@ std::uint64_t halving_bytes(const CqtPlan& plan) {
 
 // What one sparse row is counted as before its bank is built: 64 entries.
 constexpr std::uint64_t typical_row_bytes = 64 * (sizeof(std::int32_t) + 2 * sizeof(float));
-
 
 // Rough operation counts: a frame costs its transform and its sparse
 // products, a bank build a transform and a sort per row, a halving 65 taps
@@ -253,10 +252,7 @@ std::uint64_t estimate_work(const CqtPlan& plan) {
         const auto n_fft = static_cast<std::uint64_t>(octave.n_fft);
         const auto rows = static_cast<std::uint64_t>(octave.bin_hi - octave.bin_lo);
         const std::uint64_t log_n = static_cast<std::uint64_t>(std::bit_width(n_fft));
-        const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
-        const auto widths = bins_of(plan.widths, octave.bin_lo, octave.bin_hi);
-        if (!filter_bank_cached(freqs, widths, octave.sr, plan.top_sr, plan.params.shape.filter_scale,
-                                plan.params.sparsity)) {
+        if (!octave_bank_cached(plan, octave)) {
             work = add_bytes(work, multiply_bytes(rows, n_fft * (log_n + 32)));
         }
     }
@@ -273,6 +269,18 @@ void check_at_least(const char* name, std::int64_t value, std::int64_t lowest) {
     }
 }
 
+std::shared_ptr<const SparseFilterBank> octave_bank(const CqtPlan& plan, const OctavePlan& octave) {
+    return get_filter_bank(bins_of(plan.freqs, octave.bin_lo, octave.bin_hi),
+                           bins_of(plan.widths, octave.bin_lo, octave.bin_hi), octave.sr, plan.top_sr,
+                           plan.params.shape.filter_scale, plan.params.sparsity, plan.settings);
+}
+
+bool octave_bank_cached(const CqtPlan& plan, const OctavePlan& octave) {
+    return filter_bank_cached(bins_of(plan.freqs, octave.bin_lo, octave.bin_hi),
+                              bins_of(plan.widths, octave.bin_lo, octave.bin_hi), octave.sr, plan.top_sr,
+                              plan.params.shape.filter_scale, plan.params.sparsity);
+}
+
 // Octaves run one after another, so of the frame workers' areas and a bank
 // build's scratch only the largest counts, while banks and FFT setups built
 // on the way stay.
@@ -287,10 +295,7 @@ std::uint64_t call_bytes(const CqtPlan& plan, std::uint64_t result_bytes_per_fra
         if (!fft_setup_cached(octave.n_fft, FftKind::Real)) {
             kept = add_bytes(kept, fft_setup_bytes(octave.n_fft, FftKind::Real));
         }
-        const auto freqs = bins_of(plan.freqs, octave.bin_lo, octave.bin_hi);
-        const auto widths = bins_of(plan.widths, octave.bin_lo, octave.bin_hi);
-        if (filter_bank_cached(freqs, widths, octave.sr, plan.top_sr, plan.params.shape.filter_scale,
-                               plan.params.sparsity)) {
+        if (octave_bank_cached(plan, octave)) {
             continue;
         }
         largest_scratch = std::max(largest_scratch, filter_bank_build_bytes(octave.n_fft));
@@ -399,6 +404,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
     const std::int32_t octave_size = std::min(params.n_bins, params.bins_per_octave);
     std::vector<std::int64_t> bank_sizes;
     plan.n_frames = std::numeric_limits<std::int32_t>::max();
+    std::int32_t level = plan.early_halvings;
     for (std::int32_t j = 0; j < n_octaves; ++j) {
         throw_if_interrupted();
         OctavePlan octave;
@@ -407,7 +413,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
         octave.sr = sr;
         octave.hop = hop;
         octave.length = length;
-        octave.halve_after = j + 1 < n_octaves && hop % 2 == 0;
+        octave.level = level;
         bank_sizes.push_back(filter_bank_fft_size(bins_of(plan.freqs, octave.bin_lo, octave.bin_hi),
                                                   bins_of(plan.widths, octave.bin_lo, octave.bin_hi), sr,
                                                   params.shape.filter_scale));
@@ -417,6 +423,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
             hop /= 2;
             length = halved_length(length);
             sr *= 0.5;
+            ++level;
         }
     }
     for (std::size_t j = 0; j < plan.octaves.size(); ++j) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,7 +58,8 @@ struct CqtParams {
 };
 
 // One octave, highest first: bins [bin_lo, bin_hi) computed at sample rate
-// `sr` with hop `hop`, on a bank of size `n_fft`.
+// `sr` (the input's halved `level` times) with hop `hop`, on a bank of size
+// `n_fft`.  Octaves after an odd hop stay on the level before them.
 struct OctavePlan {
     std::int32_t bin_lo = 0;
     std::int32_t bin_hi = 0;
@@ -65,7 +67,7 @@ struct OctavePlan {
     std::int32_t hop = 0;
     std::int32_t length = 0;  // samples of the signal at this octave
     std::int32_t n_fft = 0;
-    bool halve_after = false;  // the signal is halved before the next octave
+    std::int32_t level = 0;  // halvings of the input before this octave's frames
 };
 
 struct CqtPlan {
@@ -131,6 +133,14 @@ struct BeyondNyquist : std::invalid_argument {
 // exceeds what the machine can give.
 CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_bytes_per_frame,
                  const RunSettings& settings);
+
+struct SparseFilterBank;
+
+// The bank of a plan's octave from the cache (built on first demand), and
+// whether the cache holds it: the one place that says which bank an octave
+// reads.
+std::shared_ptr<const SparseFilterBank> octave_bank(const CqtPlan& plan, const OctavePlan& octave);
+bool octave_bank_cached(const CqtPlan& plan, const OctavePlan& octave);
 
 // Everything a call of the plan may allocate, its caller keeping
 // result_bytes_per_frame bytes per frame: what plan_cqt counts.
