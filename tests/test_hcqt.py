@@ -9,7 +9,9 @@ import numpy as np
 import pytest
 
 import _zentrova
-from conftest import C1, assert_same_bits
+from conftest import C1, assert_same_bits, import_testing_module
+
+zt = import_testing_module()
 
 DEFAULT_HARMONICS = (0.5, 1, 2, 3, 4, 5)
 
@@ -126,6 +128,40 @@ def test_a_stream_returns_the_whole_signals_bits(case, pattern, hops):
     pieces.append(stream.finish())
     whole = _zentrova.hcqt(y, sr, hop, fmin, n_bins, bpo, harmonics, output, **shape)
     assert_same_bits(np.concatenate(pieces, axis=2), whole)
+
+
+def test_a_stream_stopped_midway_refuses_to_go_on():
+    stream = _zentrova.HcqtStream(22050.0, 512, 0.0, 72, 12, DEFAULT_HARMONICS, "complex")
+    y = signal(2 * stream.latency)
+    stream.push(y[: stream.latency])
+    zt.set_stream_step_hook(stream, lambda step: "bad_alloc" if step == 9 else None)  # among the steps' frames
+    with pytest.raises(MemoryError):
+        stream.push(y[stream.latency :])
+    zt.set_stream_step_hook(stream, None)
+    for again in (lambda: stream.push(y[:10]), stream.finish):
+        with pytest.raises(RuntimeError, match="stopped in the middle of an earlier push or finish"):
+            again()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (22050.0, 0, 0.0, 72, 12, (1, 2)),
+        (22050.0, 512, math.inf, 72, 12, (1, 2)),
+        (math.nan, 512, 0.0, 72, 12, (1, 2)),
+        (22050.0, 512, 0.0, 72, 12, (1, 2, 3, 4, 5, 6)),
+        (22050.0, 512, 0.0, 72, 12, (2, 2)),
+    ],
+    ids=str,
+)
+def test_a_streams_parameters_are_checked_as_hcqt_checks_them(args):
+    with pytest.raises(ValueError) as by_function:
+        _zentrova.hcqt(np.zeros(0, np.float32), *args, "magnitude")
+    with pytest.raises(ValueError) as by_stream:
+        _zentrova.HcqtStream(*args, "magnitude")
+    assert str(by_stream.value) == str(by_function.value)
+    with pytest.raises(ValueError, match="output must be 'complex' or 'magnitude', got 'phase'"):
+        _zentrova.hcqt(np.zeros(0, np.float32), *args[:-1], (1, 2), "phase")
 
 
 @pytest.mark.threads

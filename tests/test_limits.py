@@ -25,6 +25,8 @@ OVERSIZED = [
     "_zentrova.cqt_magnitude(np.zeros(2**30, np.float32), 22050.0, 1, 0.0, 84, 12)",
     "_zentrova.chroma_cqt(np.zeros(2**30, np.float32), 22050.0, 1, 36, 7, 12, 0.0)",
     "_zentrova.cqt_complex(np.zeros(2**31 - 1, np.float32), 22050.0, 2**20, 0.0, 2**20, 2**18)",
+    "_zentrova.hcqt(np.zeros(2**30, np.float32), 22050.0, 1, 0.0, 72, 12, (0.5, 1, 2, 3, 4, 5), 'complex')",
+    "_zentrova.HcqtStream(22050.0, 512, 0.0, 2**29, 2**29, (1, 1.5), 'complex')",
 ]
 
 MEMORY_CHILD = textwrap.dedent(
@@ -66,6 +68,7 @@ def test_requests_beyond_the_machine_raise_memory_error_before_taking_memory():
 LONG_CALLS = {
     "bank build": "_zentrova.cqt_magnitude(y, 22050.0, 512, 2000.0, 20000, 20000)",
     "frames": "_zentrova.chroma_cqt(y, 22050.0, 1, 1000, 7, 12, -5.0)",
+    "harmonics": "_zentrova.hcqt(y, 22050.0, 1, 0.0, 7000, 1000, (1, 1.25), 'magnitude')",
 }
 
 INTERRUPT_CHILD = textwrap.dedent(

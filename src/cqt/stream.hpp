@@ -59,6 +59,15 @@ struct CqtStream {
     CqtStream& operator=(const CqtStream&) = delete;
 };
 
+// A harmonic transform's stream: one stream of every harmonic's octaves
+// (open_cqt_stream of the harmonics' plans), whose rows are the harmonics'
+// rows one after another.
+struct HcqtStream {
+    std::unique_ptr<CqtStream> rows;
+    std::int32_t n_harmonics = 0;
+    std::int32_t n_bins = 0;
+};
+
 // A stream for plans (made by plan_cqt for any length, as for
 // compute_transforms: at least one, rows one plan after another), its banks
 // taken from the cache now.  Pairs give complex values, Magnitudes their

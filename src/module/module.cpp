@@ -235,14 +235,6 @@ py::array hcqt(const SignalArray& y, double sr, std::int32_t hop, double fmin, s
     return out;
 }
 
-// A harmonic transform's stream: a transform stream of every harmonic's
-// octaves, whose rows are the harmonics' rows one after another.
-struct HcqtStream {
-    std::unique_ptr<CqtStream> rows;
-    std::int32_t n_harmonics = 0;
-    std::int32_t n_bins = 0;
-};
-
 std::unique_ptr<HcqtStream> open_hcqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                       std::int32_t bins_per_octave, const std::vector<double>& harmonics,
                                       const std::string& output, double tuning, double filter_scale,
