@@ -194,6 +194,11 @@ def test_a_bad_harmonic_list_is_refused(harmonics, message):
         _zentrova.HcqtStream(22050.0, 512, 0.0, 72, 12, harmonics, "magnitude")
 
 
+def test_more_rows_than_an_array_dimension_holds_are_refused():
+    with pytest.raises(ValueError, match=r"len\(harmonics\) \* n_bins must be at most 2147483647, got 3 \* 1073741824"):
+        _zentrova.hcqt(np.zeros(1, np.float32), 22050.0, 512, 0.0, 2**30, 2**30, (1, 1.5, 2), "complex")
+
+
 @pytest.mark.parametrize(("harmonics", "refused"), [((1, 2, 6), "6.0"), ((5.5, 0.5), "5.5")])
 def test_a_harmonic_past_the_nyquist_frequency_is_named(harmonics, refused):
     # Six octaves from C1 at 22050 Hz: harmonic 5 stays below 11025 Hz, 5.5 and 6 do not.

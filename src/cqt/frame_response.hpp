@@ -1,9 +1,10 @@
-// Frame response of one octave: every filter of a bank at every frame of a
-// signal.  Frame t is centred on sample t * hop, zero beyond the signal's
-// ends, transformed once with the real FFT and multiplied with each sparse
-// row.  Octaves of 1024 frames or more (two threads' worth of 512) may run
-// on worker threads (at most 24, bounded by the call's RunSettings::threads);
-// the result does not depend on the thread count.
+// Frame response of one octave: every filter of a bank (or of several banks
+// of one size) at every frame of a signal.  Frame t is centred on sample
+// t * hop, zero beyond the signal's ends, transformed once with the real FFT
+// and multiplied with each sparse row.  Octaves of 1024 frames or more (two
+// threads' worth of 512) may run on worker threads (at most 24, bounded by
+// the call's RunSettings::threads); the result does not depend on the thread
+// count.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,13 @@ ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row);
 void write_frame_response(const float* signal, std::int32_t length, std::int32_t hop, const SparseFilterBank& bank,
                           const ResponseTarget& target, const RunSettings& settings);
 
+// Frames first_frame .. first_frame + target.frames - 1 of the same response,
+// frame first_frame + c into the target's column c, with the values
+// write_frame_response gives them.  Every sample these frames read from 0 to
+// signal.length - 1 must be held by the window.
+void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                       const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings);
+
 // One bank of a frame job and the place of its rows.
 struct BankTarget {
     const SparseFilterBank* bank = nullptr;
@@ -51,13 +59,6 @@ struct BankTarget {
 // multiplied by every bank, each bank's values those it would get alone.
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        std::span<const BankTarget> banks, const RunSettings& settings);
-
-// Frames first_frame .. first_frame + target.frames - 1 of the same response,
-// frame first_frame + c into the target's column c, with the values
-// write_frame_response gives them.  Every sample these frames read from 0 to
-// signal.length - 1 must be held by the window.
-void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
-                       const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings);
 
 // The bytes of one frame worker's work areas for a bank of size n_fft.
 std::uint64_t frame_worker_bytes(std::int32_t n_fft);

@@ -68,7 +68,8 @@ HarmonicPlan plan_harmonics(const CqtParams& params, std::span<const double> har
         // safe side.
         own_bytes = add_bytes(own_bytes, call_bytes(last, 0));
     }
-    require_memory(add_bytes(own_bytes, multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), result_bytes_per_frame)),
+    const std::uint64_t result = multiply_bytes(static_cast<std::uint64_t>(plan.n_frames), result_bytes_per_frame);
+    require_memory(add_bytes(own_bytes, result),
                    "a harmonic transform of " + std::to_string(harmonics.size()) + " harmonics of n_bins=" +
                        std::to_string(params.n_bins) + " of " + std::to_string(n) + " samples");
     return plan;

@@ -95,7 +95,8 @@ void run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseFo
     auto step = run.steps.begin();
     for (std::int32_t level = 0; level < run.levels; ++level) {
         if (level > 0) signal = decimator.halve(signal, run.settings);
-        const SignalWindow window{.held = signal.data(), .origin = 0, .length = static_cast<std::int64_t>(signal.size())};
+        const SignalWindow window{
+            .held = signal.data(), .origin = 0, .length = static_cast<std::int64_t>(signal.size())};
         for (; step != run.steps.end() && step->level == level; ++step) run_step(run, *step, window, 0, whole);
     }
 }

@@ -10,13 +10,16 @@
 // stream, once, when it opens) reads the environment's settings on the
 // calling thread before the lock is released.  Every entry point takes the
 // filters' shape (tuning, filter_scale, gamma) and a thread bound as keywords
-// after its own arguments.
+// after its own arguments.  The harmonic transform (hcqt, HcqtStream) is the
+// transforms of fmin times each harmonic, stacked, run in one pass.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -217,8 +220,9 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
 HarmonicPlan plan_harmonic_call(std::size_t n, const CqtParams& params, const std::vector<double>& harmonics,
                                 ResponseForm form, std::int64_t threads) {
     const RunSettings settings = read_run_settings(threads);
-    return make_plan<HarmonicPlan>(static_cast<std::int64_t>(params.n_bins) * std::max<std::size_t>(harmonics.size(), 1),
-                                   [&] { return plan_harmonics(params, harmonics, n, value_bytes(form), settings); });
+    const auto all_bins = static_cast<std::int64_t>(params.n_bins) * std::max<std::int64_t>(std::ssize(harmonics), 1);
+    return make_plan<HarmonicPlan>(
+        all_bins, [&] { return plan_harmonics(params, harmonics, n, value_bytes(form), settings); });
 }
 
 py::array hcqt(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
@@ -408,7 +412,8 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
     hcqt_stream
         .def(
-            "push", [](HcqtStream& s, const SignalArray& block) { return push_transform(*s.rows, block, harmonic_rows(s)); },
+            "push",
+            [](HcqtStream& s, const SignalArray& block) { return push_transform(*s.rows, block, harmonic_rows(s)); },
             py::arg("block"), push_doc)
         .def(
             "finish", [](HcqtStream& s) { return finish_transform(*s.rows, harmonic_rows(s)); }, finish_doc)

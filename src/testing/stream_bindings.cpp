@@ -62,7 +62,8 @@ void bind_stream(py::module_& m) {
         [](ChromaStream& stream, py::object hook) { stream.magnitudes->between_steps = step_hook(hook); },
         py::arg("stream"), py::arg("hook"));
     m.def(
-        "set_stream_step_hook", [](HcqtStream& stream, py::object hook) { stream.rows->between_steps = step_hook(hook); },
+        "set_stream_step_hook",
+        [](HcqtStream& stream, py::object hook) { stream.rows->between_steps = step_hook(hook); },
         py::arg("stream"), py::arg("hook"));
     m.def("stream_held_capacity", &held_capacity, py::arg("stream"));
     m.def(
