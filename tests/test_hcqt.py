@@ -82,6 +82,24 @@ def test_a_short_signal_keeps_the_fewest_frames_any_harmonic_has(output):
         assert_same_bits(rows, single[:, : min(counts)])
 
 
+@pytest.mark.parametrize("case", [CASES[0], CASES[2], CASES[5], CASES[6]], ids=str)
+def test_octaves_meeting_at_one_rate_with_one_bank_size_share_their_frames(case):
+    # Expected from each harmonic's own schedule: an octave at rate sr / 2**level, with its hop and bank
+    # size, joins every other octave of that level, hop and size in one step of frames.
+    sr, hop, fmin, n_bins, bpo, harmonics = case[:6]
+    expected = {}
+    for i, h in enumerate(harmonics):
+        schedule = zt.cqt_schedule(0, sr, hop, (fmin if fmin > 0 else C1) * h, n_bins, bpo)
+        for (bin_lo, _), octave_sr, octave_hop, n_fft in zip(
+                schedule["octaves"], schedule["octave_srs"], schedule["octave_hops"], schedule["n_ffts"], strict=True):
+            level = round(math.log2(sr / octave_sr))
+            expected.setdefault((level, octave_hop, n_fft), []).append(i * n_bins + bin_lo)
+    steps = zt.octave_steps(sr, hop, fmin, n_bins, bpo, harmonics)
+    assert {(level, step_hop, n_fft): rows for level, step_hop, n_fft, rows in steps} == expected
+    assert len(steps) == len(expected)
+    assert [step[0] for step in steps] == sorted(step[0] for step in steps)  # each level halved once
+
+
 def block_sizes(pattern, n, hop):
     """Block sizes adding up to n (some of them empty)."""
     if pattern == "one_block":

@@ -1,11 +1,15 @@
 // The transform's plan, as the tests see it: cqt_schedule (with the filters' shape
-// as keywords, and the gammas and widths it derives) and the bandwidth rule.
+// as keywords, and the gammas and widths it derives), the bandwidth rule, and
+// the octave steps of a harmonic transform's run.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cqt/harmonics.hpp"
+#include "cqt/octave_runner.hpp"
 #include "cqt/schedule.hpp"
 #include "common/run_settings.hpp"
 #include "testing/bindings.hpp"
@@ -57,6 +61,22 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
     return out;
 }
 
+// The run's steps in order: (level, hop, n_fft, [first result row of each
+// bank]).
+py::list octave_steps(double sr, std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave,
+                      const std::vector<double>& harmonics) {
+    const CqtParams params{
+        .sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
+    const HarmonicPlan plan = plan_harmonics(params, harmonics, 0, 0, read_run_settings(0));
+    py::list steps;
+    for (const OctaveStep& step : plan_octave_run(plan.plans).steps) {
+        py::list rows;
+        for (const StepBank& bank : step.banks) rows.append(bank.row);
+        steps.append(py::make_tuple(step.level, step.hop, step.n_fft, rows));
+    }
+    return steps;
+}
+
 }  // namespace
 
 void bind_cqt(py::module_& m) {
@@ -64,6 +84,8 @@ void bind_cqt(py::module_& m) {
           py::arg("n_bins"), py::arg("bins_per_octave"), py::kw_only(), py::arg("tuning") = 0.0,
           py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0, py::arg("threads") = 0);
     m.def("relative_bandwidths", &relative_bandwidths, py::arg("freqs"));
+    m.def("octave_steps", &octave_steps, py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+          py::arg("bins_per_octave"), py::arg("harmonics"));
 }
 
 }  // namespace zentrova::testing
