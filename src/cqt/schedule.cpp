@@ -223,9 +223,9 @@ std::string describe_request(const CqtParams& params, std::size_t n) {
 // The bytes of a plan's own vectors, per bin and per octave, counted before
 // they are made.
 std::uint64_t plan_bytes(std::int32_t n_bins, std::int32_t n_octaves) {
-    // freqs, alphas, the bandwidths' log frequencies, gammas, widths and the
-    // row scales.
-    constexpr std::uint64_t per_bin = 5 * sizeof(double) + sizeof(float);
+    // freqs, alphas, the bandwidths' log frequencies, gammas, widths, the
+    // row scales and the octave runner's copy of them.
+    constexpr std::uint64_t per_bin = 5 * sizeof(double) + 2 * sizeof(float);
     constexpr std::uint64_t per_octave = sizeof(OctavePlan) + sizeof(std::int64_t);
     return static_cast<std::uint64_t>(n_bins) * per_bin + static_cast<std::uint64_t>(n_octaves) * per_octave;
 }
