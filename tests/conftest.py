@@ -73,8 +73,8 @@ def chord(notes, seconds=2.0, sr=SR, harmonics=4):
     return (sum(tone(note_hz(note), seconds, sr, harmonics) for note in notes) / len(notes)).astype(np.float32)
 
 
-# The longest tests: collected first, so that parallel workers start them at
-# once instead of waiting on them at the end.
+# The longest tests, after the threads group: collected first, so that
+# parallel workers start them at once instead of waiting on them at the end.
 LONGEST_FIRST = ("test_typing.py",)
 
 
@@ -84,7 +84,9 @@ def pytest_collection_modifyitems(items):
             # On parallel workers (make test), one worker runs these one after another, never two
             # at once: each starts a thread per core (or many more) of its own.
             item.add_marker(pytest.mark.xdist_group("threads"))
-    items.sort(key=lambda item: item.path.name not in LONGEST_FIRST)  # stable: the rest keep their order
+    # The threads group runs on one worker, a few minutes under the sanitizers: started first, it runs
+    # beside all the rest instead of after it.  Stable: the rest keep their order.
+    items.sort(key=lambda item: (item.get_closest_marker("threads") is None, item.path.name not in LONGEST_FIRST))
 
 
 @pytest.fixture(params=vector_paths.path_params())
@@ -94,11 +96,13 @@ def vector_path(request, monkeypatch):
     return request.param
 
 
-def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=(), timeout=120):
-    """The zentrova command in a subprocess, its output captured as text."""
+def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentrova"), pythonpath=(), timeout=120,
+            environment=None):
+    """The zentrova command in a subprocess, its output captured as text, with
+    `environment`'s variables set beside this process's."""
     # Warnings are errors here too: a missing glyph or a deprecated call in the
     # picture code must not pass unnoticed in a subprocess.
-    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding)
+    env = dict(os.environ, PYTHONWARNINGS="error", PYTHONIOENCODING=encoding, **(environment or {}))
     if pythonpath:
         env["PYTHONPATH"] = os.pathsep.join([*map(str, pythonpath), *filter(None, [env.get("PYTHONPATH")])])
     return subprocess.run(

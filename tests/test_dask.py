@@ -35,7 +35,9 @@ distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
 import dask  # noqa: E402  (installed with distributed)
 
-from zentrova._distributed import FORKED_WORKERS_CONFIG, LOCAL_CLUSTER_CONFIG  # noqa: E402  (needs distributed)
+from zentrova._distributed import (  # noqa: E402  (needs distributed)
+    CONNECT_TIMEOUT_SECONDS, FORKED_WORKERS_CONFIG, LOCAL_CLUSTER_CONFIG, _connect_timeout)
+from zentrova._runners import ClusterError  # noqa: E402
 from zentrova._worker_server import start_worker_server  # noqa: E402
 
 # One pytest worker runs them all, so that a parallel run starts one cluster, not one per worker.
@@ -244,11 +246,25 @@ def test_an_unreachable_scheduler_is_one_line_and_exit_2(corpus, tmp_path):
     with socket.socket() as unused:  # a port nothing listens on
         unused.bind(("127.0.0.1", 0))
         address = f"tcp://127.0.0.1:{unused.getsockname()[1]}"
-    done = run_cli("batch", corpus, "-o", tmp_path / "out", "--scheduler", address, cwd=tmp_path, timeout=90)
+    # Dask's configuration shortens the wait, so that this test does not sit out the default.
+    done = run_cli("batch", corpus, "-o", tmp_path / "out", "--scheduler", address, cwd=tmp_path, timeout=90,
+                   environment={"DASK_ZENTROVA__CONNECT_TIMEOUT": "1s"})
     assert done.returncode == 2
     (line,) = done.stderr.splitlines()
     assert line.startswith(f"zentrova: error: cannot reach the Dask scheduler at {address}")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("configured, seconds", [(None, CONNECT_TIMEOUT_SECONDS), ("2s", 2.0), (3, 3.0),
+                                                 ("never", None), ("0s", None), (-1, None)])
+def test_the_connect_timeout_comes_from_dasks_configuration(configured, seconds):
+    with dask.config.set({"zentrova.connect-timeout": configured}):
+        if seconds is not None:
+            assert _connect_timeout() == seconds
+            return
+        with pytest.raises(ClusterError, match=f"zentrova.connect-timeout must be a positive duration, "
+                                               f"got {configured!r}"):
+            _connect_timeout()
 
 
 def test_a_scheduler_that_goes_away_ends_the_run_with_the_manifest_of_what_finished(slow_corpus, tmp_path):

@@ -15,6 +15,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import CancelledError, Future
 
 import dask
+import dask.utils
 import distributed
 
 from zentrova._files import check_writable
@@ -25,7 +26,9 @@ from zentrova._threads import cores, threads_beside
 from zentrova._version import VERSION
 from zentrova._worker_server import names_local_cluster, start_worker_server
 
-#: How long connecting to a scheduler may take before the run gives up.
+#: How long connecting to a scheduler may take before the run gives up,
+#: unless Dask's configuration says otherwise under ``zentrova.connect-timeout``
+#: (a file, or ``DASK_ZENTROVA__CONNECT_TIMEOUT=30s`` in the environment).
 CONNECT_TIMEOUT_SECONDS = 10
 #: Tasks in flight per worker thread of the cluster: enough that no worker
 #: waits for the client between two files, few enough that a corpus of a
@@ -84,6 +87,21 @@ def _local_workers(scheduler: str) -> int | None:
     return int(count)
 
 
+def _connect_timeout() -> float:
+    """Seconds to wait for a scheduler, as Dask's configuration gives them."""
+    configured = dask.config.get("zentrova.connect-timeout", None)
+    if configured is None:
+        return CONNECT_TIMEOUT_SECONDS
+    try:
+        seconds = dask.utils.parse_timedelta(configured, default="s")
+    except (TypeError, ValueError, KeyError):
+        seconds = None
+    if seconds is None or not seconds > 0:
+        raise ClusterError(f"Dask's configuration zentrova.connect-timeout must be a positive duration, "
+                           f"got {configured!r}")
+    return float(seconds)
+
+
 @contextlib.contextmanager
 def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Client]:
     if isinstance(scheduler, distributed.Client):
@@ -93,7 +111,7 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
     with contextlib.ExitStack() as stack:
         if workers is None:
             try:
-                client = distributed.Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS, set_as_default=False)
+                client = distributed.Client(scheduler, timeout=_connect_timeout(), set_as_default=False)
             except (OSError, ValueError, TypeError) as error:
                 raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {one_line(error)}") from None
         else:
