@@ -184,11 +184,14 @@ def test_a_streams_parameters_are_checked_as_hcqt_checks_them(args):
 
 @pytest.mark.threads
 def test_two_threads_give_one_threads_bits():
-    # 1200 frames at every rate the hop allows: enough for the frame work and the halvings to be shared.
-    y = signal(1200 * 64, seed=2)
-    results = [_zentrova.hcqt(y, 22050.0, 64, 0.0, 48, 12, (1, 2, 3), "complex", threads=threads)
-               for threads in (1, 2)]
-    assert_same_bits(results[1], results[0])
+    # 1200 frames at every rate the hop allows, for the whole signal and for the stream's one push past its
+    # latency: enough for the frame work and the halvings to be shared.
+    params = (22050.0, 64, 0.0, 48, 12, (1, 2, 3), "complex")
+    stream = _zentrova.HcqtStream(*params, threads=2)
+    y = signal(stream.latency + 1200 * 64, seed=2)
+    one = _zentrova.hcqt(y, *params, threads=1)
+    assert_same_bits(_zentrova.hcqt(y, *params, threads=2), one)
+    assert_same_bits(np.concatenate([stream.push(y), stream.finish()], axis=2), one)
 
 
 @pytest.mark.parametrize(
