@@ -26,7 +26,8 @@ BROKEN = {"empty.wav": "no samples", "nested/corrupt.flac": "corrupt.flac"}
 
 FUNCTIONS = {"chroma": zentrova.chroma, "cqt": zentrova.cqt_magnitude, "cqt-complex": zentrova.cqt,
              "vqt": functools.partial(zentrova.vqt, output="magnitude"), "vqt-complex": zentrova.vqt,
-             "chroma-cens": zentrova.chroma_cens}
+             "chroma-cens": zentrova.chroma_cens, "hcqt": zentrova.hcqt,
+             "hcqt-complex": functools.partial(zentrova.hcqt, output="complex")}
 def write_audio(path, notes, seconds, sr, channels, subtype="PCM_16"):
     import soundfile
 
@@ -51,8 +52,10 @@ def write_corpus(root):
 
 
 def options(parameters):
-    """Parameters as the command line's options: hop_length=256 is --hop-length 256."""
-    return [item for name, value in parameters.items() for item in (f"--{name.replace('_', '-')}", str(value))]
+    """Parameters as the command line's options: hop_length=256 is --hop-length 256, harmonics=[1, 2] is
+    --harmonics 1,2."""
+    return [item for name, value in parameters.items()
+            for item in (f"--{name.replace('_', '-')}", ",".join(map(str, value)) if isinstance(value, list) else str(value))]
 
 
 def batch(*arguments, cwd, timeout=300):

@@ -56,6 +56,7 @@ CASES = {
     "vqt-complex": ("vqt-complex", None, {"gamma": 3.0}),
     "cens": ("chroma-cens", None, {"win_len_smooth": 9, "tuning": -0.1}),
     "chroma-shaped": ("chroma", 22050, {"tuning": 0.3, "filter_scale": 2.0, "gamma": 1.5}),
+    "hcqt": ("hcqt", None, {"harmonics": [3.0, 0.5, 1.5], "n_bins": 36, "hop_length": 333}),
 }
 
 class TestRun:
@@ -190,6 +191,17 @@ class TestResume:
         assert {name for name in before if after.get(name) != before[name]} == {"a mono.wav.npy", f"{removed}.npy"}
         for relative in GOOD:
             assert_same_bits(np.load(out / f"{relative}.npy"), expected(corpus / relative, sr=22050))
+
+    def test_a_list_parameter_resumes_and_another_list_is_other_settings(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "song.wav", [57, 60, 64], 1.0, 22050, 1)
+        harmonics = ["--feature", "hcqt", "--n-bins", "24"]
+        assert batch(inputs, "-o", out, *harmonics, "--harmonics", "1,2", cwd=tmp_path).returncode == 0
+        assert json.loads((out / "extraction.json").read_text())["parameters"]["harmonics"] == [1.0, 2.0]
+        again = batch(inputs, "-o", out, *harmonics, "--harmonics", "1,2.0", cwd=tmp_path)
+        assert "(1 already done), none computed" in again.stdout
+        other = batch(inputs, "-o", out, *harmonics, "--harmonics", "2,1", cwd=tmp_path)
+        assert other.returncode == 2 and "--harmonics" in other.stderr and "--overwrite" in other.stderr
 
     def test_an_input_replaced_by_other_audio_with_an_older_time_is_recomputed(self, tmp_path):
         inputs, out = tmp_path / "in", tmp_path / "out"
@@ -527,9 +539,11 @@ class TestArguments:
             (dict(sr=22050.5), TypeError, "sr"),
             (dict(sr=True), TypeError, "sr"),
             (dict(jobs=0), ValueError, "jobs"),
+            (dict(feature="hcqt", harmonics=(1, 2, 1)), ValueError, "harmonics"),
+            (dict(feature="hcqt", sr=22050, harmonics=(1, 7)), ValueError, "harmonic 7.0"),
         ],
         ids=["feature", "parameter-of-another-feature", "chroma-parameter-for-cqt", "hop", "fmin", "sr-zero",
-             "sr-fraction", "sr-bool", "jobs"],
+             "sr-fraction", "sr-bool", "jobs", "repeated-harmonic", "harmonic-past-nyquist"],
     )
     def test_bad_arguments_are_refused_before_anything_is_written(self, corpus, tmp_path, arguments, error, named):
         with pytest.raises(error, match=rf"\b{named}\b"):
@@ -541,8 +555,12 @@ class TestArguments:
         [(["--feature", "cqt", "--n-chroma", "24"], "--n-chroma is not an option of --feature cqt"),
          (["--hop-length", "0"], "--hop-length"), (["--sr", "0"], "--sr"), (["--jobs", "many"], "--jobs"),
          (["--feature", "mfcc"], "--feature"), (["--scheduler", "local:2", "--jobs", "2"], "--jobs"),
-         (["--scheduler", "local:0"], "local:N")],
-        ids=["option-of-another-feature", "hop", "sr", "jobs", "feature", "jobs-with-a-scheduler", "no-workers"],
+         (["--scheduler", "local:0"], "local:N"),
+         (["--feature", "hcqt", "--harmonics", "1,two"], "--harmonics: expected numbers separated by commas"),
+         (["--feature", "hcqt", "--harmonics", "1,0"], "--harmonics: must be finite numbers above 0, got 0.0"),
+         (["--harmonics", "1,2"], "--harmonics is not an option of --feature chroma")],
+        ids=["option-of-another-feature", "hop", "sr", "jobs", "feature", "jobs-with-a-scheduler", "no-workers",
+             "harmonics-not-numbers", "harmonic-zero", "harmonics-of-another-feature"],
     )
     def test_bad_options_are_one_line_and_exit_2(self, corpus, tmp_path, arguments, mentions):
         done = batch(corpus, "-o", tmp_path / "out", *arguments, cwd=tmp_path)

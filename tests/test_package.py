@@ -264,6 +264,8 @@ SIGNATURES = [
     (zentrova.chroma_cens, "chroma_cens", ["y", "sr"], {}),
     (zentrova.CqtStream, "cqt_magnitude", ["sr"], {"output": "magnitude"}),
     (zentrova.ChromaStream, "chroma", ["sr"], {}),
+    (zentrova.hcqt, "hcqt", ["y", "sr"], {"output": "magnitude"}),
+    (zentrova.HcqtStream, "hcqt", ["sr"], {"output": "magnitude"}),
 ]
 
 

@@ -15,12 +15,14 @@ Frequencies are in Hz, hops in samples, times in seconds.
 
 Parameters carry the names usual in Python audio code: ``hop_length``,
 ``fmin``, ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``,
-``tuning``, ``filter_scale``, ``gamma``, ``win_len_smooth``.
+``tuning``, ``filter_scale``, ``gamma``, ``harmonics``, ``win_len_smooth``.
 :func:`vqt` widens the bandwidths to the ear's critical bands (the
-variable-Q transform), :func:`chroma_cens` makes chroma robust to dynamics
-and timbre, and :func:`estimate_tuning` finds the ``tuning`` of a recording.
+variable-Q transform), :func:`hcqt` stacks the CQTs of the harmonics of
+``fmin`` in one pass (the input of pitch and transcription models),
+:func:`chroma_cens` makes chroma robust to dynamics and timbre, and
+:func:`estimate_tuning` finds the ``tuning`` of a recording.
 
-:class:`CqtStream` and :class:`ChromaStream` take a signal block by block
+:class:`CqtStream`, :class:`HcqtStream` and :class:`ChromaStream` take a signal block by block
 (live input, a network stream, hours of recording) and return each frame as
 soon as it is determined; their frames, side by side, are the results above.
 
@@ -38,8 +40,8 @@ from zentrova._extras import MissingExtraError
 from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
 from zentrova._parameters import DEFAULT_FMIN
 from zentrova._runners import ClusterError
-from zentrova._stream import ChromaStream, CqtStream
-from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, vqt
+from zentrova._stream import ChromaStream, CqtStream, HcqtStream
+from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, hcqt, vqt
 from zentrova._tuning import estimate_tuning
 from zentrova._version import VERSION
 
@@ -50,6 +52,7 @@ __all__ = [
     "CqtStream",
     "ExtractSummary",
     "ExtractionInterrupted",
+    "HcqtStream",
     "MissingExtraError",
     "OutputFolderBusyError",
     "SettingsMismatchError",
@@ -64,6 +67,7 @@ __all__ = [
     "estimate_tuning",
     "extract",
     "frame_times",
+    "hcqt",
     "load_audio",
     "vqt",
 ]

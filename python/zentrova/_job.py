@@ -44,7 +44,7 @@ class Settings:
     ----------
     feature : str
         A name of ``zentrova._parameters.FEATURES``: ``"chroma"``, ``"cqt"``
-        (magnitudes) or ``"cqt_complex"``.
+        (magnitudes), ``"cqt_complex"``, ``"hcqt"`` and so on.
     sr : int or None
         The rate every file is resampled to, or None to keep each file's own.
     parameters : dict
@@ -55,7 +55,7 @@ class Settings:
 
     feature: str
     sr: int | None
-    parameters: Mapping[str, int | float | str | None]
+    parameters: Mapping[str, int | float | list[float] | str | None]
 
     def compute(self, y: NDArray[np.float32], sr: int,
                 threads: int | None = None) -> tuple[NDArray[Any], float | None]:
@@ -78,9 +78,13 @@ class Settings:
             "zentrova": VERSION,
             "resampling": None if self.sr is None else f"soxr, quality {RESAMPLE_QUALITY}",
             "dtype": str(FEATURES[self.feature].dtype),
-            "shape": "(rows, frames): pitch classes or bins by frames",
+            "shape": _SHAPES[FEATURES[self.feature].rows],
         }
 
+
+_SHAPES = {"pitch classes": "(rows, frames): pitch classes or bins by frames",
+           "bins": "(rows, frames): pitch classes or bins by frames",
+           "harmonics": "(harmonics, bins, frames): bins of each harmonic by frames"}
 
 # What the engine's refusal of bins past the Nyquist frequency says.
 _NYQUIST_REFUSAL = "carries frequencies up to"
@@ -118,10 +122,19 @@ def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -
     except ValueError as error:
         if rate is not None or _NYQUIST_REFUSAL not in str(error):
             raise
-    plain = {name: value if value is None or (name == "tuning" and estimated)
-             else int(value) if isinstance(value, numbers.Integral) else float(value)
-             for name, value in chosen.items()}
+    plain = {name: value if name == "tuning" and estimated else _plain(value) for name, value in chosen.items()}
     return Settings(feature, rate, plain)
+
+
+def _plain(value: Any) -> Any:
+    """A parameter's value as JSON records it: an int, a float, a list of them, or None."""
+    if value is None:
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        return float(value)
+    return [_plain(item) for item in value]
 
 
 @dataclass(frozen=True)

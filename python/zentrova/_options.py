@@ -64,6 +64,24 @@ def _real(parameter: Parameter) -> Callable[[str], float]:
     return parse
 
 
+def _numbers(parameter: Parameter) -> Callable[[str], tuple[float, ...]]:
+    """A list of numbers, comma-separated (0.5,1,2), checked as the parameter says."""
+
+    def parse(text: str) -> tuple[float, ...]:
+        try:
+            values = tuple(float(item) for item in text.split(","))
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"expected numbers separated by commas, e.g. 0.5,1,2, got {text!r}") from None
+        try:
+            parameter.check(values)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error).removeprefix(f"{parameter.name} ")) from None
+        return values
+
+    return parse
+
+
 def _or_estimate(parse: Callable[[str], int | float]) -> Callable[[str], int | float | str]:
     def parse_or_estimate(text: str) -> int | float | str:
         return TUNING_ESTIMATE if text == TUNING_ESTIMATE else parse(text)
@@ -71,9 +89,12 @@ def _or_estimate(parse: Callable[[str], int | float]) -> Callable[[str], int | f
     return parse_or_estimate
 
 
-def option_type(parameter: Parameter, *, estimate: bool = False) -> Callable[[str], int | float | str]:
+def option_type(parameter: Parameter, *,
+                estimate: bool = False) -> Callable[[str], int | float | tuple[float, ...] | str]:
     """How the option of a parameter is parsed and checked; with ``estimate``, ``--tuning`` also takes
     "estimate" (each recording's own)."""
+    if parameter.kind is tuple:
+        return _numbers(parameter)
     parse = (at_least(parameter.lowest if parameter.lowest is not None else -(2**31)) if parameter.kind is int
              else _real(parameter))
     return _or_estimate(parse) if estimate and parameter.name == TUNING.name else parse
@@ -92,6 +113,8 @@ def help_text(parameter: Parameter, default: str, *, estimate: bool = False) -> 
 
 def default_text(parameter: Parameter) -> str:
     """The default as the help says it."""
+    if isinstance(parameter.default, tuple):
+        return ",".join(f"{value:g}" for value in parameter.default)
     return parameter.none_means if parameter.default is None else str(parameter.default)
 
 

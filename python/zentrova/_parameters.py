@@ -13,7 +13,7 @@ import dataclasses
 import math
 import numbers
 import operator
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, SupportsIndex
 
@@ -94,6 +94,23 @@ def bandwidth_offset(value: object) -> float | None:
     return number
 
 
+def harmonic_list(value: object) -> tuple[float, ...]:
+    """harmonics as the compiled module takes them: a non-empty sequence of distinct finite numbers above 0, in
+    any order, as a tuple of floats."""
+    if isinstance(value, str | bytes) or not isinstance(value, Sequence | np.ndarray):
+        raise TypeError(f"harmonics must be a sequence of numbers, e.g. (0.5, 1, 2, 3), got {value!r}")
+    harmonics = tuple(real("harmonics", harmonic) for harmonic in value)
+    for harmonic in harmonics:
+        if not (math.isfinite(harmonic) and harmonic > 0.0):
+            raise ValueError(f"harmonics must be finite numbers above 0, got {harmonic!r}")
+    if not harmonics:
+        raise ValueError("harmonics must hold at least one harmonic, got none")
+    repeated = sorted({harmonic for harmonic in harmonics if harmonics.count(harmonic) > 1})
+    if repeated:
+        raise ValueError(f"harmonics must all differ, got {repeated[0]!r} more than once")
+    return harmonics
+
+
 def smoothing_length(value: object) -> int | None:
     """win_len_smooth: None (no smoothing) or an integer of at least 1."""
     return None if value is None else integer("win_len_smooth", value, 1)
@@ -109,6 +126,9 @@ def thread_bound(value: object) -> int:
 #: The batch's and the command line's value of ``tuning`` for each recording's own estimate.
 TUNING_ESTIMATE = "estimate"
 
+#: A parameter's value: a number, a list of them, or None (see each parameter's ``none_means``).
+Value = int | float | tuple[float, ...] | None
+
 #: How the compiled function takes a parameter: in its place among the positional arguments, as a keyword, or
 #: not at all (the package applies it to the compiled function's result).
 Passing = Literal["positional", "keyword", "package"]
@@ -122,10 +142,11 @@ class Parameter:
     ----------
     name : str
         The keyword of the package's functions and streams.
-    default : int, float or None
+    default : int, float, tuple of float or None
         The value when it is not given.
     kind : type
-        ``int`` or ``float``: what the command line parses.
+        ``int``, ``float`` or ``tuple`` (of floats, comma-separated): what the
+        command line parses.
     lowest : int or None
         The smallest value of an integer parameter (the largest is 2**31 - 1);
         None for a real one, whose check says its range.
@@ -146,17 +167,17 @@ class Parameter:
     """
 
     name: str
-    default: int | float | None
+    default: Value
     kind: type
     lowest: int | None
     help: str
     metavar: str
-    check: Callable[[object], int | float | None]
+    check: Callable[[object], Value]
     none_means: str = ""
     allowed: str = ""
     passing: Passing = "positional"
 
-    def defaulting_to(self, default: int | float | None) -> "Parameter":
+    def defaulting_to(self, default: Value) -> "Parameter":
         """The same parameter with another default, for a transform that wants it."""
         return dataclasses.replace(self, default=default)
 
@@ -185,6 +206,9 @@ GAMMA = Parameter("gamma", 0.0, float, None, "bandwidth added to every bin, in H
 #: stream takes it beside its transform's parameters, and the batch's runners pass it for each file.
 THREADS = Parameter("threads", None, int, 1, "worker threads of each call", "N", thread_bound,
                     none_means="ZENTROVA_THREADS, or one per core", passing="keyword")
+HARMONICS = Parameter("harmonics", (0.5, 1.0, 2.0, 3.0, 4.0, 5.0), tuple, None,
+                      "multiples of fmin, each harmonic a transform of its own", "H,H,...", harmonic_list,
+                      allowed="distinct finite numbers above 0")
 WIN_LEN_SMOOTH = Parameter("win_len_smooth", 41, int, 1, "frames of the Hann smoothing (1: none)", "N",
                            smoothing_length, none_means="no smoothing", passing="package")
 
@@ -207,10 +231,14 @@ class Transform:
         then ``stream_output`` when that is not None.
     stream_output : str or None
         The stream's ``output`` argument for this transform.
+    engine_takes_output : bool
+        Whether the compiled function takes ``stream_output`` too, after
+        its positional parameters, as the stream does.
     dtype : numpy.dtype
         The result's element type.
-    rows : {"pitch classes", "bins"}
-        What the result's rows are.
+    rows : {"pitch classes", "bins", "harmonics"}
+        What the result's rows are: pitch classes, bins, or one block of
+        bins per harmonic (a result of shape (harmonics, bins, frames)).
     parameters : tuple of Parameter
         Every parameter: the compiled function's positional ones in its
         order, then its keywords, then those the package applies itself.
@@ -228,16 +256,17 @@ class Transform:
     stream: str
     stream_output: str | None
     dtype: np.dtype[Any]
-    rows: Literal["pitch classes", "bins"]
+    rows: Literal["pitch classes", "bins", "harmonics"]
     parameters: tuple[Parameter, ...]
     engine_keywords: Mapping[str, object] = dataclasses.field(default_factory=dict)
+    engine_takes_output: bool = False
     finish: Callable[..., NDArray[Any]] | None = None
 
-    def defaults(self) -> dict[str, int | float | None]:
+    def defaults(self) -> dict[str, Value]:
         """Every parameter's default, by name."""
         return {parameter.name: parameter.default for parameter in self.parameters}
 
-    def checked(self, given: Mapping[str, object]) -> dict[str, int | float | None]:
+    def checked(self, given: Mapping[str, object]) -> dict[str, Value]:
         """The values the compiled module takes for every parameter (the defaults for those not given),
         by name in the compiled function's order.
 
@@ -255,12 +284,12 @@ class Transform:
         return {parameter.name: parameter.check(given.get(parameter.name, parameter.default))
                 for parameter in self.parameters}
 
-    def passed(self, checked: Mapping[str, int | float | None], passing: Passing) -> dict[str, int | float | None]:
+    def passed(self, checked: Mapping[str, Value], passing: Passing) -> dict[str, Value]:
         """The checked values of the parameters passed that way, in the table's order."""
         return {parameter.name: checked[parameter.name] for parameter in self.parameters
                 if parameter.passing == passing}
 
-    def engine_call(self, function: Callable[..., Any], checked: Mapping[str, int | float | None],
+    def engine_call(self, function: Callable[..., Any], checked: Mapping[str, Value],
                     trailing: tuple[object, ...] = (), *, threads: object = None) -> Callable[..., Any]:
         """``call(*leading)``: the compiled function (or stream class) with the leading arguments given
         (``(y, sr)`` or ``(sr,)``), then the positional parameters, the trailing arguments (a stream's
@@ -293,7 +322,19 @@ CHROMA_CENS = Transform(function="chroma_cens", feature="chroma_cens", engine="c
                         parameters=(*_CHROMA_PARAMETERS, WIN_LEN_SMOOTH), engine_keywords={"normalize": False},
                         finish=cens_from_energies)
 
+# The harmonic CQT: the CQT of every harmonic's fmin, 6 octaves from C1 by default, so that the highest bin of
+# harmonic 5 stays under the Nyquist frequency at 22050 Hz. Its compiled function and stream take the output
+# after the harmonics.
+HCQT = Transform(function="hcqt", feature="hcqt", engine="hcqt", stream="HcqtStream", stream_output="magnitude",
+                 dtype=np.dtype(np.float32), rows="harmonics",
+                 parameters=(HOP_LENGTH, FMIN, N_BINS.defaulting_to(72), BINS_PER_OCTAVE, HARMONICS, TUNING,
+                             FILTER_SCALE, GAMMA),
+                 engine_takes_output=True)
+HCQT_COMPLEX = dataclasses.replace(HCQT, feature="hcqt_complex", stream_output="complex",
+                                   dtype=np.dtype(np.complex64))
+
 #: Every transform, by the name of its package function.
-TRANSFORMS = {transform.function: transform for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT)}
+TRANSFORMS = {transform.function: transform for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT, HCQT)}
 #: The transforms by their names as batch features.
-FEATURES = {transform.feature: transform for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT_MAGNITUDE, VQT)}
+FEATURES = {transform.feature: transform
+            for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT_MAGNITUDE, VQT, HCQT, HCQT_COMPLEX)}

@@ -2,13 +2,14 @@
 as the audio comes, equal bit for bit to the one-shot functions' results for
 the whole signal, in memory that does not grow with its length."""
 
+from collections.abc import Sequence
 from typing import Literal, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
-from zentrova._parameters import CHROMA, CQT, CQT_MAGNITUDE, Transform, real
+from zentrova._parameters import CHROMA, CQT, CQT_MAGNITUDE, HCQT, HCQT_COMPLEX, Transform, real
 from zentrova._transform import as_float32, refuse_non_finite
 
 
@@ -24,7 +25,7 @@ def _block(block: ArrayLike) -> NDArray[np.float32]:
 class _BlockStream[S: (np.complex64, np.float32)]:
     """What both streams share: opening the compiled stream, pushing blocks, finishing, and the counts."""
 
-    _stream: "_zentrova.CqtStream | _zentrova.ChromaStream"
+    _stream: "_zentrova.CqtStream | _zentrova.ChromaStream | _zentrova.HcqtStream"
     _hop_length: int
     _sr: float
     _samples_pushed: int
@@ -50,11 +51,12 @@ class _BlockStream[S: (np.complex64, np.float32)]:
 
         Returns
         -------
-        numpy.ndarray, shape (rows, k)
+        numpy.ndarray, shape (rows, k) or (H, n_bins, k)
             The k >= 0 frames completed by these samples, following those
             returned before: n_bins rows of float32 magnitudes or complex64
             values for a :class:`CqtStream`, n_chroma rows of float32 for a
-            :class:`ChromaStream`.
+            :class:`ChromaStream`, n_bins rows per harmonic for an
+            :class:`HcqtStream`.
 
         Raises
         ------
@@ -85,7 +87,7 @@ class _BlockStream[S: (np.complex64, np.float32)]:
 
         Returns
         -------
-        numpy.ndarray, shape (rows, k)
+        numpy.ndarray, shape (rows, k) or (H, n_bins, k)
             The last k frames, laid out as those of :meth:`push`; an empty
             signal gives one frame, as the one-shot functions do.
 
@@ -285,3 +287,96 @@ class ChromaStream(_BlockStream[np.float32]):
         self._open(CHROMA, sr, dict(hop_length=hop_length, bins_per_octave=bins_per_octave, n_octaves=n_octaves,
                                     n_chroma=n_chroma, fmin=fmin, tuning=tuning, filter_scale=filter_scale,
                                     gamma=gamma), threads)
+
+
+_HCQT_OUTPUTS = {transform.stream_output: transform for transform in (HCQT, HCQT_COMPLEX)}
+
+
+class HcqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
+    """Harmonic constant-Q transform of a signal pushed in blocks.
+
+    As :class:`CqtStream`, for the result of :func:`hcqt`: the frames of all
+    the calls, side by side along the last axis, equal bit for bit
+    :func:`hcqt` of the whole signal with the same parameters; each call
+    returns shape (H, n_bins, k).
+
+    Parameters
+    ----------
+    sr : float
+        Sample rate of the signal in Hz, finite and above 0.
+    harmonics, hop_length, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma
+        As for :func:`hcqt` (defaults (0.5, 1, 2, 3, 4, 5), 512, None (C1),
+        72, 12, 0.0, 1.0, 0.0).
+    output : {"magnitude", "complex"}, default "magnitude"
+        Frames of float32 magnitudes, or of complex64 values.
+
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As for :func:`hcqt`.
+
+    Notes
+    -----
+    One call at a time per stream, and a call stopped midway leaves it
+    unusable, as for :class:`CqtStream`.
+    """
+
+    @overload
+    def __init__(
+        self: "HcqtStream[np.float32]",
+        sr: float,
+        *,
+        harmonics: Sequence[float] = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0),
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 72,
+        bins_per_octave: int = 12,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
+        output: Literal["magnitude"] = "magnitude",
+        threads: int | None = None,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: "HcqtStream[np.complex64]",
+        sr: float,
+        *,
+        harmonics: Sequence[float] = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0),
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 72,
+        bins_per_octave: int = 12,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
+        output: Literal["complex"],
+        threads: int | None = None,
+    ) -> None: ...
+
+    def __init__(
+        self,
+        sr: float,
+        *,
+        harmonics: Sequence[float] = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0),
+        hop_length: int = 512,
+        fmin: float | None = None,
+        n_bins: int = 72,
+        bins_per_octave: int = 12,
+        tuning: float = 0.0,
+        filter_scale: float = 1.0,
+        gamma: float | None = 0.0,
+        output: Literal["magnitude", "complex"] = "magnitude",
+        threads: int | None = None,
+    ) -> None:
+        if output not in _HCQT_OUTPUTS:
+            raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
+        self._open(_HCQT_OUTPUTS[output], sr, dict(harmonics=harmonics, hop_length=hop_length, fmin=fmin,
+                                                   n_bins=n_bins, bins_per_octave=bins_per_octave, tuning=tuning,
+                                                   filter_scale=filter_scale, gamma=gamma), threads)

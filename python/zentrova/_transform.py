@@ -20,6 +20,8 @@ from zentrova._parameters import (
     CQT,
     CQT_MAGNITUDE,
     DEFAULT_FMIN,
+    HCQT,
+    HCQT_COMPLEX,
     VQT,
     VQT_MAGNITUDE,
     Transform,
@@ -129,7 +131,8 @@ def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: i
     most ``threads`` worker threads (None: as ZENTROVA_THREADS says)."""
     rate = real("sr", sr)
     checked = transform.checked(parameters)
-    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked, threads=threads)
+    output = (transform.stream_output,) if transform.engine_takes_output else ()
+    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked, output, threads=threads)
     finish, own = transform.finish, transform.passed(checked, "package")
 
     def compute(signal: NDArray[np.float32]) -> NDArray[Any]:
@@ -352,6 +355,124 @@ def vqt(
 
 
 _VQT_OUTPUTS = {transform.stream_output: transform for transform in (VQT, VQT_MAGNITUDE)}
+
+
+@overload
+def hcqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    harmonics: Sequence[float] = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0),
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 72,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
+    output: Literal["magnitude"] = "magnitude",
+    threads: int | None = None,
+) -> NDArray[np.float32]: ...
+
+
+@overload
+def hcqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    harmonics: Sequence[float] = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0),
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 72,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
+    output: Literal["complex"],
+    threads: int | None = None,
+) -> NDArray[np.complex64]: ...
+
+
+def hcqt(
+    y: ArrayLike,
+    sr: float,
+    *,
+    harmonics: Sequence[float] = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0),
+    hop_length: int = 512,
+    fmin: float | None = None,
+    n_bins: int = 72,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
+    output: Literal["magnitude", "complex"] = "magnitude",
+    threads: int | None = None,
+) -> NDArray[np.float32] | NDArray[np.complex64]:
+    """Harmonic constant-Q transform: the CQT of every harmonic of ``fmin``, stacked.
+
+    Block h of the result is, bit for bit, :func:`cqt_magnitude` (or
+    :func:`cqt`) with ``fmin * harmonics[h]`` and the other parameters the
+    same, so that a note's partials line up along the first axis: bin k of
+    harmonic h lies at ``harmonics[h] * fmin * 2**((tuning + k) / bins_per_octave)``
+    Hz. All harmonics are computed in one pass over one set of halved
+    signals, at a fraction of the cost of separate transforms.
+
+    Parameters
+    ----------
+    y : array_like of real numbers, shape (n,) or (..., n)
+        The signal, or a stack of independent signals along the last axis.
+    sr : float
+        Sample rate of ``y`` in Hz, finite and above 0.
+    harmonics : sequence of float, default (0.5, 1, 2, 3, 4, 5)
+        Multiples of ``fmin``: distinct finite numbers above 0, in any order
+        (the result's blocks follow it); 0.5 is the subharmonic.
+    hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma
+        As for :func:`cqt`, the same for every harmonic.
+    n_bins : int, default 72
+        Bins of every harmonic: 6 octaves, so that with the defaults the
+        highest bin of harmonic 5 stays under the Nyquist frequency at
+        22050 Hz.
+    output : {"magnitude", "complex"}, default "magnitude"
+        float32 magnitudes, or complex64 values.
+
+    threads : int or None, default None
+        Worker threads each call may use (1 or more); None follows the
+        ZENTROVA_THREADS environment variable, or one per core. Every count
+        gives the same bits.
+
+    Returns
+    -------
+    numpy.ndarray of float32 or complex64, shape (H, n_bins, n_frames) or (..., H, n_bins, n_frames)
+        H = ``len(harmonics)``. ``n_frames`` is the smallest of the
+        harmonics' own frame counts (they differ, by one, only for signals
+        of a few hops), each harmonic keeping its first ``n_frames`` frames.
+
+    Raises
+    ------
+    ValueError
+        As for :func:`cqt`; an empty or repeated ``harmonics``, or one not a
+        finite number above 0; a harmonic whose highest bin reaches past the
+        Nyquist frequency (the message names it); an ``output`` other than
+        the two above.
+    TypeError
+        As for :func:`cqt`, and a ``harmonics`` that is not a sequence of
+        real numbers.
+
+    Examples
+    --------
+    >>> import numpy as np, zentrova
+    >>> y = np.zeros(22050, np.float32)
+    >>> zentrova.hcqt(y, 22050).shape
+    (6, 72, 44)
+    """
+    if output not in _HCQT_OUTPUTS:
+        raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
+    return apply_transform(_HCQT_OUTPUTS[output], y, sr, threads=threads, harmonics=harmonics, hop_length=hop_length,
+                           fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave, tuning=tuning,
+                           filter_scale=filter_scale, gamma=gamma)
+
+
+_HCQT_OUTPUTS = {transform.stream_output: transform for transform in (HCQT, HCQT_COMPLEX)}
 
 
 def chroma(

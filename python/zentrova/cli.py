@@ -5,8 +5,8 @@
     zentrova cqt FILE [-o OUT] [--hop-length N] [--n-bins N] [--bins-per-octave N] [--fmin HZ]
                  [--tuning BINS|estimate] [--filter-scale SCALE] [--gamma HZ]
     zentrova live [--sr HZ] [--format s16le|f32le] [--frames-per-line N] [--hop-length N] ...
-    zentrova batch INPUT... -o OUT_DIR [--feature chroma|chroma-cens|cqt|cqt-complex|vqt|vqt-complex] [--sr HZ]
-                   [--jobs N] [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
+    zentrova batch INPUT... -o OUT_DIR [--feature chroma|chroma-cens|cqt|cqt-complex|vqt|vqt-complex|hcqt|hcqt-complex]
+                   [--sr HZ] [--jobs N] [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
     zentrova tuning FILE... [--bins-per-octave N]
 
 The options are the parameters of the package's functions, ``--hop-length``
@@ -141,8 +141,9 @@ def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
     command.add_argument("-o", "--output", dest="out_dir", metavar="OUT_DIR", required=True,
                          help="the output folder (made if missing)")
     command.add_argument("--feature", choices=[_feature_option(feature) for feature in FEATURES], default="chroma",
-                         help="chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, or the variable-Q "
-                              "transform's magnitudes or complex values (default chroma)")
+                         help="chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, the variable-Q "
+                              "transform's magnitudes or complex values, or the harmonic CQT's (--harmonics) "
+                              "magnitudes or complex values (default chroma)")
     command.add_argument("--sr", type=at_least(1), metavar="HZ",
                          help="resample every file to HZ first (default: keep each file's own rate)")
     command.add_argument("--jobs", type=at_least(1), metavar="N", help="files in flight at once (default: the "
