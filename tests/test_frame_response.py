@@ -277,7 +277,8 @@ def threads_now():
 
 freqs = 1000.0 * 2.0 ** (np.arange(12) / 12)
 alphas = np.full(12, (2 ** (1 / 6) - 1) / (2 ** (1 / 6) + 1))
-signal = np.random.default_rng(1).standard_normal(3 * 4096).astype(np.float32)
+# Long enough that workers starting late still find chunks left to fail on.
+signal = np.random.default_rng(1).standard_normal(3 * 65536).astype(np.float32)
 
 def respond():
     return zt.frame_response(signal, 3, freqs, alphas, 8000.0, 8000.0, 1.0, 0.01)
@@ -314,17 +315,18 @@ def fault_shim(tmp_path_factory):
 
 
 @pytest.mark.parametrize(
-    ("fault", "setting", "error"),
+    ("fault", "setting", "error", "parked"),
     [
-        ("FAULT_THREAD_STARTS", "0", "RuntimeError"),  # not one thread starts
-        ("FAULT_THREAD_STARTS", "3", "RuntimeError"),  # three start and must be joined
+        ("FAULT_THREAD_STARTS", "0", "RuntimeError", 0),  # not one thread starts
+        ("FAULT_THREAD_STARTS", "3", "RuntimeError", 3),  # three start and stay in the pool
         pytest.param(
-            "FAULT_WORKER_MALLOC", "1", "MemoryError",  # every thread but the caller fails
+            "FAULT_WORKER_MALLOC", "1", "MemoryError", 7,  # every thread but the caller fails
             marks=skip_under_sanitizer("a sanitizer's own allocator comes before the shim's malloc"),
         ),
     ],
 )
-def test_a_failure_on_a_worker_thread_is_raised_after_all_threads_are_joined(fault_shim, fault, setting, error):
+def test_a_failure_on_a_worker_thread_is_raised_after_every_chunk_has_ended(fault_shim, fault, setting, error,
+                                                                              parked):
     # After whatever is preloaded already: a sanitizer runtime must stay first.
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(fault_shim)]))
     env = dict(os.environ, LD_PRELOAD=preload, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
@@ -333,5 +335,5 @@ def test_a_failure_on_a_worker_thread_is_raised_after_all_threads_are_joined(fau
     assert done.returncode == 0, done.stderr
     outcome, left, same = done.stdout.rsplit(maxsplit=2)
     assert outcome == error
-    assert left == "0"  # nothing left running
+    assert left == str(parked)  # nothing left running but the pool's workers, parked
     assert same == "True"  # and the next call works
