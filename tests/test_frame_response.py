@@ -2,7 +2,6 @@
 
 import math
 import os
-import shutil
 import subprocess
 import sys
 
@@ -10,6 +9,7 @@ import numpy as np
 import pytest
 
 import reference_cqt as ref
+from child_process import build_preload_library, preload_env
 from conftest import import_testing_module, skip_under_sanitizer
 from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
 from vector_paths import assert_same_bits, on_every_path
@@ -303,14 +303,9 @@ print(outcome, left, same)
 
 @pytest.fixture(scope="module")
 def fault_shim(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None or not sys.platform.startswith("linux"):
+    library = build_preload_library(FAULT_SHIM, tmp_path_factory.mktemp("fault_shim"))
+    if library is None:
         pytest.skip("needs a C compiler and glibc to inject faults")
-    folder = tmp_path_factory.mktemp("fault_shim")
-    (folder / "shim.c").write_text(FAULT_SHIM)
-    library = folder / "shim.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "shim.c"), "-ldl"],
-                   check=True, capture_output=True)
     return library
 
 
@@ -327,9 +322,7 @@ def fault_shim(tmp_path_factory):
 )
 def test_a_failure_on_a_worker_thread_is_raised_after_every_chunk_has_ended(fault_shim, fault, setting, error,
                                                                               parked):
-    # After whatever is preloaded already: a sanitizer runtime must stay first.
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(fault_shim)]))
-    env = dict(os.environ, LD_PRELOAD=preload, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    env = preload_env(fault_shim, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", FAULT_SCRIPT, fault, setting], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
