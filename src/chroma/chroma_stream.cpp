@@ -43,7 +43,8 @@ ChromaStream open_chroma_stream(const ChromaPlan& plan) {
     const std::uint64_t bytes_per_frame = chroma_bytes_per_frame(plan.cqt.params.n_bins, plan.n_chroma);
     return ChromaStream{.magnitudes = open_cqt_stream(plan.cqt, ResponseForm::Magnitudes, bytes_per_frame),
                         .n_chroma = plan.n_chroma,
-                        .class_offset = plan.class_offset};
+                        .class_offset = plan.class_offset,
+                        .folded_from = {}};
 }
 
 void push_chroma_samples(ChromaStream& stream, const float* samples, std::int64_t n, float* out,
