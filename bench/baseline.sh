@@ -15,6 +15,6 @@ if ! ls "$root"/_zentrova*.so > /dev/null 2>&1; then
   git archive "$commit" | tar -x -C "$root/src"
   cmake -S "$root/src" -B "$root" -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" > /dev/null
-  cmake --build "$root" -j "$(nproc 2> /dev/null || echo 2)" --target _zentrova > /dev/null
+  cmake --build "$root" -j "$(nproc 2> /dev/null || echo 2)" --target _zentrova > "$root/build.log" 2>&1
 fi
 echo "$(cd "$root" && pwd)"

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import reference_cqt as ref
-from child_process import build_preload_library, preload_env
-from conftest import import_testing_module, skip_under_sanitizer
+from child_process import preload_env
+from conftest import import_testing_module, preload_library, skip_under_sanitizer
 from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
 from vector_paths import assert_same_bits, on_every_path
 
@@ -303,10 +303,7 @@ print(outcome, left, same)
 
 @pytest.fixture(scope="module")
 def fault_shim(tmp_path_factory):
-    library = build_preload_library(FAULT_SHIM, tmp_path_factory.mktemp("fault_shim"))
-    if library is None:
-        pytest.skip("needs a C compiler and glibc to inject faults")
-    return library
+    return preload_library(FAULT_SHIM, tmp_path_factory, "fault_shim")
 
 
 @pytest.mark.parametrize(

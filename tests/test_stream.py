@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import _zentrova
-from child_process import build_preload_library, interrupt_once_started, preload_env, python_command
-from conftest import assert_same_bits, import_testing_module, skip_under_sanitizer
+from child_process import interrupt_once_started, preload_env, python_command
+from conftest import assert_same_bits, import_testing_module, preload_library, skip_under_sanitizer
 
 zt = import_testing_module()
 
@@ -542,10 +542,7 @@ for stream in streams:
 
 @pytest.fixture(scope="module")
 def counting_allocator(tmp_path_factory):
-    library = build_preload_library(COUNTING_ALLOCATOR, tmp_path_factory.mktemp("counting_allocator"))
-    if library is None:
-        pytest.skip("needs a C compiler and glibc to count allocations")
-    return library
+    return preload_library(COUNTING_ALLOCATOR, tmp_path_factory, "counting_allocator")
 
 
 @skip_under_sanitizer("a sanitizer's own allocator comes before the counting one")

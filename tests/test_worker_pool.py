@@ -88,6 +88,8 @@ print(answer, os.waitstatus_to_exitcode(status))
 """
 
 
+@pytest.mark.skipif(os.environ.get("ZENTROVA_SANITIZER") == "thread",
+                    reason="ThreadSanitizer starts no thread in a child forked from a process with threads")
 def test_a_process_forked_after_the_pool_ran_has_working_threads():
     done = run_python(FORKED, timeout=120)
     assert done.returncode == 0, done.stderr
