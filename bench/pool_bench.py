@@ -5,7 +5,7 @@
   turns in one process, best of several; the ratio of the bests, and the CPUs
   the process used over the two-thread calls (user and system time over wall
   time, from getrusage, which counts every thread of the process).
-- One thread against the module of an earlier commit (BASELINE), built once
+- One thread and two against the module of an earlier commit (BASELINE), built once
   into build/baseline-<commit> by bench/baseline.sh: two child processes, one
   importing each module, asked by turns to time a call, so that the machine's
   drifting speed touches both alike; the ratio of the bests.
@@ -117,17 +117,20 @@ def against_baseline(case):
         print(f"{case}: the module of {BASELINE} could not be built: {built.stderr.strip()[-300:]}")
         return
     servers = {"this tree": Server("-", case), BASELINE: Server(built.stdout.strip(), case)}
-    walls = {name: [] for name in servers}
+    walls = {(name, threads): [] for name in servers for threads in (1, 2)}
     for _ in range(REPEATS):
-        for name, server in servers.items():
-            walls[name].append(server.call(1)[0])
+        for threads in (1, 2):
+            for name, server in servers.items():
+                walls[name, threads].append(server.call(threads)[0])
     for server in servers.values():
         server.close()
-    ours, theirs = min(walls["this tree"]), min(walls[BASELINE])
-    ratio = ours / theirs
-    print(f"{case}, one thread: this tree {ours * 1e3:.2f} ms, {BASELINE} {theirs * 1e3:.2f} ms (best of {REPEATS},"
-          f" by turns): {ratio:.3f} of its time (target <= {TARGET_BASELINE_RATIO}:"
-          f" {'met' if ratio <= TARGET_BASELINE_RATIO else 'MISSED'})")
+    for threads in (1, 2):
+        ours, theirs = min(walls["this tree", threads]), min(walls[BASELINE, threads])
+        ratio = ours / theirs
+        target = (f" (target <= {TARGET_BASELINE_RATIO}: {'met' if ratio <= TARGET_BASELINE_RATIO else 'MISSED'})"
+                  if threads == 1 else "")
+        print(f"{case}, {threads} thread{'s' if threads > 1 else ''}: this tree {ours * 1e3:.2f} ms, {BASELINE}"
+              f" {theirs * 1e3:.2f} ms (best of {REPEATS}, by turns): {ratio:.3f} of its time{target}")
 
 
 def halving_against_floor(case):
