@@ -7,7 +7,12 @@
 //     zentrova_stage_profile SR HOP N_BINS BINS_PER_OCTAVE SECONDS
 //
 // prints one JSON object of seconds per stage.  The signal is four tones
-// and a little noise, as in bench/run.py.
+// and a little noise, as in bench/run.py.  Then the call's halvings alone,
+// into buffers allocated beforehand (best of several), beside their
+// arithmetic floor: the additions and multiplications of one output of the
+// halving kernel times the outputs, over the peak rate of the vector unit
+// measured in the same run by a loop of independent multiplications and
+// additions of the path's widest vectors.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +33,10 @@
 #include "common/vector_path.hpp"
 #include "fft/fft.hpp"
 #include "fft/fft_kernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -75,6 +84,94 @@ double fft_seconds(std::int32_t n_fft, std::int32_t n_frames, const RunSettings&
 #endif
     for (std::int32_t t = 0; t < n_frames; ++t) transform(*setup, in.data(), out.data(), work.data());
     return seconds_since(start);
+}
+
+// One halving output: 16 sums of the two samples a symmetric tap meets, 16
+// products, 15 additions joining them, the centre tap's product and its
+// addition, and the gain.
+constexpr double halving_ops_per_output = 16 + 16 + 15 + 2 + 1;
+
+// Sixteen independent chains, eight of products and eight of sums, of the
+// path's widest vectors, `rounds` times; returns a lane of the result so
+// that nothing is dropped.  The factors come from a volatile so that the
+// compiler can neither fold nor drop them.
+#define ZENTROVA_PEAK_CHAINS(V, SPLAT, MUL, ADD, FIRST_LANE)               \
+    volatile float one = 1.0f, zero = 0.0f;                               \
+    const V k = SPLAT(one), c = SPLAT(zero);                              \
+    V x[8], y[8];                                                         \
+    for (int i = 0; i < 8; ++i) x[i] = y[i] = SPLAT(1.0f + i);            \
+    for (std::int64_t r = 0; r < rounds; ++r) {                           \
+        for (int i = 0; i < 8; ++i) {                                     \
+            x[i] = MUL(x[i], k);                                          \
+            y[i] = ADD(y[i], c);                                          \
+        }                                                                 \
+    }                                                                     \
+    float sink = 0.0f;                                                    \
+    for (int i = 0; i < 8; ++i) sink += FIRST_LANE(x[i]) + FIRST_LANE(y[i]); \
+    return sink;
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float avx2_chains(std::int64_t rounds) {
+    ZENTROVA_PEAK_CHAINS(__m256, _mm256_set1_ps, _mm256_mul_ps, _mm256_add_ps, _mm256_cvtss_f32)
+}
+
+float sse2_chains(std::int64_t rounds) { ZENTROVA_PEAK_CHAINS(__m128, _mm_set1_ps, _mm_mul_ps, _mm_add_ps, _mm_cvtss_f32) }
+#endif
+
+float scalar_chains(std::int64_t rounds) {
+    const auto same = [](float f) { return f; };
+    const auto mul = [](float a, float b) { return a * b; };
+    const auto add = [](float a, float b) { return a + b; };
+    ZENTROVA_PEAK_CHAINS(float, same, mul, add, same)
+}
+
+// The most additions and multiplications per second the vector unit of the
+// path retires, counted per lane: best of three runs.  Paths without
+// intrinsics here (neon) count as scalar.
+double peak_lane_ops(VectorPath path) {
+    float (*chains)(std::int64_t) = scalar_chains;
+    int lanes = 1;
+#if defined(__x86_64__)
+    if (path == VectorPath::Avx2) chains = avx2_chains, lanes = 8;
+    if (path == VectorPath::Sse2) chains = sse2_chains, lanes = 4;
+#endif
+    (void)path;
+    constexpr std::int64_t rounds = 20'000'000;
+    double best = 0.0;
+    volatile float sink = 0.0f;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Clock::time_point start = Clock::now();
+        sink = sink + chains(rounds);
+        best = std::max(best, static_cast<double>(rounds) * 16.0 * lanes / seconds_since(start));
+    }
+    return best;
+}
+
+struct Halvings {
+    double seconds = 0.0;
+    double outputs = 0.0;
+};
+
+// The halvings of a call (as compute_cqt runs them), best of several runs
+// into buffers grown by the first.
+Halvings halvings_alone(const CqtPlan& plan, const std::vector<float>& y) {
+    const std::int32_t count = plan.octaves.empty() ? plan.early_halvings : plan.octaves.back().level;
+    AlignedFloatBuffer turns[2];
+    Halvings best{.seconds = 1e30};
+    for (int run = 0; run < 6; ++run) {
+        std::span<const float> signal(y.data(), y.size());
+        double outputs = 0.0;
+        const Clock::time_point start = Clock::now();
+        for (std::int32_t i = 0; i < count; ++i) {
+            AlignedFloatBuffer& out = turns[i % 2];
+            decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, plan.settings);
+            signal = {out.data(), static_cast<std::size_t>(out.size())};
+            outputs += static_cast<double>(out.size());
+        }
+        const double seconds = seconds_since(start);
+        if (run > 0 && seconds < best.seconds) best = {seconds, outputs};
+    }
+    return best;
 }
 
 Profile profile(const CqtPlan& plan, const std::vector<float>& y) {
@@ -130,10 +227,13 @@ int main(int argc, char** argv) {
                            .n_bins = std::atoi(argv[3]),
                            .bins_per_octave = std::atoi(argv[4])};
     const std::vector<float> y = test_signal(std::atof(argv[5]), params.sr);
-    const Profile p = profile(plan_cqt(params, y.size(), params.n_bins * sizeof(float), read_run_settings(0)), y);
+    const CqtPlan plan = plan_cqt(params, y.size(), params.n_bins * sizeof(float), read_run_settings(0));
+    const Profile p = profile(plan, y);
+    const Halvings halvings = halvings_alone(plan, y);
+    const double floor = halving_ops_per_output * halvings.outputs / peak_lane_ops(plan.settings.path);
     std::printf("{\"decimation\": %.9f, \"fft\": %.9f, \"framing and filter products\": %.9f, "
-                "\"result, banks and threads\": %.9f}\n",
+                "\"result, banks and threads\": %.9f, \"halvings alone\": %.9f, \"halving floor\": %.9f}\n",
                 p.decimation, std::min(p.fft, p.frames), std::max(p.frames - p.fft, 0.0),
-                std::max(p.whole - p.decimation - p.frames, 0.0));
+                std::max(p.whole - p.decimation - p.frames, 0.0), halvings.seconds, floor);
     return 0;
 }

@@ -110,14 +110,15 @@ def main():
     print(f"  whole-signal transform: {statistics.median(reference) * 1e3:8.1f} ms "
           f"({SECONDS / statistics.median(reference):.0f}x real time)")
     for block in BLOCKS:
-        target = "  (target >= 0.8)" if block == 4096 else ""
+        target = {512: "  (target >= 0.7)", 4096: "  (target >= 0.8)"}.get(block, "")
         print(f"  stream, blocks of {block:6d}: {statistics.median(times[block]) * 1e3:8.1f} ms, "
               f"throughput ratio {statistics.median(ratios[block]):.2f}{target}")
     pushes = np.array(push_times) * 1e6
     whole_per_block = statistics.median(reference) / (y.size / 512) * 1e6
     print(f"  one push of 512 samples: median {np.median(pushes):.1f} us, 99th percentile "
-          f"{np.percentile(pushes, 99):.1f} us (the whole-signal transform: {whole_per_block:.1f} us per 512 "
-          f"samples; 512 samples last {512 / SR * 1e6:.0f} us)")
+          f"{np.percentile(pushes, 99):.1f} us, {np.percentile(pushes, 99) / np.median(pushes):.2f} x the median"
+          f" (target <= 2); the whole-signal transform: {whole_per_block:.1f} us per 512 samples; 512 samples last"
+          f" {512 / SR * 1e6:.0f} us")
     child = subprocess.run([sys.executable, __file__, "rss"], capture_output=True, text=True, check=True)
     minute, hour = map(int, child.stdout.split())
     print(f"  resident memory, blocks of {RSS_BLOCK}: {minute / 1024:.1f} MiB after 1 minute, "

@@ -9,6 +9,7 @@ Imports nothing of pytest's: the children import this module too.
 
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -33,6 +34,25 @@ def child_env(**variables):
     """This process's environment with this folder first on PYTHONPATH and the given variables set."""
     path = os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")]))
     return dict(os.environ, PYTHONPATH=path, **variables)
+
+
+def build_preload_library(source, folder):
+    """Compiles C source into folder/<name>.so for LD_PRELOAD; None without a C compiler or off Linux."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not sys.platform.startswith("linux"):
+        return None
+    code = Path(folder) / "preload.c"
+    code.write_text(source)
+    library = Path(folder) / "preload.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(code), "-ldl"], check=True,
+                   capture_output=True)
+    return library
+
+
+def preload_env(library, **variables):
+    """child_env with `library` preloaded after whatever is preloaded already (a sanitizer runtime stays first)."""
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    return child_env(LD_PRELOAD=preload, **variables)
 
 
 def python_command(code, *args):

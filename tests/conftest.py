@@ -21,6 +21,7 @@ import pytest
 
 import reference_cqt as ref
 import vector_paths
+from child_process import build_preload_library
 
 SR = 22050
 C1 = ref.DEFAULT_FMIN
@@ -49,6 +50,15 @@ def import_testing_module(name: str = "_zentrova_testing") -> ModuleType:
 def zt() -> ModuleType:
     """_zentrova_testing, for single tests in a file that mostly needs only _zentrova."""
     return import_testing_module()
+
+
+def preload_library(source, tmp_path_factory, name):
+    """C source built into a library for LD_PRELOAD in a folder of its own; the test is skipped without a C
+    compiler or off Linux."""
+    library = build_preload_library(source, tmp_path_factory.mktemp(name))
+    if library is None:
+        pytest.skip("needs a C compiler and glibc to preload a library")
+    return library
 
 
 def assert_same_bits(got, expected):

@@ -91,6 +91,28 @@ def test_every_path_gives_the_same_bits_for_every_length(monkeypatch, n):
     assert_same_bits(on_every_path(monkeypatch, lambda: zt.decimate_by_two(x)))
 
 
+def single_precision_halving(x):
+    """The engine's halving, operation for operation in float32: each symmetric tap times the sum of its two
+    samples, the products gathered into four partial sums (taps l, l + 4, l + 8, l + 12), joined as
+    (0 + 2) + (1 + 3), then the centre tap's product added and the gain applied."""
+    centre, odd = zt.halfband_filter()
+    assert np.array_equal(odd, odd[::-1])  # the design is symmetric to the bit
+    n_out = (x.size + 1) // 2
+    odd_samples = np.concatenate([np.zeros(16, np.float32), x[1::2], np.zeros(16, np.float32)])
+    window = np.lib.stride_tricks.sliding_window_view(odd_samples, 32)[:n_out]
+    products = odd[:16] * (window[:, :16] + window[:, :15:-1])
+    partial = [((products[:, l] + products[:, l + 4]) + products[:, l + 8]) + products[:, l + 12] for l in range(4)]
+    total = (partial[0] + partial[2]) + (partial[1] + partial[3])
+    return (total + centre * x[::2]) * SQRT2
+
+
+@pytest.mark.parametrize("n", [1, 2, 33, 64, 2049, 6151])
+def test_every_path_sums_each_output_in_one_fixed_order(monkeypatch, n):
+    x = np.random.default_rng(n + 7).standard_normal(n).astype(np.float32)
+    results = on_every_path(monkeypatch, lambda: zt.decimate_by_two(x))
+    assert_same_bits(dict(results, emulated=single_precision_halving(x)))
+
+
 def test_short_signals_follow_the_taps_exactly():
     centre, odd = zt.halfband_filter()
     assert zt.decimate_by_two(np.array([3.0], np.float32))[0] == np.float32(centre * np.float32(3.0)) * SQRT2

@@ -2,7 +2,6 @@
 
 import math
 import os
-import shutil
 import subprocess
 import sys
 
@@ -10,7 +9,8 @@ import numpy as np
 import pytest
 
 import reference_cqt as ref
-from conftest import import_testing_module, skip_under_sanitizer
+from child_process import preload_env
+from conftest import import_testing_module, preload_library, skip_under_sanitizer
 from filter_oracle import SINGLE_EPS, bank_rows, dense_bank, octave_bandwidth
 from vector_paths import assert_same_bits, on_every_path
 
@@ -277,7 +277,8 @@ def threads_now():
 
 freqs = 1000.0 * 2.0 ** (np.arange(12) / 12)
 alphas = np.full(12, (2 ** (1 / 6) - 1) / (2 ** (1 / 6) + 1))
-signal = np.random.default_rng(1).standard_normal(3 * 4096).astype(np.float32)
+# Long enough that workers starting late still find chunks left to fail on.
+signal = np.random.default_rng(1).standard_normal(3 * 65536).astype(np.float32)
 
 def respond():
     return zt.frame_response(signal, 3, freqs, alphas, 8000.0, 8000.0, 1.0, 0.01)
@@ -302,36 +303,27 @@ print(outcome, left, same)
 
 @pytest.fixture(scope="module")
 def fault_shim(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None or not sys.platform.startswith("linux"):
-        pytest.skip("needs a C compiler and glibc to inject faults")
-    folder = tmp_path_factory.mktemp("fault_shim")
-    (folder / "shim.c").write_text(FAULT_SHIM)
-    library = folder / "shim.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "shim.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return library
+    return preload_library(FAULT_SHIM, tmp_path_factory, "fault_shim")
 
 
 @pytest.mark.parametrize(
-    ("fault", "setting", "error"),
+    ("fault", "setting", "error", "parked"),
     [
-        ("FAULT_THREAD_STARTS", "0", "RuntimeError"),  # not one thread starts
-        ("FAULT_THREAD_STARTS", "3", "RuntimeError"),  # three start and must be joined
+        ("FAULT_THREAD_STARTS", "0", "RuntimeError", 0),  # not one thread starts
+        ("FAULT_THREAD_STARTS", "3", "RuntimeError", 3),  # three start and stay in the pool
         pytest.param(
-            "FAULT_WORKER_MALLOC", "1", "MemoryError",  # every thread but the caller fails
+            "FAULT_WORKER_MALLOC", "1", "MemoryError", 7,  # every thread but the caller fails
             marks=skip_under_sanitizer("a sanitizer's own allocator comes before the shim's malloc"),
         ),
     ],
 )
-def test_a_failure_on_a_worker_thread_is_raised_after_all_threads_are_joined(fault_shim, fault, setting, error):
-    # After whatever is preloaded already: a sanitizer runtime must stay first.
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(fault_shim)]))
-    env = dict(os.environ, LD_PRELOAD=preload, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+def test_a_failure_on_a_worker_thread_is_raised_after_every_chunk_has_ended(fault_shim, fault, setting, error,
+                                                                              parked):
+    env = preload_env(fault_shim, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", FAULT_SCRIPT, fault, setting], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     outcome, left, same = done.stdout.rsplit(maxsplit=2)
     assert outcome == error
-    assert left == "0"  # nothing left running
+    assert left == str(parked)  # nothing left running but the pool's workers, parked
     assert same == "True"  # and the next call works

@@ -5,14 +5,15 @@ thread, many streams run at once."""
 
 import json
 import re
+import subprocess
 import threading
 
 import numpy as np
 import pytest
 
 import _zentrova
-from child_process import interrupt_once_started
-from conftest import assert_same_bits, import_testing_module
+from child_process import interrupt_once_started, preload_env, python_command
+from conftest import assert_same_bits, import_testing_module, preload_library, skip_under_sanitizer
 
 zt = import_testing_module()
 
@@ -493,3 +494,61 @@ def test_a_streams_thread_count_leaves_its_bits_alone(threads):
     chroma = _zentrova.ChromaStream(22050.0, 64, 36, 7, 12, 0.0, threads=threads)
     got = np.concatenate([chroma.push(y), chroma.finish()], axis=1)
     assert_same_bits(got, _zentrova.chroma_cqt(y, 22050.0, 64, 36, 7, 12, 0.0))
+
+
+# A preloaded allocator counting every allocation of the process, read by the test-only module around each push.
+COUNTING_ALLOCATOR = r"""
+#define _GNU_SOURCE
+#include <stdatomic.h>
+#include <stddef.h>
+
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* block, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+
+atomic_long zentrova_allocation_count;
+
+static void count(void) { atomic_fetch_add_explicit(&zentrova_allocation_count, 1, memory_order_relaxed); }
+
+void* malloc(size_t size) { count(); return __libc_malloc(size); }
+void* calloc(size_t n, size_t size) { count(); return __libc_calloc(n, size); }
+void* realloc(void* block, size_t size) { count(); return __libc_realloc(block, size); }
+void* memalign(size_t alignment, size_t size) { count(); return __libc_memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) { count(); return __libc_memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    count();
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : 12;
+}
+"""
+
+STEADY_PUSHES = r"""
+import sys
+import numpy as np
+import _zentrova, _zentrova_testing as zt
+
+threads = int(sys.argv[1])
+streams = [_zentrova.CqtStream(22050.0, 512, 0.0, 84, 12, "complex", threads=threads),
+           _zentrova.CqtStream(44100.0, 256, 0.0, 72, 24, "magnitude", threads=threads),
+           _zentrova.ChromaStream(22050.0, 512, 36, 7, 12, 0.0, threads=threads)]
+samples = np.random.default_rng(3).standard_normal(22050 * 20).astype(np.float32)
+half = samples.size // 2
+for stream in streams:
+    zt.count_push_allocations(stream, samples[:half], 512)  # until every stage holds what it keeps
+    print(sum(zt.count_push_allocations(stream, samples[half:], 512)))
+"""
+
+
+@pytest.fixture(scope="module")
+def counting_allocator(tmp_path_factory):
+    return preload_library(COUNTING_ALLOCATOR, tmp_path_factory, "counting_allocator")
+
+
+@skip_under_sanitizer("a sanitizer's own allocator comes before the counting one")
+@pytest.mark.parametrize("threads", [1, 2])
+def test_pushes_of_512_samples_allocate_nothing_once_the_stream_is_under_way(counting_allocator, threads):
+    done = subprocess.run(python_command(STEADY_PUSHES, threads), env=preload_env(counting_allocator),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "0", "0"]

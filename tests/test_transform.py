@@ -147,7 +147,7 @@ def test_a_440_hz_sine_peaks_in_the_a4_bin(magnitudes_of, sr, hop, bins_per_octa
 def test_thread_count_does_not_change_a_bit(monkeypatch, vector_path, n, sr, hop, fmin, n_bins, bpo):
     y = signal(n, sr, seed=3)
     results = []
-    for threads in ("1", "2", "3", "24"):
+    for threads in ("1", "2", "3", "8", "24"):
         monkeypatch.setenv("ZENTROVA_THREADS", threads)
         results.append((_zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo),
                         _zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo)))

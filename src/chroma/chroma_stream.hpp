@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "chroma/chroma.hpp"
+#include "common/aligned_buffer.hpp"
 #include "cqt/stream.hpp"
 
 namespace zentrova {
@@ -16,6 +17,8 @@ struct ChromaStream {
     std::unique_ptr<CqtStream> magnitudes;
     std::int32_t n_chroma = 0;
     std::int32_t class_offset = 0;
+    // A push's magnitudes before they are folded, kept between pushes.
+    AlignedFloatBuffer folded_from;
 };
 
 // A stream for a chroma plan (made by plan_chroma for any length).

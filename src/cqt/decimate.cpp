@@ -23,6 +23,8 @@ constexpr double half_pi = 1.5707963267948966;
 // Long halvings share their outputs among the call's worker threads; below
 // two of these stretches one thread does it all.
 constexpr std::int64_t outputs_per_thread = std::int64_t{1} << 15;
+// Chunks of whole kernel blocks (halving_kernels.cpp splits 1024 at a time).
+constexpr std::int64_t halving_chunk_granule = 1024;
 
 // I0(8 sqrt(1 - t^2)) by its power series, w = 64 (1 - t^2).
 double kaiser_window(double w) {
@@ -74,7 +76,8 @@ void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_out
     run_in_ranges(n_outputs, worker_thread_count(n_outputs, outputs_per_thread, settings.threads),
                   [&](std::int64_t first, std::int64_t last) {
                       kernels.halve(x, from + first, from + last, filter, out + first);
-                  });
+                  },
+                  halving_chunk_granule);
 }
 
 }  // namespace zentrova

@@ -16,7 +16,7 @@ namespace zentrova {
 
 struct HalfbandFilter {
     float centre_tap = 0.0f;  // h[32]
-    float odd_taps[32] = {};  // odd_taps[m] = h[2m + 1]
+    float odd_taps[32] = {};  // odd_taps[m] = h[2m + 1] == odd_taps[31 - m]: the design is symmetric to the bit
 };
 
 HalfbandFilter design_halfband_filter();

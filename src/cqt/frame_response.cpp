@@ -1,7 +1,7 @@
 // The frame stage's driver: the frames shared among worker threads, each
-// with work areas of its own, and computed by the vector path's kernel
-// (frame_kernels.cpp), which writes the scaled results (pairs or magnitudes)
-// into the caller's target.
+// with work areas of its own kept from one octave and call to the next, and
+// computed by the vector path's kernel (frame_kernels.cpp), which writes the
+// scaled results (pairs or magnitudes) into the caller's target.
 #include "cqt/frame_response.hpp"
 
 #include <vector>
@@ -22,22 +22,42 @@ constexpr std::int32_t frames_per_thread = 512;
 // The most frames one group of the sparse products holds, on any path.
 constexpr std::uint64_t widest_frame_group = 8;
 
-// One worker's blocks for groups of `lanes` frames (cqt_kernels.hpp says
-// what each holds).
+// A thread's frame blocks (cqt_kernels.hpp says what each holds), kept
+// between octaves and calls and grown to the largest transform seen, so that
+// a stage allocates nothing once its threads have met its sizes.  Blocks
+// larger than retained_scratch_bytes are released after each chunk: a thread
+// that once served a huge transform does not keep its areas for the process's
+// life.
+constexpr std::uint64_t retained_scratch_bytes = std::uint64_t{16} << 20;
+
 struct WorkerScratch {
     AlignedFloatBuffer frame;
     AlignedFloatBuffer work;
     AlignedFloatBuffer packed;
     AlignedFloatBuffer spectra;
 
-    WorkerScratch(std::int32_t n_fft, std::int32_t lanes)
-        : frame(2 * static_cast<std::uint64_t>(n_fft)),
-          work(4 * static_cast<std::uint64_t>(n_fft)),
-          packed(static_cast<std::uint64_t>(lanes) * static_cast<std::uint64_t>(n_fft)),
-          spectra(2 * static_cast<std::uint64_t>(lanes) * (static_cast<std::uint64_t>(n_fft / 2) + 1)) {}
+    static void ensure(AlignedFloatBuffer& block, std::uint64_t floats) {
+        // Fresh storage rather than resize: the old contents need no copy.
+        if (block.capacity() < floats) block = AlignedFloatBuffer(floats);
+    }
 
-    FrameScratch blocks() { return {frame.data(), work.data(), packed.data(), spectra.data()}; }
+    FrameScratch blocks(std::int32_t n_fft, std::int32_t lanes) {
+        const auto n = static_cast<std::uint64_t>(n_fft);
+        const auto l = static_cast<std::uint64_t>(lanes);
+        ensure(frame, 2 * n);
+        ensure(work, 4 * n);
+        ensure(packed, l * n);
+        ensure(spectra, 2 * l * (n / 2 + 1));
+        return {frame.data(), work.data(), packed.data(), spectra.data()};
+    }
+
+    void release_if_large() {
+        const std::uint64_t floats = frame.capacity() + work.capacity() + packed.capacity() + spectra.capacity();
+        if (floats * sizeof(float) > retained_scratch_bytes) *this = WorkerScratch{};
+    }
 };
+
+thread_local WorkerScratch thread_scratch;
 
 }  // namespace
 
@@ -73,8 +93,10 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
                        std::span<const BankTarget> banks, const RunSettings& settings) {
     if (banks.empty()) return;
     const CqtKernels& kernels = cqt_kernels_for(settings.path);
-    std::vector<FrameProducts> products;
-    products.reserve(banks.size());
+    // Kept by the calling thread from one call to the next, so that a stream's
+    // steady pushes allocate nothing here either.
+    thread_local std::vector<FrameProducts> products;
+    products.clear();
     for (const BankTarget& each : banks) {
         products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
                                          reinterpret_cast<const float*>(each.bank->values.data()), each.target});
@@ -89,10 +111,16 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
                        static_cast<std::int32_t>(products.size())};
     const std::int32_t frames = banks.front().target.frames;
     const std::int32_t workers = frame_thread_count(frames, settings.threads);
-    run_in_ranges(frames, workers, [&](std::int64_t first, std::int64_t last) {
-        WorkerScratch scratch(job.n_fft, kernels.frame_lanes);
-        kernels.respond(job, scratch.blocks(), static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
-    });
+    // Chunks of whole frame groups: a group is the kernel's unit of work.
+    run_in_ranges(
+        frames, workers,
+        [&](std::int64_t first, std::int64_t last) {
+            WorkerScratch& scratch = thread_scratch;
+            const FrameScratch blocks = scratch.blocks(job.n_fft, kernels.frame_lanes);
+            kernels.respond(job, blocks, static_cast<std::int32_t>(first), static_cast<std::int32_t>(last));
+            scratch.release_if_large();
+        },
+        kernels.frame_lanes);
 }
 
 }  // namespace zentrova

@@ -1,8 +1,10 @@
 // The halving filter's kernel, compiled once per vector flavour: a stretch
 // of outputs of decimate_by_two, block by block.  Each vector computes as
 // many consecutive outputs as it has lanes, every lane with exactly the
-// operations of the scalar sum of its output, so that every flavour, width
-// and division of the work gives the same bits.
+// operations of the scalar sum of its output (one_output), so that every
+// flavour, width and division of the work gives the same bits.  Only even
+// outputs are computed, the even taps (all zero but the centre) are skipped
+// and the symmetric taps multiply sums of two samples.
 #include <cstdint>
 
 #include "common/interruption.hpp"
@@ -50,110 +52,76 @@ void split_block(const SignalWindow& x, std::int64_t first, std::int64_t count, 
     }
 }
 
-// Four lanes, two accumulators, four passes: the fixed order of the sums keeps
-// the result independent of how the compiler vectorises it.
-float odd_tap_sum(const float* taps, const float* v) {
-    float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    float q[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int pass = 0; pass < 4; ++pass) {
-        const float* t = taps + 8 * pass;
-        const float* s = v + 8 * pass;
-        for (int l = 0; l < 4; ++l) {
-            p[l] = p[l] + t[l] * s[l];
-            q[l] = q[l] + t[4 + l] * s[4 + l];
-        }
+// The filter is symmetric (odd_taps[m] == odd_taps[31 - m]), so each output
+// adds the two samples a tap meets before multiplying: 16 additions, 16
+// products summed into four partial sums (taps l, l + 4, l + 8, l + 12),
+// those joined as (0 + 2) + (1 + 3), the centre tap's product added and the
+// gain applied.  Every path, lane and width computes each output with
+// exactly these operations in this order.
+constexpr int half_taps = 16;
+constexpr int partial_sums = 4;
+
+float symmetric_tap_sum(const float* taps, const float* v) {
+    float acc[partial_sums];
+    for (int m = 0; m < half_taps; ++m) {
+        const float product = taps[m] * (v[m] + v[31 - m]);
+        acc[m % partial_sums] = m < partial_sums ? product : acc[m % partial_sums] + product;
     }
-    float a[4];
-    for (int l = 0; l < 4; ++l) a[l] = p[l] + q[l];
-    return (a[0] + a[2]) + (a[1] + a[3]);
+    return (acc[0] + acc[2]) + (acc[1] + acc[3]);
+}
+
+float one_output(const HalfbandFilter& filter, const float* v, const float* e) {
+    const float sum = symmetric_tap_sum(filter.odd_taps, v) + filter.centre_tap * *e;
+    return sum * sqrt2;
 }
 
 // The taps, each repeated across the lanes, so that the inner loop only
 // loads them.
 template <class V>
 struct SplatTaps {
-    V odd[32];
+    V half[half_taps];
     V centre;
 };
 
 template <class V>
 SplatTaps<V> splat_taps(const HalfbandFilter& filter) {
     SplatTaps<V> taps;
-    for (int m = 0; m < 32; ++m) taps.odd[m] = simd::splat<V>(filter.odd_taps[m]);
+    for (int m = 0; m < half_taps; ++m) taps.half[m] = simd::splat<V>(filter.odd_taps[m]);
     taps.centre = simd::splat<V>(filter.centre_tap);
     return taps;
 }
 
-// Consecutive outputs k, k+1, ... at once, one per vector lane.  Each lane
-// performs exactly the operations of odd_tap_sum for its own output.
-template <class V>
-void decimate_lanes(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
+// `group` vectors of consecutive outputs at once, each lane with the
+// operations of one_output: independent sums that keep the adders busy, and
+// each tap loaded once for all of them.
+template <int group, class V>
+void filter_vectors(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
     using simd::load_unaligned;
-    V p[4], q[4];
-    for (int l = 0; l < 4; ++l) p[l] = q[l] = simd::splat<V>(0.0f);
-    for (int pass = 0; pass < 4; ++pass) {
-        const V* t = taps.odd + 8 * pass;
-        const float* s = v + 8 * pass;
-        for (int l = 0; l < 4; ++l) {
-            p[l] = p[l] + t[l] * load_unaligned<V>(s + l);
-            q[l] = q[l] + t[4 + l] * load_unaligned<V>(s + 4 + l);
+    constexpr int lanes = simd::lanes_of<V>;
+    V acc[group][partial_sums];
+    // Unrolled, so that the partial sums live in registers.
+#pragma GCC unroll 16
+    for (int m = 0; m < half_taps; ++m) {
+        const V tap = taps.half[m];
+#pragma GCC unroll 4
+        for (int g = 0; g < group; ++g) {
+            const float* w = v + lanes * g;
+            const V product = tap * (load_unaligned<V>(w + m) + load_unaligned<V>(w + 31 - m));
+            V& sum = acc[g][m % partial_sums];
+            sum = m < partial_sums ? product : sum + product;
         }
     }
-    V a[4];
-    for (int l = 0; l < 4; ++l) a[l] = p[l] + q[l];
-    V sum = (a[0] + a[2]) + (a[1] + a[3]);
-    sum = sum + taps.centre * load_unaligned<V>(e);
-    simd::store_unaligned(out, sum * simd::splat<V>(sqrt2));
-}
-
-// Four vectors of eight outputs, consecutive: vector g's window in pass
-// m + 1 of a sum is vector g + 1's in pass m.  Each of odd_tap_sum's eight
-// sums (of taps c, c + 8, c + 16, c + 24) is taken for all the vectors
-// together from one load per window and four taps held in registers, where
-// decimate_lanes loads eight windows and eight taps per vector: the loads,
-// not the arithmetic, bound that loop.  Every lane keeps the order of its
-// sums.
-constexpr int vectors_per_step = 4;  // three or four measured best; two is a third slower
-
-template <class V>
-struct Sums {
-    V of[vectors_per_step];
-};
-
-template <class V>
-Sums<V> operator+(const Sums<V>& a, const Sums<V>& b) {
-    Sums<V> out;
-    for (int g = 0; g < vectors_per_step; ++g) out.of[g] = a.of[g] + b.of[g];
-    return out;
-}
-
-template <class V>
-Sums<V> tap_sums(const SplatTaps<V>& taps, const float* v, int c) {
-    static_assert(simd::lanes_of<V> == 8, "the windows of neighbouring vectors coincide only for eight lanes");
-    V window[vectors_per_step + 3];
-    for (int m = 0; m < vectors_per_step + 3; ++m) window[m] = simd::load_unaligned<V>(v + c + 8 * m);
-    Sums<V> sum;
-    for (int g = 0; g < vectors_per_step; ++g) sum.of[g] = simd::splat<V>(0.0f);
-    for (int pass = 0; pass < 4; ++pass) {
-        const V tap = taps.odd[8 * pass + c];
-        for (int g = 0; g < vectors_per_step; ++g) sum.of[g] = sum.of[g] + tap * window[pass + g];
-    }
-    return sum;
-}
-
-template <class V>
-void decimate_vectors(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
-    // odd_tap_sum's p[0 .. 3], then q[0 .. 3].  One sum at a time: unrolled,
-    // the compiler interleaves all eight and runs out of registers.
-    Sums<V> sums[8];
-#pragma GCC unroll 1
-    for (int c = 0; c < 8; ++c) sums[c] = tap_sums(taps, v, c);
-    const Sums<V> sum = ((sums[0] + sums[4]) + (sums[2] + sums[6])) + ((sums[1] + sums[5]) + (sums[3] + sums[7]));
-    const V centre = taps.centre, gain = simd::splat<V>(sqrt2);
-    for (int g = 0; g < vectors_per_step; ++g) {
-        simd::store_unaligned(out + 8 * g, (sum.of[g] + centre * simd::load_unaligned<V>(e + 8 * g)) * gain);
+    const V gain = simd::splat<V>(sqrt2);
+    for (int g = 0; g < group; ++g) {
+        const V sum = ((acc[g][0] + acc[g][2]) + (acc[g][1] + acc[g][3])) +
+                      taps.centre * load_unaligned<V>(e + lanes * g);
+        simd::store_unaligned(out + lanes * g, sum * gain);
     }
 }
+
+// Two vectors at a time measured best with eight lanes: three run out of
+// registers.
+constexpr int vectors_per_step = 2;
 
 struct HalvingTaps {
     SplatTaps<Widest> wide;
@@ -161,22 +129,17 @@ struct HalvingTaps {
     const HalfbandFilter* filter;
 };
 
-// Widest vectors first (with eight lanes, several at a time while there are
-// enough outputs), then four at a time, then one by one.
+// Widest vectors first, several at a time while there are enough outputs,
+// then four at a time, then one by one.
 void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t count, float* out) {
     constexpr int wide = simd::lanes_of<Widest>;
     std::int64_t j = 0;
-    if constexpr (wide == 8) {
-        constexpr int step = 8 * vectors_per_step;
-        for (; j + step <= count; j += step) decimate_vectors(taps.wide, block.odd + j, block.even + j, out + j);
+    for (; j + wide * vectors_per_step <= count; j += wide * vectors_per_step) {
+        filter_vectors<vectors_per_step>(taps.wide, block.odd + j, block.even + j, out + j);
     }
-    for (; j + wide <= count; j += wide) decimate_lanes(taps.wide, block.odd + j, block.even + j, out + j);
-    for (; j + 4 <= count; j += 4) decimate_lanes(taps.four, block.odd + j, block.even + j, out + j);
-    for (; j < count; ++j) {
-        float s = odd_tap_sum(taps.filter->odd_taps, block.odd + j);
-        s = s + taps.filter->centre_tap * block.even[j];
-        out[j] = s * sqrt2;
-    }
+    for (; j + wide <= count; j += wide) filter_vectors<1>(taps.wide, block.odd + j, block.even + j, out + j);
+    for (; j + 4 <= count; j += 4) filter_vectors<1>(taps.four, block.odd + j, block.even + j, out + j);
+    for (; j < count; ++j) out[j] = one_output(*taps.filter, block.odd + j, block.even + j);
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ ResponseTarget result_target(const OctaveRun& run, ResponseForm form, float* val
 
 void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
               const ResponseTarget& whole) {
-    std::vector<BankTarget> banks;
-    banks.reserve(step.banks.size());
+    // Kept by the calling thread from one step to the next: a stream's steady
+    // pushes allocate nothing.
+    thread_local std::vector<BankTarget> banks;
+    banks.clear();
     for (const StepBank& bank : step.banks) {
         banks.push_back(BankTarget{.bank = bank.bank.get(), .target = rows_from(whole, bank.row)});
     }

@@ -179,8 +179,12 @@ std::uint64_t frame_workers_bytes(const CqtStream& stream, std::int64_t frames) 
 std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::int64_t samples) {
     const std::uint64_t taken_in = static_cast<std::uint64_t>(std::min(samples, chunk_samples)) * 2 * sizeof(float);
     const std::uint64_t results = multiply_bytes(static_cast<std::uint64_t>(frames), stream.result_bytes_per_frame);
-    require_memory(add_bytes(add_bytes(results, taken_in), frame_workers_bytes(stream, frames)),
-                   "a stream's " + std::to_string(frames) + " frames of " + std::to_string(samples) + " samples");
+    const std::uint64_t bytes = add_bytes(add_bytes(results, taken_in), frame_workers_bytes(stream, frames));
+    // The refusal's text only when it may be needed: a steady push allocates nothing.
+    if (bytes > unchecked_request_bytes) {
+        require_memory(bytes, "a stream's " + std::to_string(frames) + " frames of " + std::to_string(samples) +
+                                  " samples");
+    }
     return frames;
 }
 

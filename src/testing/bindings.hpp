@@ -12,5 +12,6 @@ void bind_decimate(pybind11::module_& m);
 void bind_chroma(pybind11::module_& m);
 void bind_stream(pybind11::module_& m);
 void bind_vector_path(pybind11::module_& m);
+void bind_workers(pybind11::module_& m);
 
 }  // namespace zentrova::testing

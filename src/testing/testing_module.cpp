@@ -11,4 +11,5 @@ PYBIND11_MODULE(_zentrova_testing, m, pybind11::multiple_interpreters::not_suppo
     zentrova::testing::bind_chroma(m);
     zentrova::testing::bind_stream(m);
     zentrova::testing::bind_vector_path(m);
+    zentrova::testing::bind_workers(m);
 }
