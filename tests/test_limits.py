@@ -81,6 +81,10 @@ INTERRUPT_CHILD = textwrap.dedent(
         return len(os.listdir("/proc/self/task"))
 
     y = np.random.default_rng(0).standard_normal(4096).astype(np.float32)
+    # As many frames as the long calls' octaves: the worker threads such a
+    # call uses are started now and parked between calls, so that only
+    # threads the interrupted call leaves behind are counted.
+    _zentrova.cqt_complex(y, 22050.0, 1, 1000.0, 12, 12)
     baseline, entries = threads(), _zentrova.cache_info().entries
     # Called outside eval: an interrupt inside eval'd code would make the
     # interpreter end by SIGINT at exit even when the exception is caught.
