@@ -109,10 +109,15 @@ build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
 # calls in child processes, around code of their own that is all Python: they
 # are left out of it.
 ASAN_LEAVES_OUT := tests/test_cli.py tests/test_dask.py
+# The stress tests' calls per thread: each call is checked by the sanitizer
+# as fully in ten as in the hundred of the plain suite, whose point is many
+# threads meeting (ThreadSanitizer's business, with four).
+ASAN_STRESS_CALLS := 10
 
 sanitize-address: build/address/.built
 	$(call pytest,env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ZENTROVA_SANITIZER=address LD_PRELOAD="$(ASAN_RUNTIME)" \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ZENTROVA_STRESS_CALLS=$(ASAN_STRESS_CALLS) \
+	  ZENTROVA_SANITIZER=address LD_PRELOAD="$(ASAN_RUNTIME)" \
 	  PYTHONPATH=$(abspath build/address):$(abspath python) $(SAN_PY),-p no:cacheprovider $(addprefix --ignore=,$(ASAN_LEAVES_OUT)))
 
 sanitize-thread: build/thread/.built
