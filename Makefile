@@ -104,11 +104,11 @@ build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
 	cmake --build build/$* -j $(NPROC) --target _zentrova _zentrova_testing
 	@touch $@
 
-# The AddressSanitizer pass runs the tests that call the engine in the test
-# process.  The command line's tests and the Dask tests make the same engine
-# calls in child processes, around code of their own that is all Python: they
-# are left out of it.
-ASAN_LEAVES_OUT := tests/test_cli.py tests/test_dask.py
+# The AddressSanitizer pass runs the tests of the engine and of the package's
+# functions and streams.  The command line's, the batch's and the Dask tests
+# make the same engine calls (mostly in child processes), around code of
+# their own that is all Python: they are left out of it.
+ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py
 # The stress tests' calls per thread: each call is checked by the sanitizer
 # as fully in ten as in the hundred of the plain suite, whose point is many
 # threads meeting (ThreadSanitizer's business, with four).
