@@ -15,7 +15,7 @@ import numbers
 import operator
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, SupportsIndex
+from typing import Any, Literal, SupportsIndex, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -338,3 +338,15 @@ TRANSFORMS = {transform.function: transform for transform in (CHROMA, CHROMA_CEN
 #: The transforms by their names as batch features.
 FEATURES = {transform.feature: transform
             for transform in (CHROMA, CHROMA_CENS, CQT_MAGNITUDE, CQT, VQT_MAGNITUDE, VQT, HCQT, HCQT_COMPLEX)}
+
+#: The transforms that one function or stream computes, by its ``output`` argument.
+CQT_OUTPUTS = {transform.stream_output: transform for transform in (CQT_MAGNITUDE, CQT)}
+VQT_OUTPUTS = {transform.stream_output: transform for transform in (VQT, VQT_MAGNITUDE)}
+HCQT_OUTPUTS = {transform.stream_output: transform for transform in (HCQT, HCQT_COMPLEX)}
+
+
+def of_output(outputs: Mapping[str | None, Transform], output: object) -> Transform:
+    """The transform of an ``output`` argument: ValueError naming the choices for any other."""
+    if output not in outputs:
+        raise ValueError(f"output must be {' or '.join(map(repr, outputs))}, got {output!r}")
+    return outputs[cast(str, output)]

@@ -9,7 +9,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
-from zentrova._parameters import CHROMA, CQT, CQT_MAGNITUDE, HCQT, HCQT_COMPLEX, Transform, real
+from zentrova._parameters import CHROMA, CQT_OUTPUTS, HCQT_OUTPUTS, Transform, of_output, real
 from zentrova._transform import as_float32, refuse_non_finite
 
 
@@ -112,10 +112,6 @@ class _BlockStream[S: (np.complex64, np.float32)]:
     def hop_length(self) -> int:
         """The hop length in samples."""
         return self._hop_length
-
-
-# A CQT stream's output picks the transform it computes.
-_CQT_OUTPUTS = {transform.stream_output: transform for transform in (CQT_MAGNITUDE, CQT)}
 
 
 class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
@@ -223,9 +219,7 @@ class CqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         output: Literal["magnitude", "complex"] = "magnitude",
         threads: int | None = None,
     ) -> None:
-        if output not in _CQT_OUTPUTS:
-            raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
-        self._open(_CQT_OUTPUTS[output], sr, dict(hop_length=hop_length, fmin=fmin, n_bins=n_bins,
+        self._open(of_output(CQT_OUTPUTS, output), sr, dict(hop_length=hop_length, fmin=fmin, n_bins=n_bins,
                                                   bins_per_octave=bins_per_octave, tuning=tuning,
                                                   filter_scale=filter_scale, gamma=gamma), threads)
 
@@ -287,9 +281,6 @@ class ChromaStream(_BlockStream[np.float32]):
         self._open(CHROMA, sr, dict(hop_length=hop_length, bins_per_octave=bins_per_octave, n_octaves=n_octaves,
                                     n_chroma=n_chroma, fmin=fmin, tuning=tuning, filter_scale=filter_scale,
                                     gamma=gamma), threads)
-
-
-_HCQT_OUTPUTS = {transform.stream_output: transform for transform in (HCQT, HCQT_COMPLEX)}
 
 
 class HcqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
@@ -375,8 +366,6 @@ class HcqtStream[S: (np.complex64, np.float32)](_BlockStream[S]):
         output: Literal["magnitude", "complex"] = "magnitude",
         threads: int | None = None,
     ) -> None:
-        if output not in _HCQT_OUTPUTS:
-            raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
-        self._open(_HCQT_OUTPUTS[output], sr, dict(harmonics=harmonics, hop_length=hop_length, fmin=fmin,
+        self._open(of_output(HCQT_OUTPUTS, output), sr, dict(harmonics=harmonics, hop_length=hop_length, fmin=fmin,
                                                    n_bins=n_bins, bins_per_octave=bins_per_octave, tuning=tuning,
                                                    filter_scale=filter_scale, gamma=gamma), threads)

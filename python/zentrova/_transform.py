@@ -20,13 +20,12 @@ from zentrova._parameters import (
     CQT,
     CQT_MAGNITUDE,
     DEFAULT_FMIN,
-    HCQT,
-    HCQT_COMPLEX,
-    VQT,
-    VQT_MAGNITUDE,
+    HCQT_OUTPUTS,
+    VQT_OUTPUTS,
     Transform,
     integer,
     lowest_frequency,
+    of_output,
     positive_finite,
     real,
 )
@@ -348,13 +347,9 @@ def vqt(
     ValueError, TypeError
         As for :func:`cqt`, and an ``output`` other than the two above.
     """
-    if output not in _VQT_OUTPUTS:
-        raise ValueError(f"output must be 'complex' or 'magnitude', got {output!r}")
-    return apply_transform(_VQT_OUTPUTS[output], y, sr, threads=threads, hop_length=hop_length, fmin=fmin, n_bins=n_bins,
-                           bins_per_octave=bins_per_octave, gamma=gamma, tuning=tuning, filter_scale=filter_scale)
-
-
-_VQT_OUTPUTS = {transform.stream_output: transform for transform in (VQT, VQT_MAGNITUDE)}
+    return apply_transform(of_output(VQT_OUTPUTS, output), y, sr, threads=threads, hop_length=hop_length, fmin=fmin,
+                           n_bins=n_bins, bins_per_octave=bins_per_octave, gamma=gamma, tuning=tuning,
+                           filter_scale=filter_scale)
 
 
 @overload
@@ -465,14 +460,9 @@ def hcqt(
     >>> zentrova.hcqt(y, 22050).shape
     (6, 72, 44)
     """
-    if output not in _HCQT_OUTPUTS:
-        raise ValueError(f"output must be 'magnitude' or 'complex', got {output!r}")
-    return apply_transform(_HCQT_OUTPUTS[output], y, sr, threads=threads, harmonics=harmonics, hop_length=hop_length,
-                           fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave, tuning=tuning,
-                           filter_scale=filter_scale, gamma=gamma)
-
-
-_HCQT_OUTPUTS = {transform.stream_output: transform for transform in (HCQT, HCQT_COMPLEX)}
+    return apply_transform(of_output(HCQT_OUTPUTS, output), y, sr, threads=threads, harmonics=harmonics,
+                           hop_length=hop_length, fmin=fmin, n_bins=n_bins, bins_per_octave=bins_per_octave,
+                           tuning=tuning, filter_scale=filter_scale, gamma=gamma)
 
 
 def chroma(
