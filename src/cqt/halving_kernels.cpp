@@ -129,12 +129,34 @@ struct HalvingTaps {
     const HalfbandFilter* filter;
 };
 
+// The samples the next block splits, asked of memory while this block is
+// filtered: the filtering is bound by arithmetic and the split by memory, so
+// without this a long halving waits for memory once per block.
+struct Lookahead {
+    const float* samples = nullptr;
+    std::int64_t count = 0;
+};
+
+Lookahead next_block_samples(const SignalWindow& x, std::int64_t next_first) {
+    const std::int64_t from = 2 * next_first - x.origin;
+    const std::int64_t held = x.length - x.origin;
+    if (from >= held) return {};
+    return {x.held + from, held - from < 2 * block_outputs ? held - from : 2 * block_outputs};
+}
+
 // Widest vectors first, several at a time while there are enough outputs,
-// then four at a time, then one by one.
-void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t count, float* out) {
+// then four at a time, then one by one.  Each step of the first loop asks
+// for as many of the next block's samples as its outputs read here.
+void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t count, float* out,
+                  const Lookahead& ahead) {
     constexpr int wide = simd::lanes_of<Widest>;
+    constexpr int step_outputs = wide * vectors_per_step;
     std::int64_t j = 0;
-    for (; j + wide * vectors_per_step <= count; j += wide * vectors_per_step) {
+    for (; j + step_outputs <= count; j += step_outputs) {
+        if (2 * (j + step_outputs) <= ahead.count) {
+#pragma GCC unroll 4
+            for (int line = 0; line < 2 * step_outputs; line += 16) __builtin_prefetch(ahead.samples + 2 * j + line);
+        }
         filter_vectors<vectors_per_step>(taps.wide, block.odd + j, block.even + j, out + j);
     }
     for (; j + wide <= count; j += wide) filter_vectors<1>(taps.wide, block.odd + j, block.even + j, out + j);
@@ -152,7 +174,7 @@ void halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last,
         throw_if_interrupted();
         const std::int64_t count = last - at < block_outputs ? last - at : block_outputs;
         split_block(x, at, count, block);
-        filter_block(taps, block, count, out + (at - first));
+        filter_block(taps, block, count, out + (at - first), next_block_samples(x, at + block_outputs));
     }
 }
 
