@@ -45,9 +45,10 @@ TARGET_FLOOR_RATIO = 1.5
 def serve(module_folder, case):
     """Child: imports _zentrova (from module_folder unless it is "-"), then answers each line naming a thread
     count with one timed call: "wall_seconds cpu_seconds"."""
-    if module_folder != "-":
-        sys.path.insert(0, module_folder)
-    import _zentrova
+    if module_folder == "-":
+        import _zentrova
+    else:
+        _zentrova = import_module_file(module_folder)
 
     sr, n_bins, bins_per_octave = CASES[case]
     y = test_signal(SECONDS, sr)
@@ -67,6 +68,21 @@ def serve(module_folder, case):
         after = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         print(wall, cpu, flush=True)
+
+
+def import_module_file(module_folder):
+    """The _zentrova module built in module_folder, loaded from its file: the editable install's import hook
+    answers for the name before any folder on sys.path is searched."""
+    import importlib.machinery
+    import importlib.util
+
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    path = Path(module_folder) / f"_zentrova{suffix}"
+    spec = importlib.util.spec_from_file_location("_zentrova", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert Path(module.__file__).resolve() == path.resolve(), module.__file__
+    return module
 
 
 class Server:
