@@ -6,6 +6,7 @@
 // do not depend on how frames are grouped, while the independent sums hide
 // the latency of the additions.  A job may carry several banks of one size
 // (transforms that meet at one rate): each frame's spectrum serves them all.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -212,11 +213,63 @@ void multiply_all_rows(const FrameJob& job, const float* spectra, std::int32_t f
     }
 }
 
+// A lone frame (a stream's push of one hop, a run's last frame) skips the
+// lanes: its spectrum is read where the transform leaves it, and each row
+// is summed with the very operations one lane of multiply_rows does, so the
+// bits are a group's.  Interleaving eight lanes for one frame cost more
+// than the frame's products.
+template <ResponseForm form>
+void store_lone_frame(const ResponseTarget& target, std::int32_t r, std::int32_t t, float re, float im) {
+    const std::size_t at = static_cast<std::size_t>(r) * target.stride + static_cast<std::size_t>(t);
+    if constexpr (form == ResponseForm::Pairs) {
+        target.values[2 * at] = re;
+        target.values[2 * at + 1] = im;
+    } else {
+        target.values[at] = std::sqrt(re * re + im * im);  // correctly rounded, as the vector square roots
+    }
+}
+
+template <ResponseForm form>
+void multiply_rows_of_lone_frame(const FrameProducts& rows, const float* spectrum, std::int32_t t) {
+    for (std::int32_t r = 0; r < rows.n_rows; ++r) {
+        float sum_re = 0.0f;
+        float sum_im = 0.0f;
+        const std::int32_t end = rows.row_offsets[r + 1];
+        for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectrum + 2 * static_cast<std::size_t>(rows.bins[e]);
+            const float wr = rows.values[2 * static_cast<std::size_t>(e)];
+            const float wi = rows.values[2 * static_cast<std::size_t>(e) + 1];
+            sum_re = sum_re + (bin[0] * wr - bin[1] * wi);
+            sum_im = sum_im + (bin[1] * wr + bin[0] * wi);
+        }
+        const float scale = rows.target.row_scales[r];
+        store_lone_frame<form>(rows.target, r, t, sum_re * scale, sum_im * scale);
+    }
+}
+
+// The spectrum as bins 0 .. n/2 of (re, im), the ends' imaginary parts zero,
+// in `spectra` (which has room for eight lanes of them).
+template <ResponseForm form>
+void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::int32_t t) {
+    const std::size_t n = static_cast<std::size_t>(job.n_fft);
+    fft_transform(*job.setup, frame_at(job, t, scratch.frame), scratch.spectra, scratch.work);
+    scratch.spectra[n] = scratch.spectra[1];
+    scratch.spectra[n + 1] = 0.0f;
+    scratch.spectra[1] = 0.0f;
+    for (std::int32_t p = 0; p < job.n_products; ++p) {
+        multiply_rows_of_lone_frame<form>(job.products[p], scratch.spectra, t);
+    }
+}
+
 template <ResponseForm form>
 void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
     for (std::int32_t t = first; t < last; t += lanes) {
         throw_if_interrupted();
         const std::int32_t count = last - t < lanes ? last - t : lanes;
+        if (count == 1) {
+            respond_lone_frame<form>(job, scratch, t);
+            continue;
+        }
 #if defined(ZENTROVA_SIMD_AVX2)
         transform_frame_pairs(job, t, count, scratch);
         interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, job.n_fft, scratch.spectra);
