@@ -20,6 +20,8 @@ struct FrameProducts {
     const std::int32_t* bins;
     const float* values;  // interleaved (re, im) weights
     ResponseTarget target;
+    std::int32_t first_bin;  // the bins the rows read: first_bin .. end_bin - 1
+    std::int32_t end_bin;
 };
 
 // What every frame worker reads (shared, read only) and where it writes (its

@@ -226,6 +226,11 @@ SparseFilterBank build_filter_bank(std::span<const double> freqs, std::span<cons
         append_sparse_row(scratch.output.data(), sparsity, rate_scale, scratch, bank);
         bank.row_offsets[i + 1] = static_cast<std::int32_t>(bank.bins.size());
     }
+    if (!bank.bins.empty()) {
+        const auto [first, last] = std::minmax_element(bank.bins.begin(), bank.bins.end());
+        bank.first_bin = *first;
+        bank.end_bin = *last + 1;
+    }
     return bank;
 }
 

@@ -33,6 +33,9 @@ struct SparseFilterBank {
     std::vector<std::int32_t> bins;
     std::vector<std::complex<float>> values;
     std::shared_ptr<const FftSetup> frame_setup;  // Real, of size n_fft
+    // Every entry's bin lies in first_bin .. end_bin - 1 (both 0 when there is none).
+    std::int32_t first_bin = 0;
+    std::int32_t end_bin = 0;
 };
 
 // The length in samples at rate `sr` of the filter of a bin at `freq` with

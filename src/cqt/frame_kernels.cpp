@@ -107,17 +107,43 @@ const float* spectrum_vector_of_pairs(const float* packed, std::size_t n_fft, st
 }
 #endif
 
+// The vectors of a packed spectrum (vector j holds bins j/2 and j/2 + 1)
+// that hold the bins the job's rows read: an octave's rows read about a
+// quarter of the spectrum, and only those are interleaved.  The ends (bin 0,
+// whose imaginary slot holds bin n/2) are unpacked only when read.
+struct BinVectors {
+    std::size_t from;
+    std::size_t to;
+    bool ends;
+};
+
+BinVectors bin_vectors(const FrameJob& job) {
+    const std::int32_t half = job.n_fft / 2;
+    std::int32_t first = half + 1;
+    std::int32_t end = 0;
+    for (std::int32_t p = 0; p < job.n_products; ++p) {
+        first = job.products[p].first_bin < first ? job.products[p].first_bin : first;
+        end = job.products[p].end_bin > end ? job.products[p].end_bin : end;
+    }
+    const auto n = static_cast<std::size_t>(job.n_fft);
+    if (first >= end) return {0, 0, false};
+    if (first == 0 || end > half) return {0, n, true};
+    const auto to = (2 * static_cast<std::size_t>(end) + 3) & ~std::size_t{3};
+    return {(2 * static_cast<std::size_t>(first)) & ~std::size_t{3}, to < n ? to : n, false};
+}
+
 // The real transform packs X[n/2] into the imaginary slot of X[0]; the
 // interleaved spectra hold it as a bin of its own, with zero imaginary parts
 // at both ends.  Bin b's real parts of the frames are at floats
 // 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after them.
+// Bins outside `read` are left as they were.
 template <auto vector_at>
-void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
+void interleave_lanes(const float* packed, std::int32_t n_fft, const BinVectors& read, float* spectra) {
     using namespace simd;
     const std::size_t n = static_cast<std::size_t>(n_fft);
     for (std::size_t group = 0; group < lanes; group += 4) {
         float* out = spectra + group;
-        for (std::size_t j = 0; j < n; j += 4) {
+        for (std::size_t j = read.from; j < read.to; j += 4) {
             // Frame l's (re b, im b, re b+1, im b+1), b = j/2, become the four
             // frames' re b, im b, re b+1 and im b+1.
             Vec4 re_b = load4(vector_at(packed, n, group, j));
@@ -132,6 +158,7 @@ void interleave_lanes(const float* packed, std::int32_t n_fft, float* spectra) {
             store4(bin + 3 * lanes, im_next);
         }
     }
+    if (!read.ends) return;
     float* nyquist = spectra + lanes * n;
     for (std::size_t group = 0; group < lanes; group += 4) {
         store4(nyquist + group, load4(spectra + lanes + group));
@@ -263,6 +290,7 @@ void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::i
 
 template <ResponseForm form>
 void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last) {
+    const BinVectors read = bin_vectors(job);
     for (std::int32_t t = first; t < last; t += lanes) {
         throw_if_interrupted();
         const std::int32_t count = last - t < lanes ? last - t : lanes;
@@ -272,10 +300,10 @@ void respond_in_form(const FrameJob& job, const FrameScratch& scratch, std::int3
         }
 #if defined(ZENTROVA_SIMD_AVX2)
         transform_frame_pairs(job, t, count, scratch);
-        interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, job.n_fft, scratch.spectra);
+        interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, job.n_fft, read, scratch.spectra);
 #else
         transform_frames(job, t, count, scratch);
-        interleave_lanes<spectrum_vector>(scratch.packed, job.n_fft, scratch.spectra);
+        interleave_lanes<spectrum_vector>(scratch.packed, job.n_fft, read, scratch.spectra);
 #endif
         multiply_all_rows<form>(job, scratch.spectra, t, count);
     }

@@ -99,7 +99,8 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
     products.clear();
     for (const BankTarget& each : banks) {
         products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
-                                         reinterpret_cast<const float*>(each.bank->values.data()), each.target});
+                                         reinterpret_cast<const float*>(each.bank->values.data()), each.target,
+                                         each.bank->first_bin, each.bank->end_bin});
     }
     const SparseFilterBank& lead = *banks.front().bank;
     const FrameJob job{signal,
