@@ -154,3 +154,27 @@ def test_thread_count_does_not_change_a_bit(monkeypatch, vector_path, n, sr, hop
     for complex_values, magnitudes in results[1:]:
         np.testing.assert_array_equal(complex_values, results[0][0])
         np.testing.assert_array_equal(magnitudes, results[0][1])
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize(
+    ("n", "sr", "hop", "fmin", "n_bins", "bpo"),
+    [
+        (2**21 + 777, 22050, 512, 0.0, 84, 12),
+        (2**20, 16000, 64, 65.4, 60, 12),  # 16385 frames: twelve segments on three threads
+        (1_500_001, 8000, 256, 0.0, 72, 12),
+        (1_500_000, 44100, 2048, 27.5, 88, 12),  # 733 frames: one segment
+        (2**21 + 1, 22050, 510, 0.0, 84, 24),  # a hop halved once: the lower octaves share a level
+    ],
+)
+def test_long_signals_run_in_segments_with_the_bits_of_the_level_by_level_run(n, sr, hop, fmin, n_bins, bpo):
+    import _zentrova_testing
+
+    y = signal(n, sr, seed=5)
+    for threads in (1, 2, 3):
+        expected, segmented = _zentrova_testing.level_by_level_cqt(y, sr, hop, fmin, n_bins, bpo, False, threads)
+        assert segmented
+        np.testing.assert_array_equal(_zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo, threads=threads), expected)
+        expected, _ = _zentrova_testing.level_by_level_cqt(y, sr, hop, fmin, n_bins, bpo, True, threads)
+        np.testing.assert_array_equal(_zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo, threads=threads),
+                                      expected)

@@ -3,11 +3,18 @@
 #include "cqt/cqt.hpp"
 
 #include "cqt/octave_runner.hpp"
+#include "cqt/stream.hpp"
 
 namespace zentrova {
 
 void compute_transforms(std::span<const CqtPlan> plans, const float* y, ResponseForm form, float* out) {
-    run_octaves(plan_octave_run(plans), y, plans.front().n, form, out);
+    const OctaveRun run = plan_octave_run(plans);
+    const auto n = static_cast<std::int64_t>(plans.front().n);
+    if (runs_in_segments(run, n)) {
+        run_in_segments(run, y, n, form, out);
+    } else {
+        run_octaves(run, y, plans.front().n, form, out);
+    }
 }
 
 void compute_cqt(const CqtPlan& plan, const float* y, std::complex<float>* out) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/memory.hpp"
+#include "common/worker_threads.hpp"
 #include "cqt/decimate.hpp"
 
 namespace zentrova {
@@ -134,7 +135,9 @@ std::int64_t advance(CqtStream& stream, bool ended, float* out, std::int64_t fra
         halve_into_next(stream, s, ended);
         if (stream.between_steps) stream.between_steps();
     }
-    const std::int64_t written = frames_for_input(stream, stream.stages[0].known(), ended) - stream.frames_returned;
+    const std::int64_t written =
+        std::min(frames_for_input(stream, stream.stages[0].known(), ended), stream.frame_limit) -
+        stream.frames_returned;
     if (column + written > frames) throw std::logic_error("a stream's frames outran the result counted for them");
     write_frames(stream, written, out, frames, column);
     stream.frames_returned += written;
@@ -245,6 +248,96 @@ std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::i
     // Halvings: about 16 units per input sample, as for the whole signal.
     return add_bytes(multiply_bytes(static_cast<std::uint64_t>(n), 16),
                      multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
+}
+
+namespace {
+
+// A whole signal's segments: blocks small enough that a block's levels stay
+// in the second-level cache while it is halved and framed, large enough
+// that a block's steps cost little besides their frames.  Segments are at
+// least min_segment_frames frames, about four per thread so that a thread
+// that starts late only takes what is left.
+constexpr std::int64_t segment_block = std::int64_t{1} << 16;
+constexpr std::int64_t min_segment_frames = 512;
+constexpr std::int64_t segments_per_thread = 4;
+constexpr std::int64_t min_segmented_samples = std::int64_t{1} << 18;
+
+// How far before a frame's centre (in input samples) the samples it depends
+// on begin: its window at its level, widened by every halving below it.
+std::int64_t frame_reach(const OctaveRun& run) {
+    std::int64_t reach = 0;
+    for (const OctaveStep& step : run.steps) {
+        const std::int64_t scale = std::int64_t{1} << step.level;
+        reach = std::max(reach, scale * (step.n_fft / 2) + halving_reach * (scale - 1));
+    }
+    return reach;
+}
+
+// What one segment's stream holds at most.  A stage holds its share of a
+// block (a block at stage 0, half of one at stage 1, ...) besides the
+// samples its frames and the next halving still need, fewer than a frame's
+// reach and a hop, and it drops what is read after every block; a buffer
+// grows by half at a time.  So all stages hold under 1.5 (2 blocks + reach +
+// a hop per stage) floats.
+std::uint64_t segment_window_bytes(const OctaveRun& run) {
+    const auto floats = static_cast<std::uint64_t>(2 * segment_block + frame_reach(run) + run.levels * run.hop);
+    return floats * 3 / 2 * sizeof(float);
+}
+
+std::int32_t segment_threads(const OctaveRun& run) {
+    return worker_thread_count(run.n_frames, min_segment_frames, run.settings.threads);
+}
+
+// Frames first_frame .. end_frame - 1 by a stream of its own, on the calling
+// thread, fed from the hop boundary a frame's reach before first_frame (or
+// from the start).  Frames before first_frame are never computed.
+void run_segment(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out,
+                 std::int64_t first_frame, std::int64_t end_frame) {
+    CqtStream stream;
+    stream.run = run;
+    stream.run.settings.threads = 1;
+    stream.form = form;
+    stream.stages.resize(static_cast<std::size_t>(run.levels));
+    const std::int64_t hop = run.hop;
+    const std::int64_t start = std::max<std::int64_t>(first_frame * hop - frame_reach(run), 0) / hop * hop;
+    const std::int64_t base = start / hop;
+    stream.frames_returned = first_frame - base;
+    stream.frame_limit = end_frame - base;
+    for (std::int64_t at = start; stream.frames_returned < stream.frame_limit;) {
+        if (at == n) {
+            advance(stream, true, out, run.n_frames, base + stream.frames_returned);
+            break;
+        }
+        const std::int64_t count = std::min(segment_block, n - at);
+        append(stream.stages[0], y + at, count);
+        at += count;
+        advance(stream, false, out, run.n_frames, base + stream.frames_returned);
+    }
+    if (stream.frames_returned != stream.frame_limit) {
+        throw std::logic_error("a segment of the signal gave " + std::to_string(stream.frames_returned + base) +
+                               " frames where " + std::to_string(end_frame) + " were due");
+    }
+}
+
+}  // namespace
+
+bool runs_in_segments(const OctaveRun& run, std::int64_t n) {
+    if (run.levels < 2 || n < min_segmented_samples) return false;
+    const std::uint64_t halvings = static_cast<std::uint64_t>(halved_length(n) + halved_length(halved_length(n)));
+    return multiply_bytes(segment_window_bytes(run), static_cast<std::uint64_t>(segment_threads(run))) <=
+           halvings * sizeof(float);
+}
+
+void run_in_segments(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out) {
+    const std::int32_t threads = segment_threads(run);
+    const std::int64_t segments =
+        threads == 1 ? 1 : std::min<std::int64_t>(threads * segments_per_thread, run.n_frames / min_segment_frames);
+    const auto frame_of = [&](std::int64_t segment) { return run.n_frames * segment / segments; };
+    run_in_ranges(segments, threads, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t segment = first; segment < last; ++segment) {
+            run_segment(run, y, n, form, out, frame_of(segment), frame_of(segment + 1));
+        }
+    });
 }
 
 std::int64_t first_frame_delay(const OctaveRun& run) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct CqtStream {
     std::vector<StageWindow> stages;  // stage s is the run's level s: the input halved s times
     // Atomic so that other threads may read it while a push runs.
     std::atomic<std::int64_t> frames_returned{0};
+    // The frames are written up to here and no further (a segment of a whole
+    // signal: see run_in_segments).
+    std::int64_t frame_limit = std::numeric_limits<std::int64_t>::max();
     bool finished = false;
     bool failed = false;  // a push or finish stopped midway: the state is lost
     StepCheck between_steps;  // none unless set
@@ -115,5 +119,20 @@ std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::i
 // returned once t * hop + first_frame_delay(run) samples are in.
 std::int64_t stream_latency(const OctaveRun& run);
 std::int64_t first_frame_delay(const OctaveRun& run);
+
+// Whether run_in_segments takes the n samples of a run: a long signal that
+// is halved, when the segments' windows take no more memory than
+// run_octaves's halvings (which the call's memory check counts).
+bool runs_in_segments(const OctaveRun& run, std::int64_t n);
+
+// What run_octaves writes, computed instead in segments of frames, each by a
+// stream (on one thread) fed the signal block by block from a little before
+// its first frame: each block is halved and framed while it is in the
+// cache, where run_octaves reads every level from memory twice.  A stream
+// that starts on a hop boundary at least a frame's reach before a frame
+// computes that frame from the same samples as the whole signal, so the
+// bits are run_octaves's.  The segments are shared among the run's threads
+// and need no joins but the last.
+void run_in_segments(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out);
 
 }  // namespace zentrova

@@ -4,13 +4,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <complex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cqt/harmonics.hpp"
 #include "cqt/octave_runner.hpp"
 #include "cqt/schedule.hpp"
+#include "cqt/stream.hpp"
 #include "common/run_settings.hpp"
 #include "testing/bindings.hpp"
 
@@ -61,6 +64,27 @@ py::dict cqt_schedule(std::int64_t n, double sr, std::int32_t hop, double fmin, 
     return out;
 }
 
+// The complex CQT of y (magnitudes with `magnitudes`) as the level-by-level
+// run computes it, whatever the signal's length, and whether the module's
+// call would run it in segments instead.
+py::tuple level_by_level_cqt(const py::array_t<float, py::array::c_style | py::array::forcecast>& y, double sr,
+                             std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave,
+                             bool magnitudes, std::int64_t threads) {
+    const auto n = static_cast<std::size_t>(y.size());
+    const CqtParams params{.sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
+    const CqtPlan plan = plan_cqt(params, n, 0, read_run_settings(threads));
+    const OctaveRun run = plan_octave_run(std::span(&plan, 1));
+    const std::vector<py::ssize_t> shape{n_bins, plan.n_frames};
+    py::array out = magnitudes ? py::array(py::array_t<float>(shape)) : py::array(py::array_t<std::complex<float>>(shape));
+    const ResponseForm form = magnitudes ? ResponseForm::Magnitudes : ResponseForm::Pairs;
+    auto* values = static_cast<float*>(out.mutable_data());
+    {
+        py::gil_scoped_release unlocked;
+        run_octaves(run, y.data(), n, form, values);
+    }
+    return py::make_tuple(out, runs_in_segments(run, static_cast<std::int64_t>(n)));
+}
+
 // The run's steps in order: (level, hop, n_fft, [first result row of each
 // bank]).
 py::list octave_steps(double sr, std::int32_t hop, double fmin, std::int32_t n_bins, std::int32_t bins_per_octave,
@@ -84,6 +108,8 @@ void bind_cqt(py::module_& m) {
           py::arg("n_bins"), py::arg("bins_per_octave"), py::kw_only(), py::arg("tuning") = 0.0,
           py::arg("filter_scale") = default_filter_scale, py::arg("gamma") = 0.0, py::arg("threads") = 0);
     m.def("relative_bandwidths", &relative_bandwidths, py::arg("freqs"));
+    m.def("level_by_level_cqt", &level_by_level_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+          py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("magnitudes"), py::arg("threads"));
     m.def("octave_steps", &octave_steps, py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
           py::arg("bins_per_octave"), py::arg("harmonics"));
 }
