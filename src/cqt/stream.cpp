@@ -69,6 +69,7 @@ void check_frames(std::int64_t expected, std::int64_t given) {
 }
 
 SignalWindow window_of(const StageWindow& stage, std::int64_t length) {
+    if (stage.borrowed != nullptr) return SignalWindow{.held = stage.borrowed, .origin = 0, .length = length};
     return SignalWindow{.held = stage.held.data(), .origin = stage.origin, .length = length};
 }
 
@@ -120,6 +121,7 @@ std::int64_t first_sample_needed(const CqtStream& stream, std::size_t s) {
 // Drops the samples no reader needs, once they are at least as many as the
 // ones kept: each sample is then moved a bounded number of times on average.
 void forget_consumed(StageWindow& stage, std::int64_t needed) {
+    if (stage.borrowed != nullptr) return;
     const std::int64_t drop = std::min(needed, stage.known()) - stage.origin;
     const std::int64_t keep = static_cast<std::int64_t>(stage.held.size()) - drop;
     if (drop <= 0 || drop < keep) return;
@@ -303,14 +305,14 @@ void run_segment(const OctaveRun& run, const float* y, std::int64_t n, ResponseF
     const std::int64_t base = start / hop;
     stream.frames_returned = first_frame - base;
     stream.frame_limit = end_frame - base;
-    for (std::int64_t at = start; stream.frames_returned < stream.frame_limit;) {
-        if (at == n) {
+    StageWindow& input = stream.stages[0];
+    input.borrowed = y + start;
+    while (stream.frames_returned < stream.frame_limit) {
+        if (start + input.borrowed_known == n) {
             advance(stream, true, out, run.n_frames, base + stream.frames_returned);
             break;
         }
-        const std::int64_t count = std::min(segment_block, n - at);
-        append(stream.stages[0], y + at, count);
-        at += count;
+        input.borrowed_known += std::min(segment_block, n - (start + input.borrowed_known));
         advance(stream, false, out, run.n_frames, base + stream.frames_returned);
     }
     if (stream.frames_returned != stream.frame_limit) {

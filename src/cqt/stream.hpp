@@ -26,12 +26,19 @@
 namespace zentrova {
 
 // The samples origin .. origin + held.size() - 1 of one stage's signal: all
-// it has received that the stage's readers may still need.
+// it has received that the stage's readers may still need.  The input stage
+// of a whole signal's segment holds none: it reads the caller's samples
+// where they are (stage sample i at borrowed[i]), borrowed_known of them so
+// far, instead of copying each block in.
 struct StageWindow {
     AlignedFloatBuffer held;
     std::int64_t origin = 0;
+    const float* borrowed = nullptr;
+    std::int64_t borrowed_known = 0;
 
-    std::int64_t known() const { return origin + static_cast<std::int64_t>(held.size()); }
+    std::int64_t known() const {
+        return borrowed != nullptr ? borrowed_known : origin + static_cast<std::int64_t>(held.size());
+    }
 };
 
 // Called between the steps of a push or finish (after each halving and each
