@@ -1,5 +1,6 @@
 // compute_cqt and its kin: plans handed to the octave runner, which halves
-// the signal and writes every octave's rows, scaled, into the result.
+// the signal and writes every octave's rows, scaled, into the result; a
+// long signal goes in segments, each run by a stream (stream.hpp).
 #include "cqt/cqt.hpp"
 
 #include "cqt/octave_runner.hpp"

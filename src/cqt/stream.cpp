@@ -1,6 +1,7 @@
 // The stream's steps: input appended in bounded chunks, each stage halved as
 // far as its known samples determine, the frames every octave has written
 // octave by octave, and then the samples no reader needs any more dropped.
+// The same steps run a long whole signal in segments (run_in_segments).
 #include "cqt/stream.hpp"
 
 #include <algorithm>

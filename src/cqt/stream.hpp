@@ -8,7 +8,8 @@
 // and the same halving kernel (decimate_range) on the same samples;
 // finish_stream ends the signal as the whole-signal transform does, with the
 // same zeros and frame count.  A stream of several plans (a harmonic
-// transform) is the same stream with more octave steps.
+// transform) is the same stream with more octave steps.  Long whole
+// signals are computed by streams too, in segments (run_in_segments).
 #pragma once
 
 #include <atomic>
