@@ -156,13 +156,14 @@ def test_thread_count_does_not_change_a_bit(monkeypatch, vector_path, n, sr, hop
         np.testing.assert_array_equal(magnitudes, results[0][1])
 
 
-@pytest.mark.threads
+# Every case runs on several threads; the quickest one also under
+# ThreadSanitizer, where the others would take minutes.
 @pytest.mark.parametrize(
     ("n", "sr", "hop", "fmin", "n_bins", "bpo"),
     [
         (2**21 + 777, 22050, 512, 0.0, 84, 12),
         (2**20, 16000, 64, 65.4, 60, 12),  # 16385 frames: twelve segments on three threads
-        (1_500_001, 8000, 256, 0.0, 72, 12),
+        pytest.param(1_500_001, 8000, 256, 0.0, 72, 12, marks=pytest.mark.threads),
         (1_500_000, 44100, 2048, 27.5, 88, 12),  # 733 frames: one segment
         (2**21 + 1, 22050, 510, 0.0, 84, 24),  # a hop halved once: the lower octaves share a level
     ],
