@@ -101,6 +101,17 @@ py::list octave_steps(double sr, std::int32_t hop, double fmin, std::int32_t n_b
     return steps;
 }
 
+// Whether the harmonic transform of n samples runs in segments.
+bool harmonics_run_in_segments(std::int64_t n, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+                               std::int32_t bins_per_octave, const std::vector<double>& harmonics,
+                               std::int64_t threads) {
+    const CqtParams params{
+        .sr = sr, .hop = hop, .fmin = fmin, .n_bins = n_bins, .bins_per_octave = bins_per_octave};
+    const HarmonicPlan plan =
+        plan_harmonics(params, harmonics, static_cast<std::size_t>(n), 0, read_run_settings(threads));
+    return runs_in_segments(plan_octave_run(plan.plans), n);
+}
+
 }  // namespace
 
 void bind_cqt(py::module_& m) {
@@ -110,6 +121,8 @@ void bind_cqt(py::module_& m) {
     m.def("relative_bandwidths", &relative_bandwidths, py::arg("freqs"));
     m.def("level_by_level_cqt", &level_by_level_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
           py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("magnitudes"), py::arg("threads"));
+    m.def("harmonics_run_in_segments", &harmonics_run_in_segments, py::arg("n"), py::arg("sr"), py::arg("hop"),
+          py::arg("fmin"), py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("threads"));
     m.def("octave_steps", &octave_steps, py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
           py::arg("bins_per_octave"), py::arg("harmonics"));
 }
