@@ -1,8 +1,12 @@
 // Where one transform's time goes, for `make bench`: the octaves of a call
-// redone on the calling thread with a stopwatch around each halving and each
-// frame response, the FFT's share of the latter estimated by running as many
-// transforms of the same size alone (as the selected vector path runs them), and the rest of a whole call (the
-// result's memory, bank lookups, starting threads) as what remains.
+// redone level by level on the calling thread with a stopwatch around each
+// halving and each frame response, the FFT's share of the latter estimated
+// by running as many transforms of the same size alone (as the selected
+// vector path runs them), and the rest of a whole call (the result's memory,
+// bank lookups, starting threads) as what remains.  A long signal's call
+// runs in segments, each block halved and framed while in the cache, and
+// then takes less than its stages timed level by level: the rest is then 0,
+// and the call's own time is printed beside them.
 //
 //     zentrova_stage_profile SR HOP N_BINS BINS_PER_OCTAVE SECONDS
 //
@@ -232,8 +236,9 @@ int main(int argc, char** argv) {
     const Halvings halvings = halvings_alone(plan, y);
     const double floor = halving_ops_per_output * halvings.outputs / peak_lane_ops(plan.settings.path);
     std::printf("{\"decimation\": %.9f, \"fft\": %.9f, \"framing and filter products\": %.9f, "
-                "\"result, banks and threads\": %.9f, \"halvings alone\": %.9f, \"halving floor\": %.9f}\n",
+                "\"result, banks and threads\": %.9f, \"whole call\": %.9f, \"halvings alone\": %.9f, "
+                "\"halving floor\": %.9f}\n",
                 p.decimation, std::min(p.fft, p.frames), std::max(p.frames - p.fft, 0.0),
-                std::max(p.whole - p.decimation - p.frames, 0.0), halvings.seconds, floor);
+                std::max(p.whole - p.decimation - p.frames, 0.0), p.whole, halvings.seconds, floor);
     return 0;
 }
