@@ -20,6 +20,7 @@ import os
 import resource
 import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -45,10 +46,10 @@ TARGET_FLOOR_RATIO = 1.5
 def serve(module_folder, case):
     """Child: imports _zentrova (from module_folder unless it is "-"), then answers each line naming a thread
     count with one timed call: "wall_seconds cpu_seconds"."""
-    if module_folder == "-":
-        import _zentrova
-    else:
-        _zentrova = import_module_file(module_folder)
+    import _zentrova
+
+    if module_folder != "-":
+        assert Path(_zentrova.__file__).parent.resolve() == Path(module_folder).resolve(), _zentrova.__file__
 
     sr, n_bins, bins_per_octave = CASES[case]
     y = test_signal(SECONDS, sr)
@@ -70,28 +71,20 @@ def serve(module_folder, case):
         print(wall, cpu, flush=True)
 
 
-def import_module_file(module_folder):
-    """The _zentrova module built in module_folder, loaded from its file: the editable install's import hook
-    answers for the name before any folder on sys.path is searched."""
-    import importlib.machinery
-    import importlib.util
-
-    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    path = Path(module_folder) / f"_zentrova{suffix}"
-    spec = importlib.util.spec_from_file_location("_zentrova", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    assert Path(module.__file__).resolve() == path.resolve(), module.__file__
-    return module
-
-
 class Server:
     """A child process serving timed calls of one module."""
 
     def __init__(self, module_folder, case):
         env = dict(os.environ)
         env.pop("ZENTROVA_THREADS", None)
-        self.child = subprocess.Popen([sys.executable, __file__, "--serve", module_folder, case], env=env,
+        options = []
+        if module_folder != "-":
+            # Without the site module (-S) the editable install's import hook, which answers for _zentrova
+            # before any folder on sys.path is searched, is never installed: the module folder, then the
+            # packages folder (NumPy), come from PYTHONPATH.
+            options = ["-S"]
+            env["PYTHONPATH"] = os.pathsep.join([module_folder, sysconfig.get_paths()["purelib"]])
+        self.child = subprocess.Popen([sys.executable, *options, __file__, "--serve", module_folder, case], env=env,
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.child.stdout.readline().strip() == "ready"
 
