@@ -53,9 +53,10 @@ struct SignalView {
     std::size_t n;
 };
 
+// Read from the array itself: its buffer protocol would build a format
+// string and shape vectors on every call, a sizeable part of a short push.
 SignalView view_signal(const SignalArray& y) {
-    const py::buffer_info info = y.request();
-    return SignalView{static_cast<const float*>(info.ptr), static_cast<std::size_t>(info.size)};
+    return SignalView{y.data(), static_cast<std::size_t>(y.size())};
 }
 
 std::vector<py::ssize_t> matrix_shape(std::int32_t rows, std::int32_t cols) {
