@@ -2,9 +2,14 @@
 
 - Two threads against one on 180 s of audio (22050 Hz with 84 bins at 12 per
   octave, and 44100 Hz with 252 bins at 36), magnitudes, hop 512: calls by
-  turns in one process, best of several; the ratio of the bests, and the CPUs
-  the process used over the two-thread calls (user and system time over wall
-  time, from getrusage, which counts every thread of the process).
+  turns in one process, best of several; the ratio of the bests.  And the
+  CPUs the process used over runs of consecutive two-thread calls (user and
+  system time over the calls' wall time, from getrusage, which counts every
+  thread of the process; the median of three runs).  The kernel adds a
+  running thread's time to the process's only at a clock tick or when the
+  thread sleeps, so the time is read once the workers are parked, after a
+  pause that the wall time leaves out: read right after a call, the worker's
+  last few milliseconds went uncounted or counted towards the next call.
 - One thread and two against the module of an earlier commit (BASELINE), built once
   into build/baseline-<commit> by bench/baseline.sh: two child processes, one
   importing each module, asked by turns to time a call, so that the machine's
@@ -18,6 +23,7 @@
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -32,6 +38,8 @@ BASELINE = "5b4b095"
 HOP = 512
 SECONDS = 180
 REPEATS = 9
+CPU_RUN_CALLS = 20
+SETTLE_SECONDS = 0.05
 CASES = {
     "22050 Hz, 84 bins / 12": (22050, 84, 12),
     "44100 Hz, 252 bins / 36": (44100, 252, 36),
@@ -45,7 +53,8 @@ TARGET_FLOOR_RATIO = 1.5
 
 def serve(module_folder, case):
     """Child: imports _zentrova (from module_folder unless it is "-"), then answers each line naming a thread
-    count with one timed call: "wall_seconds cpu_seconds"."""
+    count and a number of calls with that many consecutive timed calls: "wall_seconds cpu_seconds" (the
+    CPU time counted only for several calls, after a pause)."""
     import _zentrova
 
     if module_folder != "-":
@@ -61,11 +70,14 @@ def serve(module_folder, case):
     call(2)
     print("ready", flush=True)
     for line in sys.stdin:
-        threads = int(line)
+        threads, calls = map(int, line.split())
         before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
-        call(threads)
+        for _ in range(calls):
+            call(threads)
         wall = time.perf_counter() - start
+        if calls > 1:
+            time.sleep(SETTLE_SECONDS)  # the workers park, and their time is counted
         after = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         print(wall, cpu, flush=True)
@@ -88,8 +100,8 @@ class Server:
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.child.stdout.readline().strip() == "ready"
 
-    def call(self, threads):
-        self.child.stdin.write(f"{threads}\n")
+    def call(self, threads, calls=1):
+        self.child.stdin.write(f"{threads} {calls}\n")
         self.child.stdin.flush()
         wall, cpu = map(float, self.child.stdout.readline().split())
         return wall, cpu
@@ -102,20 +114,18 @@ class Server:
 def two_threads_against_one(case):
     server = Server("-", case)
     walls = {1: [], 2: []}
-    cpu_two = wall_two = 0.0
     for _ in range(REPEATS):
         for threads in (1, 2):
-            wall, cpu = server.call(threads)
-            walls[threads].append(wall)
-            if threads == 2:
-                cpu_two, wall_two = cpu_two + cpu, wall_two + wall
+            walls[threads].append(server.call(threads)[0])
+    runs = [server.call(2, CPU_RUN_CALLS) for _ in range(3)]
     server.close()
     speedup = min(walls[1]) / min(walls[2])
-    cpus = cpu_two / wall_two
+    cpus = statistics.median(cpu / wall for wall, cpu in runs)
     target = TARGET_SPEEDUP[case]
     print(f"{case}: one thread {min(walls[1]) * 1e3:.2f} ms, two {min(walls[2]) * 1e3:.2f} ms (best of {REPEATS} by"
           f" turns): {speedup:.2f} x (target >= {target}: {'met' if speedup >= target else 'MISSED'});"
-          f" CPUs used over the two-thread calls {cpus:.2f} (target >= {TARGET_CPUS}:"
+          f" CPUs used over {CPU_RUN_CALLS} consecutive two-thread calls {cpus:.2f}"
+          f" ({', '.join(f'{cpu / wall:.2f}' for wall, cpu in runs)}; target >= {TARGET_CPUS}:"
           f" {'met' if cpus >= TARGET_CPUS else 'MISSED'})")
 
 
