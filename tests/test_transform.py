@@ -166,6 +166,8 @@ def test_thread_count_does_not_change_a_bit(monkeypatch, vector_path, n, sr, hop
         pytest.param(1_500_001, 8000, 256, 0.0, 72, 12, marks=pytest.mark.threads),
         (1_500_000, 44100, 2048, 27.5, 88, 12),  # 733 frames: one segment
         (2**21 + 1, 22050, 510, 0.0, 84, 24),  # a hop halved once: the lower octaves share a level
+        # A frame's reach (about 70 000 samples) beyond a segment's first block, which completes none of its frames.
+        (30 * 44100, 44100, 256, 0.0, 216, 36),
     ],
 )
 def test_long_signals_run_in_segments_with_the_bits_of_the_level_by_level_run(n, sr, hop, fmin, n_bins, bpo):

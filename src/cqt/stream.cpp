@@ -132,15 +132,16 @@ void forget_consumed(StageWindow& stage, std::int64_t needed) {
 }
 
 // Halves every stage as far as its samples allow, then writes the frames
-// that every octave has; returns the number written.
+// that every octave has; returns the number written.  A segment's stream
+// starts with frames_returned at its first frame, which its first blocks may
+// not reach yet: it then writes none, rather than going back.
 std::int64_t advance(CqtStream& stream, bool ended, float* out, std::int64_t frames, std::int64_t column) {
     for (std::size_t s = 0; s + 1 < stream.stages.size(); ++s) {
         halve_into_next(stream, s, ended);
         if (stream.between_steps) stream.between_steps();
     }
-    const std::int64_t written =
-        std::min(frames_for_input(stream, stream.stages[0].known(), ended), stream.frame_limit) -
-        stream.frames_returned;
+    const std::int64_t due = std::min(frames_for_input(stream, stream.stages[0].known(), ended), stream.frame_limit);
+    const std::int64_t written = std::max<std::int64_t>(due - stream.frames_returned, 0);
     if (column + written > frames) throw std::logic_error("a stream's frames outran the result counted for them");
     write_frames(stream, written, out, frames, column);
     stream.frames_returned += written;
