@@ -197,11 +197,11 @@ def test_two_threads_give_one_threads_bits():
 def test_a_long_signal_runs_in_segments_with_the_level_by_level_bits_of_every_harmonic():
     sr, hop, n_bins, bpo, harmonics = 22050.0, 512, 48, 12, (0.5, 1, 3)
     y = signal(2**21 + 5, seed=4)
+    expected = stacked([zt.level_by_level_cqt(y, sr, hop, C1 * h, n_bins, bpo, False, 1)[0] for h in harmonics])
     for threads in (1, 2):
         assert zt.harmonics_run_in_segments(y.size, sr, hop, C1, n_bins, bpo, harmonics, threads)
-        expected = [zt.level_by_level_cqt(y, sr, hop, C1 * h, n_bins, bpo, False, threads)[0] for h in harmonics]
         assert_same_bits(_zentrova.hcqt(y, sr, hop, C1, n_bins, bpo, harmonics, "complex", threads=threads),
-                         stacked(expected))
+                         expected)
 
 
 @pytest.mark.parametrize(

@@ -174,10 +174,13 @@ def test_long_signals_run_in_segments_with_the_bits_of_the_level_by_level_run(n,
     import _zentrova_testing
 
     y = signal(n, sr, seed=5)
+    # The level-by-level run's bits do not depend on its threads: computed once.
+    complex_values, _ = _zentrova_testing.level_by_level_cqt(y, sr, hop, fmin, n_bins, bpo, False, 1)
+    magnitudes, _ = _zentrova_testing.level_by_level_cqt(y, sr, hop, fmin, n_bins, bpo, True, 1)
     for threads in (1, 2, 3):
-        expected, segmented = _zentrova_testing.level_by_level_cqt(y, sr, hop, fmin, n_bins, bpo, False, threads)
-        assert segmented
-        np.testing.assert_array_equal(_zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo, threads=threads), expected)
-        expected, _ = _zentrova_testing.level_by_level_cqt(y, sr, hop, fmin, n_bins, bpo, True, threads)
+        # A CQT is the harmonic transform of the first harmonic alone.
+        assert _zentrova_testing.harmonics_run_in_segments(n, sr, hop, fmin, n_bins, bpo, [1.0], threads)
+        np.testing.assert_array_equal(_zentrova.cqt_complex(y, sr, hop, fmin, n_bins, bpo, threads=threads),
+                                      complex_values)
         np.testing.assert_array_equal(_zentrova.cqt_magnitude(y, sr, hop, fmin, n_bins, bpo, threads=threads),
-                                      expected)
+                                      magnitudes)
