@@ -10,7 +10,11 @@ per octave, magnitudes), all on one thread (ZENTROVA_THREADS=1):
 - the time of one push of 512 samples, median and 99th percentile;
 - resident memory after pushing one hour of audio against after one minute,
   in a fresh process that keeps none of the frames;
-- the latency of these settings, in samples and milliseconds.
+- the latency of these settings, in samples and milliseconds;
+- the most a stream fed 512-sample blocks from Python could reach, were its
+  pushes to work at the whole-signal transform's rate: that transform's time
+  against itself plus the same loop of pushes given empty slices (each round
+  by turns with a whole-signal transform of its own).
 """
 
 import os
@@ -50,13 +54,15 @@ def whole_seconds(y):
     return time.perf_counter() - start
 
 
-def stream_seconds(y, block, push_times=None):
+def stream_seconds(y, block, push_times=None, empty=False):
+    """The loop of a stream fed y in blocks; with `empty`, the same loop pushing the blocks' empty slices."""
     stream = open_stream()
     pieces = []
+    length = 0 if empty else block
     start = time.perf_counter()
     for at in range(0, y.size, block):
         if push_times is None:
-            pieces.append(stream.push(y[at : at + block]))
+            pieces.append(stream.push(y[at : at + length]))
         else:
             before = time.perf_counter()
             pieces.append(stream.push(y[at : at + block]))
@@ -100,6 +106,7 @@ def main():
     ratios = {block: [] for block in BLOCKS}
     times = {block: [] for block in BLOCKS}
     push_times = []
+    ceilings = []
     for round_ in range(ROUNDS):
         for block in BLOCKS:
             whole = whole_seconds(y)
@@ -107,6 +114,8 @@ def main():
             streamed = stream_seconds(y, block, push_times if block == 512 and round_ == 0 else None)
             times[block].append(streamed)
             ratios[block].append(whole / streamed)
+        whole = whole_seconds(y)
+        ceilings.append(whole / (whole + stream_seconds(y, 512, empty=True)))
     print(f"  whole-signal transform: {statistics.median(reference) * 1e3:8.1f} ms "
           f"({SECONDS / statistics.median(reference):.0f}x real time)")
     for block in BLOCKS:
@@ -119,6 +128,8 @@ def main():
           f"{np.percentile(pushes, 99):.1f} us, {np.percentile(pushes, 99) / np.median(pushes):.2f} x the median"
           f" (target <= 2); the whole-signal transform: {whole_per_block:.1f} us per 512 samples; 512 samples last"
           f" {512 / SR * 1e6:.0f} us")
+    print(f"  the same loop pushing no samples: at most {statistics.median(ceilings):.2f} of the whole-signal "
+          f"throughput for blocks of 512, were a push to work at the whole signal's rate")
     child = subprocess.run([sys.executable, __file__, "rss"], capture_output=True, text=True, check=True)
     minute, hour = map(int, child.stdout.split())
     print(f"  resident memory, blocks of {RSS_BLOCK}: {minute / 1024:.1f} MiB after 1 minute, "
