@@ -198,6 +198,29 @@ class TestFailures:
         assert files_in(tmp_path) == ["chord.wav"]
 
 
+class TestFileNames:
+    # Names a listing or a shell may hand over: each is read, and said on one line.
+    NAMES = {
+        "not-utf-8": os.fsdecode(b"caf\xe9 (latin-1).wav"),
+    }
+
+    @pytest.mark.parametrize("name", list(NAMES.values()), ids=list(NAMES))
+    def test_any_name_is_read_and_reported_on_one_line(self, tmp_path, wav, name):
+        expected = zentrova.chroma(*zentrova.load_audio(wav))
+        path = tmp_path / name
+        os.rename(wav, path)
+        done = run_cli("chroma", path, "-o", tmp_path / "out.npy", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert len(done.stdout.splitlines()) == 1
+        np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), expected)
+        # Read, then missing: one line on stdout, one on stderr, and the exit status of some files failed.
+        done = run_cli("tuning", path, tmp_path / f"gone {name}", cwd=tmp_path)
+        assert done.returncode == 1, done.stderr
+        assert len(done.stdout.splitlines()) == 1 and done.stdout.rstrip("\n").endswith(" cents)")
+        (error,) = done.stderr.splitlines()
+        assert error.startswith("zentrova: error: ") and error.endswith(": no such file")
+
+
 @pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude),
                                                  ("live", zentrova.ChromaStream)])
 def test_the_options_are_the_function_s_parameters_with_its_defaults(command, function):
