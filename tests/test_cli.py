@@ -202,6 +202,8 @@ class TestFileNames:
     # Names a listing or a shell may hand over: each is read, and said on one line.
     NAMES = {
         "not-utf-8": os.fsdecode(b"caf\xe9 (latin-1).wav"),
+        "newline": "two\nlines.wav",
+        "terminal-escape": "red \x1b[31m\r.wav",
     }
 
     @pytest.mark.parametrize("name", list(NAMES.values()), ids=list(NAMES))
@@ -219,6 +221,7 @@ class TestFileNames:
         assert len(done.stdout.splitlines()) == 1 and done.stdout.rstrip("\n").endswith(" cents)")
         (error,) = done.stderr.splitlines()
         assert error.startswith("zentrova: error: ") and error.endswith(": no such file")
+        assert "\x1b" not in done.stdout + done.stderr
 
 
 @pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude),

@@ -46,7 +46,7 @@ import logging
 import os
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, BinaryIO, NoReturn
+from typing import Any, BinaryIO, NoReturn, TextIO
 
 import numpy as np
 from numpy.typing import NDArray
@@ -59,7 +59,7 @@ from zentrova._extract import ExtractionInterrupted, ExtractSummary
 from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
 from zentrova._job import FAILED
-from zentrova._messages import one_line
+from zentrova._messages import escape_controls, one_line
 from zentrova._options import (
     add_options,
     at_least,
@@ -309,7 +309,7 @@ def _describe(result: Features, n_samples: int) -> str:
 
 def _write(output: str, result: Features) -> None:
     _write_atomically(output, lambda file: WRITERS[_output_suffix(output)](file, result))
-    print(printable(f"wrote {output}"))
+    _say(f"wrote {output}")
 
 
 def _run_batch(args: argparse.Namespace) -> int:
@@ -337,15 +337,14 @@ def _run_batch(args: argparse.Namespace) -> int:
         raise CliError(in_option_terms(one_line(error), allowed)) from error
     except ExtractionInterrupted as interrupted:
         done = interrupted.summary
-        print(printable(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, "
-                         f"{done.failed} failed, listed in {done.manifest}; run the same command again to do the "
-                         "rest", sys.stderr), file=sys.stderr)
+        _say(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, {done.failed} failed, "
+             f"listed in {done.manifest}; run the same command again to do the rest", sys.stderr)
         return EXIT_INTERRUPTED
     if summary.failed:
         _report_failures(summary)
         return EXIT_FAILED_FILES
     if not args.quiet:
-        print(printable(str(summary)))
+        _say(str(summary))
     return 0
 
 
@@ -362,7 +361,7 @@ def _run_tuning(args: argparse.Namespace) -> int:
             continue
         tuning = zentrova.estimate_tuning(y, sr, bins_per_octave=args.bins_per_octave)
         cents = tuning * 1200.0 / args.bins_per_octave
-        print(printable(f"{path}: {tuning:+.2f} bins ({cents:+.1f} cents)"), flush=True)
+        _say(f"{path}: {tuning:+.2f} bins ({cents:+.1f} cents)")
     if failed == len(args.files):
         return EXIT_FAILURE
     return EXIT_FAILED_FILES if failed else 0
@@ -393,7 +392,7 @@ def _report_failures(summary: ExtractSummary) -> None:
         lines.append(f"{PROG}: … and {len(failed) - _FAILURES_SHOWN} more")
     lines.append(f"{PROG}: {summary}")
     for line in lines:
-        print(printable(line, sys.stderr), file=sys.stderr)
+        _say(line, sys.stderr)
 
 
 def _analyse(args: argparse.Namespace) -> tuple[Features, int]:
@@ -424,7 +423,7 @@ def _run(args: argparse.Namespace) -> int:
         require_png()
     result, n_samples = _analyse(args)
     if args.file is None or output is None:
-        print(printable(_describe(result, n_samples)))
+        _say(_describe(result, n_samples))
         print(printable(text_picture(result)))
     if output is not None:
         _write(output, result)
@@ -434,14 +433,20 @@ def _run(args: argparse.Namespace) -> int:
         try:
             require_png()
         except MissingExtraError as error:
-            print(printable(f"{picture} not written: {one_line(error)}"))
+            _say(f"{picture} not written: {one_line(error)}")
             return 0
         _write(picture, result)
     return 0
 
 
+def _say(line: str, stream: TextIO | None = None) -> None:
+    """Print one line (on stdout by default), flushed: a file name in it cannot break it or drive the terminal."""
+    out = stream or sys.stdout
+    print(printable(escape_controls(line), out), file=out, flush=True)
+
+
 def _fail(message: str) -> int:
-    print(printable(f"{PROG}: error: {message}", sys.stderr), file=sys.stderr)
+    _say(f"{PROG}: error: {message}", sys.stderr)
     return EXIT_FAILURE
 
 
