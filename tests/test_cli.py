@@ -204,6 +204,7 @@ class TestFileNames:
         "not-utf-8": os.fsdecode(b"caf\xe9 (latin-1).wav"),
         "newline": "two\nlines.wav",
         "terminal-escape": "red \x1b[31m\r.wav",
+        "mathematics": "$\\frac$ costs $x^2$.wav",
     }
 
     @pytest.mark.parametrize("name", list(NAMES.values()), ids=list(NAMES))
@@ -215,6 +216,10 @@ class TestFileNames:
         assert (done.returncode, done.stderr) == (0, ""), done.stderr
         assert len(done.stdout.splitlines()) == 1
         np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), expected)
+        # Its name is the picture's title.
+        done = run_cli("cqt", path, "-o", tmp_path / "out.png", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert (tmp_path / "out.png").read_bytes()[:8] == PNG_MAGIC
         # Read, then missing: one line on stdout, one on stderr, and the exit status of some files failed.
         done = run_cli("tuning", path, tmp_path / f"gone {name}", cwd=tmp_path)
         assert done.returncode == 1, done.stderr
