@@ -289,6 +289,25 @@ class TestResume:
             assert_same_bits(np.load(out / f"{path.name}.npy"), expected(path, feature, sr, parameters))
         assert set(statuses(out).values()) == {"ok"}
 
+    @pytest.mark.parametrize("record", ['{"feature": "chro', "[1]", "parameters"],
+                             ids=["cut-short", "a-list", "parameters-a-list"])
+    def test_a_settings_record_that_cannot_be_read_is_other_settings(self, tmp_path, record):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "song.wav", [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        if record == "parameters":
+            record = json.dumps(json.loads((out / "extraction.json").read_text()) | {"parameters": [1]})
+        (out / "extraction.json").write_text(record)
+
+        refused = batch(inputs, "-o", out, cwd=tmp_path)
+        assert refused.returncode == 2
+        (line,) = refused.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and "extraction.json" in line and "--overwrite" in line
+        replaced = batch(inputs, "-o", out, "--overwrite", cwd=tmp_path)
+        assert (replaced.returncode, replaced.stderr) == (0, "")
+        assert statuses(out) == {str(inputs / "song.wav"): "ok"}
+        assert json.loads((out / "extraction.json").read_text())["parameters"]["hop_length"] == 512
+
     def test_a_folder_in_use_by_another_run_is_refused(self, corpus, tmp_path):
         out = tmp_path / "out"
         out.mkdir()

@@ -63,7 +63,9 @@ def locked(root: str) -> Iterator[None]:
         os.close(descriptor)
 
 
-def _recorded_settings(root: str) -> dict[str, Any] | None:
+def _settings_differences(root: str, wanted: Mapping[str, Any]) -> list[str] | None:
+    """What differs between the settings the folder records and these (empty: nothing); None when it records
+    none. A record that cannot be read is a difference: the features beside it may be of any settings."""
     path = os.path.join(root, SETTINGS_NAME)
     try:
         with open(path, encoding="utf-8") as file:
@@ -71,10 +73,10 @@ def _recorded_settings(root: str) -> dict[str, Any] | None:
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as error:
-        raise SettingsMismatchError(root, f"{SETTINGS_NAME} cannot be read: {one_line(error)}") from error
-    if not isinstance(recorded, dict):
-        raise SettingsMismatchError(root, f"{SETTINGS_NAME} is not a settings record")
-    return recorded
+        return [f"{SETTINGS_NAME} cannot be read: {one_line(error)}"]
+    if not isinstance(recorded, dict) or not isinstance(recorded.get("parameters") or {}, dict):
+        return [f"{SETTINGS_NAME} is not a settings record"]
+    return _differences(recorded, wanted)
 
 
 def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list[str]:
@@ -99,14 +101,16 @@ def previous_rows(root: str, settings: Settings, overwrite: bool) -> dict[str, d
         The folder's settings differ from these (or cannot be read) and
         ``overwrite`` is false.
     """
-    recorded = _recorded_settings(root)
-    if recorded is None:
+    differences = _settings_differences(root, json.loads(json.dumps(settings.record())))
+    if differences is None:
         return {}
-    differences = _differences(recorded, json.loads(json.dumps(settings.record())))
     if differences and not overwrite:
         raise SettingsMismatchError(root, "; ".join(differences))
-    if overwrite:
-        return {}
+    return {} if overwrite else _manifest_rows(root)
+
+
+def _manifest_rows(root: str) -> dict[str, dict[str, str]]:
+    """The readable rows of the folder's manifest, by input."""
     rows: dict[str, dict[str, str]] = {}
     try:
         with open(os.path.join(root, MANIFEST_NAME), encoding="utf-8", errors="surrogateescape", newline="") as file:
