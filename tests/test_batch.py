@@ -270,7 +270,8 @@ class TestResume:
     def test_other_settings_are_refused_unless_overwrite(self, corpus, tmp_path, changed, named):
         out = tmp_path / "out"
         files = [corpus / relative for relative in list(GOOD)[:2]]
-        assert batch(*files, "-o", out, "--sr", 22050, cwd=tmp_path).returncode == 0
+        left_out = corpus / list(GOOD)[2]
+        assert batch(*files, left_out, "-o", out, "--sr", 22050, cwd=tmp_path).returncode == 0
         before, settings = output_identities(out), (out / "extraction.json").read_bytes()
 
         arguments = ["--sr", "22050", *changed] if changed[0] != "--sr" else changed
@@ -288,6 +289,8 @@ class TestResume:
         for path in files:
             assert_same_bits(np.load(out / f"{path.name}.npy"), expected(path, feature, sr, parameters))
         assert set(statuses(out).values()) == {"ok"}
+        # The features of the other settings are gone, those of the file this run was not given too.
+        assert files_below(out) == sorted(["extraction.json", "manifest.csv", *(f"{path.name}.npy" for path in files)])
 
     @pytest.mark.parametrize("record", ['{"feature": "chro', "[1]", "parameters"],
                              ids=["cut-short", "a-list", "parameters-a-list"])
@@ -307,6 +310,24 @@ class TestResume:
         assert (replaced.returncode, replaced.stderr) == (0, "")
         assert statuses(out) == {str(inputs / "song.wav"): "ok"}
         assert json.loads((out / "extraction.json").read_text())["parameters"]["hop_length"] == 512
+
+    def test_a_manifest_naming_other_files_has_nothing_else_removed(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "song.wav", [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        bystanders = [tmp_path / "outside.npy", out / "notes.txt"]
+        for path in bystanders:
+            path.write_bytes(b"not to be touched")
+        rows = read_manifest(out)
+        names = ["../outside.npy", str(tmp_path / "outside.npy"), "notes.txt", "./song.wav.npy", "", "a//b.npy"]
+        with open(out / "manifest.csv", "w", encoding="utf-8", newline="") as file:
+            writer = csv.DictWriter(file, list(rows[0]))
+            writer.writeheader()
+            writer.writerows(rows[0] | {"input": f"/elsewhere/{index}", "output": name}
+                             for index, name in enumerate(names))
+
+        assert batch(inputs, "-o", out, "--hop-length", "256", "--overwrite", cwd=tmp_path).returncode == 0
+        assert all(path.read_bytes() == b"not to be touched" for path in bystanders)
 
     def test_a_folder_in_use_by_another_run_is_refused(self, corpus, tmp_path):
         out = tmp_path / "out"

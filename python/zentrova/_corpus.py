@@ -157,9 +157,16 @@ def _walk(top: str, extensions: frozenset[str]) -> Iterator[Source]:
 def _output_parts(parts: Sequence[str]) -> tuple[str, ...]:
     for part in parts:
         # Names from a listing are always safe; this is the guard that keeps it so.
-        if part in ("", ".", "..") or "/" in part or "\0" in part or (os.altsep and os.altsep in part):
+        if not is_plain_name(part):
             raise ValueError(f"unsafe path part {part!r}")
     return (*parts[:-1], parts[-1] + OUTPUT_SUFFIX)
+
+
+def is_plain_name(part: str) -> bool:
+    """Whether a part of a path below the output folder names an entry of its folder, and nothing else: not
+    empty, ``.`` or ``..``, without a separator."""
+    separators = ("/", "\0", *([os.altsep] if os.altsep else []))
+    return part not in ("", ".", "..") and not any(separator in part for separator in separators)
 
 
 def _folded(parts: Iterable[str]) -> tuple[str, ...]:

@@ -229,8 +229,9 @@ def extract(
         Show a progress bar (tqdm) on stderr when stderr is a terminal.
     overwrite : bool, default False
         Recompute every file, even those already done, and replace the
-        features of an ``out_dir`` made with other settings. Without it such
-        an ``out_dir`` is refused.
+        features of an ``out_dir`` made with other settings: the outputs its
+        manifest lists are removed first, those of inputs not given again
+        too. Without it such an ``out_dir`` is refused.
     scheduler : str, distributed.Client or None, default None
         Run on a Dask cluster instead of this process's threads: a
         scheduler's address (``"tcp://host:8786"``), a client of one, or

@@ -10,8 +10,8 @@ import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
-from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source
-from zentrova._files import remove_temporaries, stat_below, write_atomically
+from zentrova._corpus import MANIFEST_NAME, OUTPUT_SUFFIX, SETTINGS_NAME, Source, is_plain_name
+from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically
 from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
 from zentrova._messages import one_line
 from zentrova._parameters import FEATURES
@@ -106,7 +106,13 @@ def previous_rows(root: str, settings: Settings, overwrite: bool) -> dict[str, d
         return {}
     if differences and not overwrite:
         raise SettingsMismatchError(root, "; ".join(differences))
-    return {} if overwrite else _manifest_rows(root)
+    rows = _manifest_rows(root)
+    if differences:
+        # The features of the other settings go before any of these is written, so that the folder never holds
+        # both: not when this run is given fewer inputs, nor when it stops early.
+        for row in rows.values():
+            _remove_listed_output(root, row["output"])
+    return {} if overwrite else rows
 
 
 def _manifest_rows(root: str) -> dict[str, dict[str, str]]:
@@ -122,6 +128,14 @@ def _manifest_rows(root: str) -> dict[str, dict[str, str]]:
     except (OSError, csv.Error):
         pass
     return rows
+
+
+def _remove_listed_output(root: str, output: str) -> None:
+    """Remove an output the manifest names, if the name is one a run gives (a manifest edited to name
+    another file, in the folder or outside it, removes nothing)."""
+    parts = output.split("/")
+    if output.endswith(OUTPUT_SUFFIX) and all(map(is_plain_name, parts)):
+        remove_below(root, parts)
 
 
 def without_identity(row: Mapping[str, str | None] | None) -> bool:
