@@ -229,6 +229,20 @@ class TestFileNames:
         assert "\x1b" not in done.stdout + done.stderr
 
 
+@pytest.mark.parametrize("command", ["tuning", "live"])
+def test_a_reader_that_stops_reading_ends_the_command_quietly(tmp_path, wav, command):
+    # Enough to print that lines are still coming when the reader has gone: a line per file, or per 93 ms of sound.
+    noise = tmp_path / "noise.raw"
+    noise.write_bytes(np.random.default_rng(2).integers(-3000, 3000, 60 * SR, dtype="<i2").tobytes())
+    arguments, source = ([wav] * 40, os.devnull) if command == "tuning" else ([], noise)
+    with open(source, "rb") as given, running([sys.executable, "-m", "zentrova", command, *map(str, arguments)],
+                                              stdin=given, env=child_env(PYTHONIOENCODING="utf-8")) as child:
+        assert child.stdout.readline()
+        child.stdout.close()  # as `| head -1` does
+        assert child.wait(timeout=120) == 0
+        assert child.stderr.read() == b""
+
+
 @pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude),
                                                  ("live", zentrova.ChromaStream)])
 def test_the_options_are_the_function_s_parameters_with_its_defaults(command, function):

@@ -35,7 +35,9 @@ on stderr; the exit status is then 1 if others could be read (as ``batch``
 with failed files), 2 if none could.
 
 Every other failure is reported as one line on stderr with exit status 2,
-and leaves no output file behind; Ctrl-C exits with status 130.
+and leaves no output file behind; Ctrl-C exits with status 130. A reader
+of stdout that stops reading (``zentrova tuning *.wav | head -1``) ends
+the command quietly, with status 0.
 """
 
 import argparse
@@ -463,6 +465,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(str(error))
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of stdout stopped reading (| head): it has what it wanted. Nothing more can be shown, and
+        # the interpreter's last flush must not complain either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except (ValueError, OSError, RuntimeError, MemoryError, ImportError) as error:
         return _fail(one_line(error))
     except Exception as error:  # never a traceback for the user, but say what broke
