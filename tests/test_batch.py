@@ -609,6 +609,18 @@ class TestArguments:
         assert line.startswith("zentrova: error: ") and mentions in line
         assert not (tmp_path / "out").exists()
 
+    def test_an_empty_path_is_neither_the_current_folder_nor_a_place_to_write(self, tmp_path):
+        write_audio(tmp_path / "here.wav", [60], 0.5, 22050, 1)
+        empty_input = batch("", "-o", "out", cwd=tmp_path)
+        assert empty_input.returncode == 1
+        assert statuses(tmp_path / "out") == {"": "failed"}
+        assert "an empty path names no file" in empty_input.stderr
+        empty_output = batch("here.wav", "-o", "", cwd=tmp_path)
+        assert empty_output.returncode == 2
+        (line,) = empty_output.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and "empty path" in line
+        assert files_below(tmp_path) == ["here.wav", "out/extraction.json", "out/manifest.csv"]
+
 
 def test_the_readme_loads_the_features_back_as_shown(corpus, tmp_path, monkeypatch):
     readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")

@@ -91,14 +91,19 @@ def find_sources(inputs: Iterable[str | os.PathLike[str]]) -> list[Source]:
     Returns
     -------
     list of Source
-        One per file, a file named twice only once; a missing input or a
-        folder that cannot be listed is a Source with its ``problem``.
+        One per file, a file named twice only once; a missing input, an
+        empty path or a folder that cannot be listed is a Source with its
+        ``problem``.
     """
     extensions = audio_extensions()
     found: dict[str, Source] = {}
     for given in inputs:
-        top = os.path.abspath(os.fspath(given))
-        for source in _expand(top, extensions):
+        name = os.fspath(given)
+        if not name:
+            # An unset variable in a script, not the current folder (which is ".").
+            found.setdefault(name, Source(name, (), "an empty path names no file"))
+            continue
+        for source in _expand(os.path.abspath(name), extensions):
             found.setdefault(source.path, source)
     return _separate(sorted(found.values(), key=lambda source: source.path))
 

@@ -207,10 +207,11 @@ def extract(
     inputs : path or iterable of paths
         Audio files, and folders walked recursively for the audio formats
         that can be read (names starting with a dot left out, links
-        followed, each folder once). Files are processed in the order of
+        followed, each folder once); an empty path names no file. Files are processed in the order of
         their absolute paths.
     out_dir : path
-        The output folder, made if missing. A file found in an input folder
+        The output folder, made if missing (``"."`` for the current folder:
+        an empty path is refused). A file found in an input folder
         keeps its path relative to that folder, a file given itself keeps
         its name; ``.npy`` is appended (``a/song.flac`` -> ``a/song.flac.npy``).
         Outputs whose names would meet (also by case alone) get a short hash
@@ -285,6 +286,9 @@ def extract(
     """
     started = time.perf_counter()
     settings = make_settings(feature, sr, feature_params)
+    if not os.fspath(out_dir):
+        # An unset variable in a script: the current folder is ".".
+        raise ValueError("the output folder is an empty path; give '.' for the current folder")
     with _runner(scheduler, jobs) as runner:
         return _run(inputs, out_dir, settings, runner, progress=progress, overwrite=overwrite, started=started)
 
