@@ -389,6 +389,23 @@ class TestOutputPaths:
         for relative in ["in/Song.wav", "in/song.wav", "other/in/song.wav"]:
             assert re.fullmatch(r"(?i)song\.wav\.[0-9a-f]{10}\.npy", rows[f"work/{relative}"]["output"])
 
+    def test_names_at_the_length_limit_get_outputs_that_fit(self, tmp_path):
+        inputs = tmp_path / "in"
+        # 255 bytes each, the limit: ASCII, and two-byte characters that must be cut whole.
+        names = ["x" * 251 + ".wav", "é" * 125 + "x.wav", "short.wav"]
+        for note, name in enumerate(names):
+            write_audio(inputs / name, [60 + note], 0.3, 22050, 1)
+        assert batch(inputs, "-o", tmp_path / "out", cwd=tmp_path).returncode == 0
+        rows = {Path(row["input"]).name: row for row in read_manifest(tmp_path / "out")}
+        assert rows["short.wav"]["output"] == "short.wav.npy"
+        for name in names[:2]:
+            output = rows[name]["output"]
+            assert len(os.fsencode(output)) <= 255 and re.fullmatch(r"(x+|é+)\.[0-9a-f]{10}\.npy", output)
+            assert name.startswith(output.split(".")[0])
+            assert_same_bits(np.load(tmp_path / "out" / output), expected(inputs / name))
+        again = batch(inputs, "-o", tmp_path / "out", cwd=tmp_path)
+        assert "(3 already done), none computed" in again.stdout
+
     def test_hostile_folders_are_walked_without_hanging_or_stopping(self, tmp_path):
         root = tmp_path / "corpus"
         write_audio(root / "deep" / "tone.wav", [60], 0.5, 22050, 1)

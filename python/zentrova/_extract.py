@@ -214,8 +214,9 @@ def extract(
         an empty path is refused). A file found in an input folder
         keeps its path relative to that folder, a file given itself keeps
         its name; ``.npy`` is appended (``a/song.flac`` -> ``a/song.flac.npy``).
-        Outputs whose names would meet (also by case alone) get a short hash
-        of their input's path before ``.npy``.
+        Outputs whose names would meet (also by case alone), or be too long
+        for a file system, get a short hash of their input's path before
+        ``.npy`` (a long name cut short to fit).
     feature : {"chroma", "chroma_cens", "cqt", "cqt_complex", "vqt", "vqt_complex"}, default "chroma"
         Chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, or
         the variable-Q transform's magnitudes or complex values.
