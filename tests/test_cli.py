@@ -264,6 +264,13 @@ class TestDemo:
         assert len({len(row) for row in rows}) == 1
         assert "wrote demo-chroma.png" in done.stdout
 
+    def test_a_picture_that_cannot_be_written_is_said_and_the_drawing_stands(self, tmp_path):
+        (tmp_path / "demo-cqt.png").mkdir()  # in the way, as an unwritable folder would be
+        done = run_cli("cqt", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines()[-1].startswith("demo-cqt.png not written: ")
+        assert files_in(tmp_path) == ["demo-cqt.png"] and (tmp_path / "demo-cqt.png").is_dir()
+
     def test_the_example_with_an_output(self, tmp_path):
         done = run_cli("cqt", "--n-bins", 36, "-o", "example.npy", cwd=tmp_path)
         assert done.returncode == 0, done.stderr

@@ -430,14 +430,14 @@ def _run(args: argparse.Namespace) -> int:
     if output is not None:
         _write(output, result)
     elif args.file is None:
-        # The example's picture is a bonus: without matplotlib the text above is the result.
+        # The example's picture is a bonus: without matplotlib, or in a folder it cannot be written to, the text
+        # above is the result.
         picture = f"demo-{args.command}.png"
         try:
             require_png()
-        except MissingExtraError as error:
+            _write(picture, result)
+        except (MissingExtraError, CliError) as error:
             _say(f"{picture} not written: {one_line(error)}")
-            return 0
-        _write(picture, result)
     return 0
 
 
