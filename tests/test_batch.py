@@ -42,7 +42,7 @@ from batch_corpus import (
 )
 from child_process import running
 from child_process import stop as stop_child
-from conftest import assert_same_bits, environment_watched
+from conftest import assert_same_bits, environment_watched, without_file_access_override
 
 soundfile = pytest.importorskip("soundfile")
 soxr = pytest.importorskip("soxr")
@@ -405,6 +405,21 @@ class TestOutputPaths:
             assert_same_bits(np.load(tmp_path / "out" / output), expected(inputs / name))
         again = batch(inputs, "-o", tmp_path / "out", cwd=tmp_path)
         assert "(3 already done), none computed" in again.stdout
+
+    def test_a_folder_that_cannot_be_written_is_named_in_the_error(self, tmp_path):
+        write_audio(tmp_path / "in" / "part" / "song.wav", [60], 0.3, 22050, 1)
+        for folder in ["read-only", "out/part"]:
+            (tmp_path / folder).mkdir(parents=True)
+            (tmp_path / folder).chmod(0o555)
+        command = (*without_file_access_override(), sys.executable, "-m", "zentrova")
+        refused = batch(tmp_path / "in", "-o", tmp_path / "read-only", cwd=tmp_path, command=command)
+        assert refused.returncode == 2
+        (line,) = refused.stderr.splitlines()
+        assert line == f"zentrova: error: [Errno 13] Permission denied: '{tmp_path / 'read-only' / 'extraction.json'}'"
+        failed = batch(tmp_path / "in", "-o", tmp_path / "out", cwd=tmp_path, command=command)
+        assert failed.returncode == 1
+        (row,) = read_manifest(tmp_path / "out")
+        assert row["error"] == f"[Errno 13] Permission denied: '{tmp_path / 'out' / 'part' / 'song.wav.npy'}'"
 
     def test_hostile_folders_are_walked_without_hanging_or_stopping(self, tmp_path):
         root = tmp_path / "corpus"

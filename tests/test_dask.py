@@ -7,7 +7,6 @@ reached or goes away, and resuming."""
 import contextlib
 import logging
 import os
-import shutil
 import signal
 import socket
 import sys
@@ -30,7 +29,7 @@ from batch_corpus import (
     write_audio,
 )
 from child_process import run_python
-from conftest import assert_same_bits, environment_watched, run_cli
+from conftest import assert_same_bits, environment_watched, run_cli, without_file_access_override
 
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
@@ -223,24 +222,13 @@ def test_the_command_on_local_worker_processes_writes_what_the_local_run_writes(
     assert statuses(tmp_path / "dask") == statuses(tmp_path / "local")
 
 
-def without_reading_every_file():
-    """The command's prefix that runs it without the power to read any file whatever its mode (root's)."""
-    if os.geteuid() != 0:
-        return []
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        pytest.skip("root reads every file, and setpriv is not there to take that away")
-    capabilities = "-dac_override,-dac_read_search"
-    return [setpriv, f"--inh-caps={capabilities}", f"--bounding-set={capabilities}"]
-
-
 def test_an_input_this_machine_cannot_read_is_a_failed_file_and_the_run_goes_on(tmp_path):
     inputs = tmp_path / "in"
     # The first in the order of the run: the one a check of the cluster would try first.
     for name in ["0_locked.wav", "song.wav"]:
         write_audio(inputs / name, [57, 60, 64], 0.5, 22050, 1)
     (inputs / "0_locked.wav").chmod(0)
-    command = (*without_reading_every_file(), sys.executable, "-m", "zentrova")
+    command = (*without_file_access_override(), sys.executable, "-m", "zentrova")
     runs = {where: run_cli("batch", inputs, "-o", tmp_path / where, *options, cwd=tmp_path, command=command,
                            timeout=300)
             for where, options in [("dask", ["--scheduler", "local:1"]), ("local", [])]}
