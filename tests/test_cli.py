@@ -229,6 +229,16 @@ class TestFileNames:
         assert "\x1b" not in done.stdout + done.stderr
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/stdin"), reason="no /dev/stdin here")
+@pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude)])
+def test_a_recording_piped_in_gives_what_its_file_gives(tmp_path, wav, command, function):
+    # Given as input, the bytes come through a pipe, which can be read once only.
+    done = subprocess.run([sys.executable, "-m", "zentrova", command, "/dev/stdin", "-o", tmp_path / "out.npy"],
+                          input=wav.read_bytes(), capture_output=True, timeout=120, check=False)
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), function(*zentrova.load_audio(wav)))
+
+
 @pytest.mark.parametrize("command", ["tuning", "live"])
 def test_a_reader_that_stops_reading_ends_the_command_quietly(tmp_path, wav, command):
     # Enough to print that lines are still coming when the reader has gone: a line per file, or per 93 ms of sound.

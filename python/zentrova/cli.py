@@ -19,7 +19,8 @@ is used, drawn on the terminal and, unless OUT is given, also written to
 demo-chroma.png (demo-cqt.png for ``cqt``) where matplotlib is installed;
 with no arguments at all that is what ``zentrova chroma`` does. A recording
 longer than 20 minutes (ZENTROVA_LONG_FILE_SECONDS) is read and transformed
-block by block, for the same result in memory bounded by the output.
+block by block, for the same result in memory bounded by the output; one
+that comes through a pipe (``/dev/stdin``) is read whole.
 ``live`` prints a scrolling chromagram of raw PCM from standard input (see
 zentrova._live); it takes the options of ``chroma``.
 
@@ -46,6 +47,7 @@ import functools
 import importlib
 import logging
 import os
+import stat
 import sys
 from collections.abc import Callable, Sequence
 from typing import Any, BinaryIO, NoReturn, TextIO
@@ -404,9 +406,11 @@ def _analyse(args: argparse.Namespace) -> tuple[Features, int]:
         return _compute(args, y, sr, EXAMPLE_NAME), y.size
     _check_file(args.file)
     title = os.path.basename(args.file)
-    long, sr, n_samples = _is_long(args.file)
-    if long:
-        return _compute_in_blocks(args, args.file, sr, title), n_samples
+    # A pipe (/dev/stdin, <(...)) can be read once only: its header cannot be looked at first.
+    if stat.S_ISREG(os.stat(args.file).st_mode):
+        long, sr, n_samples = _is_long(args.file)
+        if long:
+            return _compute_in_blocks(args, args.file, sr, title), n_samples
     y, sr = _read(args.file)
     return _compute(args, y, sr, title), y.size
 
