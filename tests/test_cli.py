@@ -476,6 +476,13 @@ class TestLive:
         message = done.stderr.decode("utf-8")
         assert message.count("\n") == 1 and mentions in message
 
+    def test_a_closed_input_is_one_line_and_exit_2(self):
+        done = subprocess.run(["sh", "-c", 'exec "$0" -m zentrova live <&-', sys.executable], capture_output=True,
+                              text=True, timeout=120, check=False)
+        assert (done.returncode, done.stdout) == (2, "")
+        assert done.stderr == ("zentrova: error: standard input is closed; pipe raw PCM into the command "
+                               "(see 'zentrova live --help')\n")
+
     def test_empty_input_prints_the_one_frame_of_an_empty_signal(self):
         done = run_live(pcm=b"\x01")  # half a sample: nothing
         assert done.returncode == 0, done.stderr

@@ -101,6 +101,8 @@ def run(args: argparse.Namespace, stream: zentrova.ChromaStream) -> None:
     A reader that stops reading (``zentrova live | head``) raises BrokenPipeError, which the command takes
     as the end it asked for.
     """
+    if sys.stdin is None:  # started with it closed (<&-): there is nothing to follow
+        raise OSError("standard input is closed; pipe raw PCM into the command (see 'zentrova live --help')")
     dtype, scale = _FORMATS[args.format]
     printer = _Printer(sys.stdout, args.n_chroma, args.frames_per_line, args.hop_length / args.sr)
     source: BinaryIO = sys.stdin.buffer
