@@ -58,8 +58,9 @@ def options(parameters):
             for item in (f"--{name.replace('_', '-')}", ",".join(map(str, value)) if isinstance(value, list) else str(value))]
 
 
-def batch(*arguments, cwd, timeout=300):
-    return run_cli("batch", *arguments, cwd=cwd, timeout=timeout)
+def batch(*arguments, cwd, timeout=300, **options):
+    """``zentrova batch`` with the arguments, run as conftest.run_cli runs it (with its options)."""
+    return run_cli("batch", *arguments, cwd=cwd, timeout=timeout, **options)
 
 
 def expected(path, feature="chroma", sr=None, parameters=None):

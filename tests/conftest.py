@@ -10,6 +10,7 @@ Test files import the constants and helpers from here (``from conftest import
 
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -119,6 +120,18 @@ def run_cli(*args, cwd, encoding="utf-8", command=(sys.executable, "-m", "zentro
         [*command, *map(str, args)],
         cwd=cwd, env=env, capture_output=True, text=True, encoding=encoding, timeout=timeout, check=False,
     )
+
+
+def without_file_access_override():
+    """The prefix of a command that runs it bound by files' modes: root reads and writes whatever they say,
+    unless setpriv takes that power away (the test is skipped where it cannot)."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root reads and writes every file, and setpriv is not there to take that away")
+    capabilities = "-dac_override,-dac_read_search"
+    return [setpriv, f"--inh-caps={capabilities}", f"--bounding-set={capabilities}"]
 
 
 def _corpus(tmp_path_factory, name, write):

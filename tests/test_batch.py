@@ -42,7 +42,7 @@ from batch_corpus import (
 )
 from child_process import running
 from child_process import stop as stop_child
-from conftest import assert_same_bits, environment_watched
+from conftest import assert_same_bits, environment_watched, without_file_access_override
 
 soundfile = pytest.importorskip("soundfile")
 soxr = pytest.importorskip("soxr")
@@ -270,7 +270,8 @@ class TestResume:
     def test_other_settings_are_refused_unless_overwrite(self, corpus, tmp_path, changed, named):
         out = tmp_path / "out"
         files = [corpus / relative for relative in list(GOOD)[:2]]
-        assert batch(*files, "-o", out, "--sr", 22050, cwd=tmp_path).returncode == 0
+        left_out = corpus / list(GOOD)[2]
+        assert batch(*files, left_out, "-o", out, "--sr", 22050, cwd=tmp_path).returncode == 0
         before, settings = output_identities(out), (out / "extraction.json").read_bytes()
 
         arguments = ["--sr", "22050", *changed] if changed[0] != "--sr" else changed
@@ -288,6 +289,45 @@ class TestResume:
         for path in files:
             assert_same_bits(np.load(out / f"{path.name}.npy"), expected(path, feature, sr, parameters))
         assert set(statuses(out).values()) == {"ok"}
+        # The features of the other settings are gone, those of the file this run was not given too.
+        assert files_below(out) == sorted(["extraction.json", "manifest.csv", *(f"{path.name}.npy" for path in files)])
+
+    @pytest.mark.parametrize("record", ['{"feature": "chro', "[1]", "parameters"],
+                             ids=["cut-short", "a-list", "parameters-a-list"])
+    def test_a_settings_record_that_cannot_be_read_is_other_settings(self, tmp_path, record):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "song.wav", [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        if record == "parameters":
+            record = json.dumps(json.loads((out / "extraction.json").read_text()) | {"parameters": [1]})
+        (out / "extraction.json").write_text(record)
+
+        refused = batch(inputs, "-o", out, cwd=tmp_path)
+        assert refused.returncode == 2
+        (line,) = refused.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and "extraction.json" in line and "--overwrite" in line
+        replaced = batch(inputs, "-o", out, "--overwrite", cwd=tmp_path)
+        assert (replaced.returncode, replaced.stderr) == (0, "")
+        assert statuses(out) == {str(inputs / "song.wav"): "ok"}
+        assert json.loads((out / "extraction.json").read_text())["parameters"]["hop_length"] == 512
+
+    def test_a_manifest_naming_other_files_has_nothing_else_removed(self, tmp_path):
+        inputs, out = tmp_path / "in", tmp_path / "out"
+        write_audio(inputs / "song.wav", [57, 60, 64], 1.0, 22050, 1)
+        assert batch(inputs, "-o", out, cwd=tmp_path).returncode == 0
+        bystanders = [tmp_path / "outside.npy", out / "notes.txt"]
+        for path in bystanders:
+            path.write_bytes(b"not to be touched")
+        rows = read_manifest(out)
+        names = ["../outside.npy", str(tmp_path / "outside.npy"), "notes.txt", "./song.wav.npy", "", "a//b.npy"]
+        with open(out / "manifest.csv", "w", encoding="utf-8", newline="") as file:
+            writer = csv.DictWriter(file, list(rows[0]))
+            writer.writeheader()
+            writer.writerows(rows[0] | {"input": f"/elsewhere/{index}", "output": name}
+                             for index, name in enumerate(names))
+
+        assert batch(inputs, "-o", out, "--hop-length", "256", "--overwrite", cwd=tmp_path).returncode == 0
+        assert all(path.read_bytes() == b"not to be touched" for path in bystanders)
 
     def test_a_folder_in_use_by_another_run_is_refused(self, corpus, tmp_path):
         out = tmp_path / "out"
@@ -348,6 +388,38 @@ class TestOutputPaths:
         assert rows["outside/x.wav"]["output"] == "x.wav.npy" and rows["outside/y.wav"]["output"] == "y.wav.npy"
         for relative in ["in/Song.wav", "in/song.wav", "other/in/song.wav"]:
             assert re.fullmatch(r"(?i)song\.wav\.[0-9a-f]{10}\.npy", rows[f"work/{relative}"]["output"])
+
+    def test_names_at_the_length_limit_get_outputs_that_fit(self, tmp_path):
+        inputs = tmp_path / "in"
+        # 255 bytes each, the limit: ASCII, and two-byte characters that must be cut whole.
+        names = ["x" * 251 + ".wav", "é" * 125 + "x.wav", "short.wav"]
+        for note, name in enumerate(names):
+            write_audio(inputs / name, [60 + note], 0.3, 22050, 1)
+        assert batch(inputs, "-o", tmp_path / "out", cwd=tmp_path).returncode == 0
+        rows = {Path(row["input"]).name: row for row in read_manifest(tmp_path / "out")}
+        assert rows["short.wav"]["output"] == "short.wav.npy"
+        for name in names[:2]:
+            output = rows[name]["output"]
+            assert len(os.fsencode(output)) <= 255 and re.fullmatch(r"(x+|é+)\.[0-9a-f]{10}\.npy", output)
+            assert name.startswith(output.split(".")[0])
+            assert_same_bits(np.load(tmp_path / "out" / output), expected(inputs / name))
+        again = batch(inputs, "-o", tmp_path / "out", cwd=tmp_path)
+        assert "(3 already done), none computed" in again.stdout
+
+    def test_a_folder_that_cannot_be_written_is_named_in_the_error(self, tmp_path):
+        write_audio(tmp_path / "in" / "part" / "song.wav", [60], 0.3, 22050, 1)
+        for folder in ["read-only", "out/part"]:
+            (tmp_path / folder).mkdir(parents=True)
+            (tmp_path / folder).chmod(0o555)
+        command = (*without_file_access_override(), sys.executable, "-m", "zentrova")
+        refused = batch(tmp_path / "in", "-o", tmp_path / "read-only", cwd=tmp_path, command=command)
+        assert refused.returncode == 2
+        (line,) = refused.stderr.splitlines()
+        assert line == f"zentrova: error: [Errno 13] Permission denied: '{tmp_path / 'read-only' / 'extraction.json'}'"
+        failed = batch(tmp_path / "in", "-o", tmp_path / "out", cwd=tmp_path, command=command)
+        assert failed.returncode == 1
+        (row,) = read_manifest(tmp_path / "out")
+        assert row["error"] == f"[Errno 13] Permission denied: '{tmp_path / 'out' / 'part' / 'song.wav.npy'}'"
 
     def test_hostile_folders_are_walked_without_hanging_or_stopping(self, tmp_path):
         root = tmp_path / "corpus"
@@ -568,6 +640,18 @@ class TestArguments:
         (line,) = done.stderr.splitlines()
         assert line.startswith("zentrova: error: ") and mentions in line
         assert not (tmp_path / "out").exists()
+
+    def test_an_empty_path_is_neither_the_current_folder_nor_a_place_to_write(self, tmp_path):
+        write_audio(tmp_path / "here.wav", [60], 0.5, 22050, 1)
+        empty_input = batch("", "-o", "out", cwd=tmp_path)
+        assert empty_input.returncode == 1
+        assert statuses(tmp_path / "out") == {"": "failed"}
+        assert "an empty path names no file" in empty_input.stderr
+        empty_output = batch("here.wav", "-o", "", cwd=tmp_path)
+        assert empty_output.returncode == 2
+        (line,) = empty_output.stderr.splitlines()
+        assert line.startswith("zentrova: error: ") and "empty path" in line
+        assert files_below(tmp_path) == ["here.wav", "out/extraction.json", "out/manifest.csv"]
 
 
 def test_the_readme_loads_the_features_back_as_shown(corpus, tmp_path, monkeypatch):

@@ -198,6 +198,61 @@ class TestFailures:
         assert files_in(tmp_path) == ["chord.wav"]
 
 
+class TestFileNames:
+    # Names a listing or a shell may hand over: each is read, and said on one line.
+    NAMES = {
+        "not-utf-8": os.fsdecode(b"caf\xe9 (latin-1).wav"),
+        "newline": "two\nlines.wav",
+        "terminal-escape": "red \x1b[31m\r.wav",
+        "mathematics": "$\\frac$ costs $x^2$.wav",
+    }
+
+    @pytest.mark.parametrize("name", list(NAMES.values()), ids=list(NAMES))
+    def test_any_name_is_read_and_reported_on_one_line(self, tmp_path, wav, name):
+        expected = zentrova.chroma(*zentrova.load_audio(wav))
+        path = tmp_path / name
+        os.rename(wav, path)
+        done = run_cli("chroma", path, "-o", tmp_path / "out.npy", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert len(done.stdout.splitlines()) == 1
+        np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), expected)
+        # Its name is the picture's title.
+        done = run_cli("cqt", path, "-o", tmp_path / "out.png", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert (tmp_path / "out.png").read_bytes()[:8] == PNG_MAGIC
+        # Read, then missing: one line on stdout, one on stderr, and the exit status of some files failed.
+        done = run_cli("tuning", path, tmp_path / f"gone {name}", cwd=tmp_path)
+        assert done.returncode == 1, done.stderr
+        assert len(done.stdout.splitlines()) == 1 and done.stdout.rstrip("\n").endswith(" cents)")
+        (error,) = done.stderr.splitlines()
+        assert error.startswith("zentrova: error: ") and error.endswith(": no such file")
+        assert "\x1b" not in done.stdout + done.stderr
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/stdin"), reason="no /dev/stdin here")
+@pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude)])
+def test_a_recording_piped_in_gives_what_its_file_gives(tmp_path, wav, command, function):
+    # Given as input, the bytes come through a pipe, which can be read once only.
+    done = subprocess.run([sys.executable, "-m", "zentrova", command, "/dev/stdin", "-o", tmp_path / "out.npy"],
+                          input=wav.read_bytes(), capture_output=True, timeout=120, check=False)
+    assert (done.returncode, done.stderr) == (0, b""), done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), function(*zentrova.load_audio(wav)))
+
+
+@pytest.mark.parametrize("command", ["tuning", "live"])
+def test_a_reader_that_stops_reading_ends_the_command_quietly(tmp_path, wav, command):
+    # Enough to print that lines are still coming when the reader has gone: a line per file, or per 93 ms of sound.
+    noise = tmp_path / "noise.raw"
+    noise.write_bytes(np.random.default_rng(2).integers(-3000, 3000, 60 * SR, dtype="<i2").tobytes())
+    arguments, source = ([wav] * 40, os.devnull) if command == "tuning" else ([], noise)
+    with open(source, "rb") as given, running([sys.executable, "-m", "zentrova", command, *map(str, arguments)],
+                                              stdin=given, env=child_env(PYTHONIOENCODING="utf-8")) as child:
+        assert child.stdout.readline()
+        child.stdout.close()  # as `| head -1` does
+        assert child.wait(timeout=120) == 0
+        assert child.stderr.read() == b""
+
+
 @pytest.mark.parametrize(("command", "function"), [("chroma", zentrova.chroma), ("cqt", zentrova.cqt_magnitude),
                                                  ("live", zentrova.ChromaStream)])
 def test_the_options_are_the_function_s_parameters_with_its_defaults(command, function):
@@ -218,6 +273,13 @@ class TestDemo:
         assert [row.split("│")[0].strip() for row in rows] == pitch_class_labels(12)[::-1]
         assert len({len(row) for row in rows}) == 1
         assert "wrote demo-chroma.png" in done.stdout
+
+    def test_a_picture_that_cannot_be_written_is_said_and_the_drawing_stands(self, tmp_path):
+        (tmp_path / "demo-cqt.png").mkdir()  # in the way, as an unwritable folder would be
+        done = run_cli("cqt", cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines()[-1].startswith("demo-cqt.png not written: ")
+        assert files_in(tmp_path) == ["demo-cqt.png"] and (tmp_path / "demo-cqt.png").is_dir()
 
     def test_the_example_with_an_output(self, tmp_path):
         done = run_cli("cqt", "--n-bins", 36, "-o", "example.npy", cwd=tmp_path)
@@ -413,6 +475,13 @@ class TestLive:
         assert done.stdout == b""
         message = done.stderr.decode("utf-8")
         assert message.count("\n") == 1 and mentions in message
+
+    def test_a_closed_input_is_one_line_and_exit_2(self):
+        done = subprocess.run(["sh", "-c", 'exec "$0" -m zentrova live <&-', sys.executable], capture_output=True,
+                              text=True, timeout=120, check=False)
+        assert (done.returncode, done.stdout) == (2, "")
+        assert done.stderr == ("zentrova: error: standard input is closed; pipe raw PCM into the command "
+                               "(see 'zentrova live --help')\n")
 
     def test_empty_input_prints_the_one_frame_of_an_empty_signal(self):
         done = run_live(pcm=b"\x01")  # half a sample: nothing

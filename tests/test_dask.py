@@ -29,7 +29,7 @@ from batch_corpus import (
     write_audio,
 )
 from child_process import run_python
-from conftest import assert_same_bits, environment_watched, run_cli
+from conftest import assert_same_bits, environment_watched, run_cli, without_file_access_override
 
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
@@ -220,6 +220,23 @@ def test_the_command_on_local_worker_processes_writes_what_the_local_run_writes(
         name = f"{relative}.npy"
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes()
     assert statuses(tmp_path / "dask") == statuses(tmp_path / "local")
+
+
+def test_an_input_this_machine_cannot_read_is_a_failed_file_and_the_run_goes_on(tmp_path):
+    inputs = tmp_path / "in"
+    # The first in the order of the run: the one a check of the cluster would try first.
+    for name in ["0_locked.wav", "song.wav"]:
+        write_audio(inputs / name, [57, 60, 64], 0.5, 22050, 1)
+    (inputs / "0_locked.wav").chmod(0)
+    command = (*without_file_access_override(), sys.executable, "-m", "zentrova")
+    runs = {where: run_cli("batch", inputs, "-o", tmp_path / where, *options, cwd=tmp_path, command=command,
+                           timeout=300)
+            for where, options in [("dask", ["--scheduler", "local:1"]), ("local", [])]}
+    for where, done in runs.items():
+        assert done.returncode == 1, done.stderr
+        failure, summary = done.stderr.splitlines()
+        assert failure.startswith(f"zentrova: failed: {inputs / '0_locked.wav'}: ") and "1 failed" in summary
+        assert statuses(tmp_path / where) == {str(inputs / "0_locked.wav"): "failed", str(inputs / "song.wav"): "ok"}
 
 
 def test_local_workers_are_spawned_where_the_platform_has_no_fork_server(corpus, tmp_path, monkeypatch):

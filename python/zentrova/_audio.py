@@ -2,6 +2,7 @@
 and resampled to a chosen rate through the optional package soxr."""
 
 import os
+import sys
 from collections.abc import Iterator
 
 import numpy as np
@@ -58,7 +59,7 @@ def load_audio(path: str | os.PathLike[str], *, sr: int | None = None) -> tuple[
     # set-up, not a fault of this file.
     soxr = require_extra("soxr", "resampling audio (sr=...)") if target is not None else None
     soundfile = require_extra("soundfile", "reading audio files")
-    data, file_rate = soundfile.read(os.fspath(path), dtype="float32", always_2d=True)
+    data, file_rate = soundfile.read(_soundfile_name(path), dtype="float32", always_2d=True)
     mono = _mono(data)
     if target is None or soxr is None:
         return mono, int(file_rate)
@@ -66,6 +67,23 @@ def load_audio(path: str | os.PathLike[str], *, sr: int | None = None) -> tuple[
         return mono, target
     resampled = soxr.resample(mono, file_rate, target, quality=RESAMPLE_QUALITY)
     return np.ascontiguousarray(resampled, dtype=np.float32), target
+
+
+def _soundfile_name(path: str | os.PathLike[str]) -> str | bytes:
+    """The path as soundfile can open it.
+
+    soundfile encodes a str strictly, so a name whose bytes are not valid in
+    the file system's encoding (which Python keeps as surrogates, as listings
+    and the command line give it) would be refused: such a name is passed as
+    the bytes it stands for. Other names stay str, so that soundfile's
+    messages show them as they are.
+    """
+    name = os.fspath(path)
+    try:
+        name.encode(sys.getfilesystemencoding())
+    except UnicodeEncodeError:
+        return os.fsencode(name)
+    return name
 
 
 def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
@@ -91,13 +109,13 @@ def _mono(data: NDArray[np.float32]) -> NDArray[np.float32]:
 def audio_length(path: str | os.PathLike[str]) -> tuple[int, int]:
     """The sample rate in Hz and the number of samples (per channel) of an audio file, from its header."""
     soundfile = require_extra("soundfile", "reading audio files")
-    info = soundfile.info(os.fspath(path))
+    info = soundfile.info(_soundfile_name(path))
     return int(info.samplerate), int(info.frames)
 
 
 def audio_blocks(path: str | os.PathLike[str], block_size: int) -> Iterator[NDArray[np.float32]]:
     """The samples :func:`load_audio` reads, as mono float32 blocks of ``block_size`` (the last one shorter)."""
     soundfile = require_extra("soundfile", "reading audio files")
-    with soundfile.SoundFile(os.fspath(path)) as file:
+    with soundfile.SoundFile(_soundfile_name(path)) as file:
         for block in file.blocks(blocksize=block_size, dtype="float32", always_2d=True):
             yield _mono(block)

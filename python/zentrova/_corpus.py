@@ -8,7 +8,8 @@ the whole name (``a/song.flac`` -> ``a/song.flac.npy``), so that ``song.flac``
 and ``song.wav`` stay apart. Outputs that would still meet, compared without
 regard to case or Unicode normal form (two input folders holding the same
 relative path, names that differ only by case), all get a short hash of
-their input's path before ``.npy`` instead. Every part of an output path is a
+their input's path before ``.npy`` instead, and so does a name that ``.npy``
+would make too long for a file system, cut short to fit. Every part of an output path is a
 real name from a directory listing or the input's own name, never empty,
 ``.`` or ``..``: no input can place its output outside the output folder.
 """
@@ -23,6 +24,8 @@ from dataclasses import dataclass
 from zentrova._extras import require_extra
 
 OUTPUT_SUFFIX = ".npy"
+#: The longest file name, in bytes, of the usual file systems.
+NAME_MAX = 255
 #: The files of the run itself, at the top of the output folder.
 MANIFEST_NAME = "manifest.csv"
 SETTINGS_NAME = "extraction.json"
@@ -91,14 +94,19 @@ def find_sources(inputs: Iterable[str | os.PathLike[str]]) -> list[Source]:
     Returns
     -------
     list of Source
-        One per file, a file named twice only once; a missing input or a
-        folder that cannot be listed is a Source with its ``problem``.
+        One per file, a file named twice only once; a missing input, an
+        empty path or a folder that cannot be listed is a Source with its
+        ``problem``.
     """
     extensions = audio_extensions()
     found: dict[str, Source] = {}
     for given in inputs:
-        top = os.path.abspath(os.fspath(given))
-        for source in _expand(top, extensions):
+        name = os.fspath(given)
+        if not name:
+            # An unset variable in a script, not the current folder (which is ".").
+            found.setdefault(name, Source(name, (), "an empty path names no file"))
+            continue
+        for source in _expand(os.path.abspath(name), extensions):
             found.setdefault(source.path, source)
     return _separate(sorted(found.values(), key=lambda source: source.path))
 
@@ -157,9 +165,16 @@ def _walk(top: str, extensions: frozenset[str]) -> Iterator[Source]:
 def _output_parts(parts: Sequence[str]) -> tuple[str, ...]:
     for part in parts:
         # Names from a listing are always safe; this is the guard that keeps it so.
-        if part in ("", ".", "..") or "/" in part or "\0" in part or (os.altsep and os.altsep in part):
+        if not is_plain_name(part):
             raise ValueError(f"unsafe path part {part!r}")
     return (*parts[:-1], parts[-1] + OUTPUT_SUFFIX)
+
+
+def is_plain_name(part: str) -> bool:
+    """Whether a part of a path below the output folder names an entry of its folder, and nothing else: not
+    empty, ``.`` or ``..``, without a separator."""
+    separators = ("/", "\0", *([os.altsep] if os.altsep else []))
+    return part not in ("", ".", "..") and not any(separator in part for separator in separators)
 
 
 def _folded(parts: Iterable[str]) -> tuple[str, ...]:
@@ -175,11 +190,10 @@ def _separate(sources: list[Source]) -> list[Source]:
         if source.output:
             groups.setdefault(_folded(source.output), []).append(index)
     for members in groups.values():
-        if len(members) > 1:
-            for index in members:
-                source = sources[index]
-                name = f"{source.output[-1].removesuffix(OUTPUT_SUFFIX)}.{_path_hash(source.path)}{OUTPUT_SUFFIX}"
-                sources[index] = Source(source.path, (*source.output[:-1], name))
+        for index in members:
+            source = sources[index]
+            if len(members) > 1 or len(os.fsencode(source.output[-1])) > NAME_MAX:
+                sources[index] = Source(source.path, (*source.output[:-1], _hashed_name(source)))
     folders = {folded[:end] for folded in map(_folded, (s.output for s in sources)) for end in range(1, len(folded))}
     for index, source in enumerate(sources):
         folded = _folded(source.output)
@@ -194,6 +208,16 @@ def _separate(sources: list[Source]) -> list[Source]:
 
 
 _RUN_FILES = frozenset(_folded([MANIFEST_NAME]) + _folded([SETTINGS_NAME]))
+
+
+def _hashed_name(source: Source) -> str:
+    """The source's output name with a hash of its path before ``.npy``, the name cut short to fit NAME_MAX."""
+    tail = f".{_path_hash(source.path)}{OUTPUT_SUFFIX}"
+    name = source.output[-1].removesuffix(OUTPUT_SUFFIX)
+    # Cut whole characters: a name of several-byte characters stays valid UTF-8.
+    while len(os.fsencode(name + tail)) > NAME_MAX:
+        name = name[:-1]
+    return name + tail
 
 
 def _path_hash(path: str) -> str:

@@ -47,23 +47,39 @@ LOCAL_CLUSTER_CONFIG = {"distributed.scheduler.allowed-failures": 1}
 FORKED_WORKERS_CONFIG = {"distributed.worker.multiprocessing-method": "forkserver"}
 
 
-def probe(source: str, out_dir: str) -> str:
-    """Run on a worker before any file: can it read the first input and write to the output folder?
+def probe(source: str | None, out_dir: str) -> tuple[str, str]:
+    """Run on a worker before any file: can it read an input (one this machine reads) and write to the output
+    folder?
 
     Returns
     -------
-    str
+    version : str
         The worker's version of zentrova.
-
-    Raises
-    ------
-    OSError
-        It cannot.
+    problem : str
+        What it cannot do, on one line; empty when it can. Returned, not
+        raised: a task that raises is logged by the worker, on the
+        command's stderr for a cluster started by the run.
     """
-    with open(source, "rb") as file:
+    try:
+        if source is not None:
+            _read_a_byte(source)
+        check_writable(out_dir)
+    except OSError as error:
+        return VERSION, one_line(error)
+    return VERSION, ""
+
+
+def _read_a_byte(path: str) -> None:
+    with open(path, "rb") as file:
         file.read(1)
-    check_writable(out_dir)
-    return VERSION
+
+
+def _readable_here(path: str) -> bool:
+    try:
+        _read_a_byte(path)
+    except OSError:
+        return False
+    return True
 
 
 def extract_on_worker(job: FileJob, threads: int | None) -> FileOutcome | None:
@@ -127,16 +143,23 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
         yield client
 
 
-def _probe(client: distributed.Client, job: FileJob) -> None:
-    future = client.submit(probe, job.source, job.out_dir, pure=False)
+def _probe(client: distributed.Client, jobs: Sequence[FileJob]) -> None:
+    """Whether the workers see the files as this machine does: the first input that this machine can read
+    (one it cannot is a failed file of the run, not a sign of the cluster's), and the output folder."""
+    source = next((job.source for job in jobs if _readable_here(job.source)), None)
+    future = client.submit(probe, source, jobs[0].out_dir, pure=False)
     try:
-        version = future.result()
-    except OSError as error:
-        raise ClusterError(
-            f"a Dask worker cannot use the files ({one_line(error)}): the workers must read the inputs and write "
-            "the output folder at the same paths as this machine, on a shared filesystem") from None
+        answer = future.result()
+    except OSError as error:  # as a worker of an earlier version says what it cannot do
+        answer = ("", one_line(error))
     finally:
         future.release()
+    # A worker of an earlier version answers with its version alone.
+    version, problem = answer if isinstance(answer, tuple) else (answer, "")
+    if problem:
+        raise ClusterError(
+            f"a Dask worker cannot use the files ({problem}): the workers must read the inputs and write "
+            "the output folder at the same paths as this machine, on a shared filesystem")
     if version != VERSION:
         raise ClusterError(f"the Dask workers run zentrova {version} and this process {VERSION}: install the "
                            "same version on both, or the features would differ from a local run")
@@ -185,7 +208,7 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
     def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
         if not jobs:
             return
-        _probe(client, jobs[0])
+        _probe(client, jobs)
         executor = client.get_executor(pure=False)
         set_aside: list[FileJob] = []
 

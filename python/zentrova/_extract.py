@@ -207,14 +207,16 @@ def extract(
     inputs : path or iterable of paths
         Audio files, and folders walked recursively for the audio formats
         that can be read (names starting with a dot left out, links
-        followed, each folder once). Files are processed in the order of
+        followed, each folder once); an empty path names no file. Files are processed in the order of
         their absolute paths.
     out_dir : path
-        The output folder, made if missing. A file found in an input folder
+        The output folder, made if missing (``"."`` for the current folder:
+        an empty path is refused). A file found in an input folder
         keeps its path relative to that folder, a file given itself keeps
         its name; ``.npy`` is appended (``a/song.flac`` -> ``a/song.flac.npy``).
-        Outputs whose names would meet (also by case alone) get a short hash
-        of their input's path before ``.npy``.
+        Outputs whose names would meet (also by case alone), or be too long
+        for a file system, get a short hash of their input's path before
+        ``.npy`` (a long name cut short to fit).
     feature : {"chroma", "chroma_cens", "cqt", "cqt_complex", "vqt", "vqt_complex"}, default "chroma"
         Chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, or
         the variable-Q transform's magnitudes or complex values.
@@ -229,8 +231,9 @@ def extract(
         Show a progress bar (tqdm) on stderr when stderr is a terminal.
     overwrite : bool, default False
         Recompute every file, even those already done, and replace the
-        features of an ``out_dir`` made with other settings. Without it such
-        an ``out_dir`` is refused.
+        features of an ``out_dir`` made with other settings: the outputs its
+        manifest lists are removed first, those of inputs not given again
+        too. Without it such an ``out_dir`` is refused.
     scheduler : str, distributed.Client or None, default None
         Run on a Dask cluster instead of this process's threads: a
         scheduler's address (``"tcp://host:8786"``), a client of one, or
@@ -284,6 +287,9 @@ def extract(
     """
     started = time.perf_counter()
     settings = make_settings(feature, sr, feature_params)
+    if not os.fspath(out_dir):
+        # An unset variable in a script: the current folder is ".".
+        raise ValueError("the output folder is an empty path; give '.' for the current folder")
     with _runner(scheduler, jobs) as runner:
         return _run(inputs, out_dir, settings, runner, progress=progress, overwrite=overwrite, started=started)
 

@@ -45,7 +45,13 @@ def _create_exclusive(folder: int | None, directory: str) -> tuple[int, str]:
 
 
 def _write_into(folder: int | None, directory: str, name: str, write: Callable[[BinaryIO], object]) -> None:
-    descriptor, temporary = _create_exclusive(folder, directory)
+    """Write the file ``name`` of the folder (its descriptor, or the path ``directory`` where that is None;
+    ``directory`` names it in errors either way) through a temporary file."""
+    try:
+        descriptor, temporary = _create_exclusive(folder, directory)
+    except OSError as error:
+        # The temporary's name means nothing to the reader of the error: the file asked for does.
+        raise OSError(error.errno, error.strerror, os.path.join(directory, name)) from None
     try:
         with os.fdopen(descriptor, "wb") as file:
             write(file)
@@ -134,7 +140,7 @@ def write_below(root: str, parts: Sequence[str], write: Callable[[BinaryIO], obj
         The file cannot be written there; no temporary file is left behind.
     """
     with open_folder(root, parts[:-1], create=True) as folder:
-        _write_into(folder, root, parts[-1], write)
+        _write_into(folder, os.path.join(root, *parts[:-1]), parts[-1], write)
 
 
 def stat_below(root: str, parts: Sequence[str]) -> os.stat_result | None:

@@ -11,7 +11,6 @@ input, or at Ctrl-C.
 """
 
 import argparse
-import os
 import sys
 from collections.abc import Callable
 from typing import Any, BinaryIO, TextIO
@@ -99,16 +98,11 @@ def _samples(data: bytes, dtype: np.dtype[np.generic], scale: float) -> NDArray[
 def run(args: argparse.Namespace, stream: zentrova.ChromaStream) -> None:
     """Read standard input to its end, pushing it into `stream` and printing its chromagram line by line.
 
-    A reader that stops reading (``zentrova live | head``) ends it quietly.
+    A reader that stops reading (``zentrova live | head``) raises BrokenPipeError, which the command takes
+    as the end it asked for.
     """
-    try:
-        _follow(args, stream)
-    except BrokenPipeError:
-        # Nothing more can be shown; the interpreter's last flush must not complain either.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-
-
-def _follow(args: argparse.Namespace, stream: zentrova.ChromaStream) -> None:
+    if sys.stdin is None:  # started with it closed (<&-): there is nothing to follow
+        raise OSError("standard input is closed; pipe raw PCM into the command (see 'zentrova live --help')")
     dtype, scale = _FORMATS[args.format]
     printer = _Printer(sys.stdout, args.n_chroma, args.frames_per_line, args.hop_length / args.sr)
     source: BinaryIO = sys.stdin.buffer

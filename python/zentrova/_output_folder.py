@@ -10,8 +10,8 @@ import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
-from zentrova._corpus import MANIFEST_NAME, SETTINGS_NAME, Source
-from zentrova._files import remove_temporaries, stat_below, write_atomically
+from zentrova._corpus import MANIFEST_NAME, OUTPUT_SUFFIX, SETTINGS_NAME, Source, is_plain_name
+from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically
 from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
 from zentrova._messages import one_line
 from zentrova._parameters import FEATURES
@@ -63,7 +63,9 @@ def locked(root: str) -> Iterator[None]:
         os.close(descriptor)
 
 
-def _recorded_settings(root: str) -> dict[str, Any] | None:
+def _settings_differences(root: str, wanted: Mapping[str, Any]) -> list[str] | None:
+    """What differs between the settings the folder records and these (empty: nothing); None when it records
+    none. A record that cannot be read is a difference: the features beside it may be of any settings."""
     path = os.path.join(root, SETTINGS_NAME)
     try:
         with open(path, encoding="utf-8") as file:
@@ -71,10 +73,10 @@ def _recorded_settings(root: str) -> dict[str, Any] | None:
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as error:
-        raise SettingsMismatchError(root, f"{SETTINGS_NAME} cannot be read: {one_line(error)}") from error
-    if not isinstance(recorded, dict):
-        raise SettingsMismatchError(root, f"{SETTINGS_NAME} is not a settings record")
-    return recorded
+        return [f"{SETTINGS_NAME} cannot be read: {one_line(error)}"]
+    if not isinstance(recorded, dict) or not isinstance(recorded.get("parameters") or {}, dict):
+        return [f"{SETTINGS_NAME} is not a settings record"]
+    return _differences(recorded, wanted)
 
 
 def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list[str]:
@@ -99,14 +101,22 @@ def previous_rows(root: str, settings: Settings, overwrite: bool) -> dict[str, d
         The folder's settings differ from these (or cannot be read) and
         ``overwrite`` is false.
     """
-    recorded = _recorded_settings(root)
-    if recorded is None:
+    differences = _settings_differences(root, json.loads(json.dumps(settings.record())))
+    if differences is None:
         return {}
-    differences = _differences(recorded, json.loads(json.dumps(settings.record())))
     if differences and not overwrite:
         raise SettingsMismatchError(root, "; ".join(differences))
-    if overwrite:
-        return {}
+    rows = _manifest_rows(root)
+    if differences:
+        # The features of the other settings go before any of these is written, so that the folder never holds
+        # both: not when this run is given fewer inputs, nor when it stops early.
+        for row in rows.values():
+            _remove_listed_output(root, row["output"])
+    return {} if overwrite else rows
+
+
+def _manifest_rows(root: str) -> dict[str, dict[str, str]]:
+    """The readable rows of the folder's manifest, by input."""
     rows: dict[str, dict[str, str]] = {}
     try:
         with open(os.path.join(root, MANIFEST_NAME), encoding="utf-8", errors="surrogateescape", newline="") as file:
@@ -118,6 +128,14 @@ def previous_rows(root: str, settings: Settings, overwrite: bool) -> dict[str, d
     except (OSError, csv.Error):
         pass
     return rows
+
+
+def _remove_listed_output(root: str, output: str) -> None:
+    """Remove an output the manifest names, if the name is one a run gives (a manifest edited to name
+    another file, in the folder or outside it, removes nothing)."""
+    parts = output.split("/")
+    if output.endswith(OUTPUT_SUFFIX) and all(map(is_plain_name, parts)):
+        remove_below(root, parts)
 
 
 def without_identity(row: Mapping[str, str | None] | None) -> bool:

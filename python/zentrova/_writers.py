@@ -14,6 +14,7 @@ from typing import Any, BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
+from zentrova._messages import escape_controls
 from zentrova._notation import note_name, pitch_class_labels, to_ascii
 from zentrova._parameters import Transform
 from zentrova._render import text_rendering, write_chroma_png, write_cqt_png
@@ -81,10 +82,24 @@ def write_csv(file: BinaryIO, result: Features) -> None:
 
 def write_png(file: BinaryIO, result: Features) -> None:
     """A picture (needs matplotlib): pitch classes by time, or bins in dB by time."""
+    title = _literal_title(result.title)
     if result.freqs is None:
-        write_chroma_png(file, result.matrix, result.seconds_per_frame, result.title)
+        write_chroma_png(file, result.matrix, result.seconds_per_frame, title)
     else:
-        write_cqt_png(file, result.matrix, result.freqs, result.seconds_per_frame, result.title)
+        write_cqt_png(file, result.matrix, result.freqs, result.seconds_per_frame, title)
+
+
+def _literal_title(title: str) -> str:
+    """A title (a file's name) that matplotlib draws as it is written, on one line.
+
+    matplotlib reads text between two dollar signs as mathematics: ``$x$``
+    would be drawn in italics, and ``$\\foo$`` would fail. An escaped dollar
+    sign is drawn as one. The bytes of a name that is not valid UTF-8, which
+    Python keeps as surrogates, cannot be drawn at all: they are spelt as
+    escapes (``\\udce9``).
+    """
+    drawable = title.encode("utf-8", "backslashreplace").decode("utf-8")
+    return escape_controls(drawable).replace("$", r"\$")
 
 
 #: The file writers, by the suffix of the file's name.

@@ -19,7 +19,8 @@ is used, drawn on the terminal and, unless OUT is given, also written to
 demo-chroma.png (demo-cqt.png for ``cqt``) where matplotlib is installed;
 with no arguments at all that is what ``zentrova chroma`` does. A recording
 longer than 20 minutes (ZENTROVA_LONG_FILE_SECONDS) is read and transformed
-block by block, for the same result in memory bounded by the output.
+block by block, for the same result in memory bounded by the output; one
+that comes through a pipe (``/dev/stdin``) is read whole.
 ``live`` prints a scrolling chromagram of raw PCM from standard input (see
 zentrova._live); it takes the options of ``chroma``.
 
@@ -35,7 +36,9 @@ on stderr; the exit status is then 1 if others could be read (as ``batch``
 with failed files), 2 if none could.
 
 Every other failure is reported as one line on stderr with exit status 2,
-and leaves no output file behind; Ctrl-C exits with status 130.
+and leaves no output file behind; Ctrl-C exits with status 130. A reader
+of stdout that stops reading (``zentrova tuning *.wav | head -1``) ends
+the command quietly, with status 0.
 """
 
 import argparse
@@ -44,9 +47,10 @@ import functools
 import importlib
 import logging
 import os
+import stat
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, BinaryIO, NoReturn
+from typing import Any, BinaryIO, NoReturn, TextIO
 
 import numpy as np
 from numpy.typing import NDArray
@@ -59,7 +63,7 @@ from zentrova._extract import ExtractionInterrupted, ExtractSummary
 from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
 from zentrova._job import FAILED
-from zentrova._messages import one_line
+from zentrova._messages import escape_controls, one_line
 from zentrova._options import (
     add_options,
     at_least,
@@ -309,7 +313,7 @@ def _describe(result: Features, n_samples: int) -> str:
 
 def _write(output: str, result: Features) -> None:
     _write_atomically(output, lambda file: WRITERS[_output_suffix(output)](file, result))
-    print(printable(f"wrote {output}"))
+    _say(f"wrote {output}")
 
 
 def _run_batch(args: argparse.Namespace) -> int:
@@ -337,15 +341,14 @@ def _run_batch(args: argparse.Namespace) -> int:
         raise CliError(in_option_terms(one_line(error), allowed)) from error
     except ExtractionInterrupted as interrupted:
         done = interrupted.summary
-        print(printable(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, "
-                         f"{done.failed} failed, listed in {done.manifest}; run the same command again to do the "
-                         "rest", sys.stderr), file=sys.stderr)
+        _say(f"{PROG}: interrupted: {done.done + done.skipped} of the files done and kept, {done.failed} failed, "
+             f"listed in {done.manifest}; run the same command again to do the rest", sys.stderr)
         return EXIT_INTERRUPTED
     if summary.failed:
         _report_failures(summary)
         return EXIT_FAILED_FILES
     if not args.quiet:
-        print(printable(str(summary)))
+        _say(str(summary))
     return 0
 
 
@@ -362,7 +365,7 @@ def _run_tuning(args: argparse.Namespace) -> int:
             continue
         tuning = zentrova.estimate_tuning(y, sr, bins_per_octave=args.bins_per_octave)
         cents = tuning * 1200.0 / args.bins_per_octave
-        print(printable(f"{path}: {tuning:+.2f} bins ({cents:+.1f} cents)"), flush=True)
+        _say(f"{path}: {tuning:+.2f} bins ({cents:+.1f} cents)")
     if failed == len(args.files):
         return EXIT_FAILURE
     return EXIT_FAILED_FILES if failed else 0
@@ -393,7 +396,7 @@ def _report_failures(summary: ExtractSummary) -> None:
         lines.append(f"{PROG}: … and {len(failed) - _FAILURES_SHOWN} more")
     lines.append(f"{PROG}: {summary}")
     for line in lines:
-        print(printable(line, sys.stderr), file=sys.stderr)
+        _say(line, sys.stderr)
 
 
 def _analyse(args: argparse.Namespace) -> tuple[Features, int]:
@@ -403,9 +406,11 @@ def _analyse(args: argparse.Namespace) -> tuple[Features, int]:
         return _compute(args, y, sr, EXAMPLE_NAME), y.size
     _check_file(args.file)
     title = os.path.basename(args.file)
-    long, sr, n_samples = _is_long(args.file)
-    if long:
-        return _compute_in_blocks(args, args.file, sr, title), n_samples
+    # A pipe (/dev/stdin, <(...)) can be read once only: its header cannot be looked at first.
+    if stat.S_ISREG(os.stat(args.file).st_mode):
+        long, sr, n_samples = _is_long(args.file)
+        if long:
+            return _compute_in_blocks(args, args.file, sr, title), n_samples
     y, sr = _read(args.file)
     return _compute(args, y, sr, title), y.size
 
@@ -424,24 +429,30 @@ def _run(args: argparse.Namespace) -> int:
         require_png()
     result, n_samples = _analyse(args)
     if args.file is None or output is None:
-        print(printable(_describe(result, n_samples)))
+        _say(_describe(result, n_samples))
         print(printable(text_picture(result)))
     if output is not None:
         _write(output, result)
     elif args.file is None:
-        # The example's picture is a bonus: without matplotlib the text above is the result.
+        # The example's picture is a bonus: without matplotlib, or in a folder it cannot be written to, the text
+        # above is the result.
         picture = f"demo-{args.command}.png"
         try:
             require_png()
-        except MissingExtraError as error:
-            print(printable(f"{picture} not written: {one_line(error)}"))
-            return 0
-        _write(picture, result)
+            _write(picture, result)
+        except (MissingExtraError, CliError) as error:
+            _say(f"{picture} not written: {one_line(error)}")
     return 0
 
 
+def _say(line: str, stream: TextIO | None = None) -> None:
+    """Print one line (on stdout by default), flushed: a file name in it cannot break it or drive the terminal."""
+    out = stream or sys.stdout
+    print(printable(escape_controls(line), out), file=out, flush=True)
+
+
 def _fail(message: str) -> int:
-    print(printable(f"{PROG}: error: {message}", sys.stderr), file=sys.stderr)
+    _say(f"{PROG}: error: {message}", sys.stderr)
     return EXIT_FAILURE
 
 
@@ -458,6 +469,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(str(error))
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of stdout stopped reading (| head): it has what it wanted. Nothing more can be shown, and
+        # the interpreter's last flush must not complain either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except (ValueError, OSError, RuntimeError, MemoryError, ImportError) as error:
         return _fail(one_line(error))
     except Exception as error:  # never a traceback for the user, but say what broke
