@@ -113,7 +113,9 @@ def _stacked[S: np.generic](
         return compute(signals)
     batch = signals.shape[:-1]
     # Rows of a C-contiguous array are C-contiguous views: no channel is copied.
-    channels = list(signals.reshape(-1, signals.shape[-1]))
+    # The count of channels is given, not left to reshape to infer: it cannot
+    # infer it from channels of no samples.
+    channels = list(signals.reshape(math.prod(batch), signals.shape[-1]))
     if not channels:
         # An empty stack still has a definite shape; one silent channel of the
         # same length yields it (and checks the parameters).
