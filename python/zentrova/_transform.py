@@ -534,8 +534,9 @@ def chroma(
     Raises
     ------
     ValueError
-        A parameter out of range (including ``bins_per_octave < n_chroma``)
-        or a 0-d ``y``; the message names it, its value and the allowed range.
+        A parameter out of range (including ``bins_per_octave < n_chroma``,
+        and a single bin in all: ``bins_per_octave * n_octaves = 1``) or a
+        0-d ``y``; the message names it, its value and the allowed range.
         A ``y`` holding NaN or infinity, as for :func:`cqt`.
     TypeError
         As for :func:`cqt`.
