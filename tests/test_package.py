@@ -140,6 +140,16 @@ class TestChannels:
         assert empty.shape == (0, 4) + single.shape
         assert empty.dtype == np.float32
 
+    @pytest.mark.parametrize("function", [zentrova.cqt, zentrova.cqt_magnitude, zentrova.vqt, zentrova.hcqt,
+                                          zentrova.chroma, zentrova.chroma_cens], ids=lambda f: f.__name__)
+    @pytest.mark.parametrize("shape", [(3, 0), (0, 0), (2, 3, 0)])
+    def test_a_stack_of_empty_signals_has_an_empty_signal_s_frame_per_channel(self, function, shape):
+        single = function(np.zeros(0), SR)
+        stacked = function(np.zeros(shape), SR)
+        assert stacked.shape == shape[:-1] + single.shape
+        for index in np.ndindex(shape[:-1]):
+            assert_same_bits(stacked[index], single)
+
     @pytest.mark.parametrize(
         ("function", "raw_name", "kwargs", "raw_params"),
         [

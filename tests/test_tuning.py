@@ -49,6 +49,19 @@ def test_the_answer_is_a_cell_of_the_histogram():
     assert -0.5 <= zentrova.estimate_tuning(detuned((57,), 50), SR, resolution=0.1) < 0.5
 
 
+# (cents, resolution, the nearest cell going round the grid's ends): where the resolution does not divide a bin,
+# the cells do not reach ±0.5, and a deviation beyond the highest cell joins whichever end cell is nearer.
+NEAR_THE_ENDS = [(46, 0.3, 0.3), (-46, 0.3, -0.3), (49, 0.3, 0.3), (49.7, 0.03, 0.48), (49.8, 0.01, -0.5)]
+
+
+@pytest.mark.parametrize("cents, resolution, expected", NEAR_THE_ENDS)
+def test_a_deviation_beyond_the_outer_cells_joins_the_nearer_one(cents, resolution, expected):
+    sr = 22050
+    t = np.arange(2 * sr) / sr
+    y = np.sin(2 * np.pi * 440.0 * 2.0 ** (cents / 1200) * t).astype(np.float32)
+    assert zentrova.estimate_tuning(y, sr, resolution=resolution) == pytest.approx(expected)
+
+
 def test_stacks_pool_their_signals():
     y = detuned((57,), 26)
     assert zentrova.estimate_tuning(np.stack([y, y[::-1]]), SR) == zentrova.estimate_tuning(y, SR)

@@ -113,7 +113,9 @@ def _stacked[S: np.generic](
         return compute(signals)
     batch = signals.shape[:-1]
     # Rows of a C-contiguous array are C-contiguous views: no channel is copied.
-    channels = list(signals.reshape(-1, signals.shape[-1]))
+    # The count of channels is given, not left to reshape to infer: it cannot
+    # infer it from channels of no samples.
+    channels = list(signals.reshape(math.prod(batch), signals.shape[-1]))
     if not channels:
         # An empty stack still has a definite shape; one silent channel of the
         # same length yields it (and checks the parameters).
@@ -532,8 +534,9 @@ def chroma(
     Raises
     ------
     ValueError
-        A parameter out of range (including ``bins_per_octave < n_chroma``)
-        or a 0-d ``y``; the message names it, its value and the allowed range.
+        A parameter out of range (including ``bins_per_octave < n_chroma``,
+        and a single bin in all: ``bins_per_octave * n_octaves = 1``) or a
+        0-d ``y``; the message names it, its value and the allowed range.
         A ``y`` holding NaN or infinity, as for :func:`cqt`.
     TypeError
         As for :func:`cqt`.

@@ -81,7 +81,11 @@ def deviation_mode(freqs: NDArray[np.float64], bins_per_octave: int, resolution:
     lowest = math.ceil(-0.5 / resolution - 1e-9)
     highest = math.ceil(0.5 / resolution - 1e-9) - 1
     cells = np.clip(np.round(deviation / resolution).astype(np.int64), lowest, None)
-    cells[cells > highest] = lowest
+    # Past the highest cell the deviations go round to -0.5; where the resolution does not divide a bin the
+    # two outer cells do not meet there, and each such deviation joins the nearer of them.
+    beyond = cells > highest
+    nearer_lowest = lowest * resolution + 1.0 - deviation <= deviation - highest * resolution
+    cells[beyond] = np.where(nearer_lowest[beyond], lowest, highest)
     counts = np.bincount(cells - lowest, minlength=highest - lowest + 1)
     tuning = (int(np.argmax(counts)) + lowest) * resolution
     return max(tuning, -0.5)
