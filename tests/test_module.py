@@ -300,6 +300,14 @@ def test_bins_past_the_nyquist_frequency_are_refused_naming_what_fits(call, fmin
         assert f"{name}={fitting} is the most that fits" in message
 
 
+@pytest.mark.parametrize("fmin, gamma, advice", [(10900.0, 0.0, "lower fmin"), (10900.0, None, "lower fmin"),
+                                                  (10900.0, 100.0, "lower fmin or gamma"),
+                                                  (0.0, 22050.0, "lower gamma"), (0.0, 1e6, "lower gamma")])
+def test_when_not_one_bin_fits_the_refusal_says_what_would_help(fmin, gamma, advice):
+    with pytest.raises(ValueError, match=f"not one bin fits; {advice}$"):
+        _zentrova.cqt_magnitude(Y, 22050, 512, fmin, 84, 12, gamma=gamma)
+
+
 @pytest.mark.parametrize("sr, fmin, bins_per_octave", [(22050.0, 0.0, 12), (8000.0, 110.0, 24), (44100.0, 27.5, 36)])
 def test_the_largest_count_said_to_fit_is_accepted_and_its_band_edge_is_below_nyquist(zt, sr, fmin, bins_per_octave):
     with pytest.raises(ValueError, match="the most that fits") as caught:

@@ -156,11 +156,19 @@ std::int64_t bins_below_nyquist(const CqtPlan& plan) {
     return static_cast<std::int64_t>(k);
 }
 
+// What to change when not one bin fits: a given gamma widens every band by
+// gamma / 2 Hz whatever fmin, so past that point only a lower gamma helps.
+std::string advice_when_no_bin_fits(const CqtPlan& plan) {
+    const std::optional<double>& gamma = plan.params.shape.gamma;
+    if (!gamma || *gamma <= 0.0) return "lower fmin";
+    return 0.5 * *gamma >= 0.5 * plan.params.sr ? "lower gamma" : "lower fmin or gamma";
+}
+
 [[noreturn]] void refuse_beyond_nyquist(const CqtPlan& plan) {
     const std::int64_t fitting = bins_below_nyquist(plan);
     throw BeyondNyquist(plan.params.sr, plan.freqs.back(), plan.cutoff, fitting,
                         fitting >= 1 ? "n_bins=" + std::to_string(fitting) + " is the most that fits"
-                                     : "not one bin fits; lower fmin");
+                                     : "not one bin fits; " + advice_when_no_bin_fits(plan));
 }
 
 // Each bin's gamma: the one given, or the critical-band gamma of its own
