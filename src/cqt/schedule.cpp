@@ -161,7 +161,8 @@ std::int64_t bins_below_nyquist(const CqtPlan& plan) {
 std::string advice_when_no_bin_fits(const CqtPlan& plan) {
     const std::optional<double>& gamma = plan.params.shape.gamma;
     if (!gamma || *gamma <= 0.0) return "lower fmin";
-    return 0.5 * *gamma >= 0.5 * plan.params.sr ? "lower gamma" : "lower fmin or gamma";
+    const double nyquist = 0.5 * plan.params.sr;
+    return 0.5 * *gamma >= nyquist ? "lower gamma" : "lower fmin or gamma";
 }
 
 [[noreturn]] void refuse_beyond_nyquist(const CqtPlan& plan) {
