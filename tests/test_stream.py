@@ -413,12 +413,13 @@ def test_package_stream_push_after_finish_is_an_error():
 INTERRUPTED_PUSH = """
 import json
 import numpy as np
-import _zentrova
+import _zentrova, _zentrova_testing as zt
 
-# One octave of long filters at hop 1: about 50000 frames of 32768-point transforms, seconds of work.
-stream = _zentrova.CqtStream(22050.0, 1, 27.5, 24, 24, "magnitude")
+# One octave of long filters at hop 2, on the signal halved once: about 16000 frames of 32768-point transforms.
+# "started" is said once the halving is done: the call is then under way, with all its frames to come.
+stream = _zentrova.CqtStream(22050.0, 2, 13.75, 24, 24, "magnitude")
 y = np.random.default_rng(0).standard_normal(1 << 16).astype(np.float32)
-print("started", flush=True)
+zt.set_stream_step_hook(stream, lambda step: print("started", flush=True) if step == 0 else None)
 try:
     stream.push(y)
     outcome = "finished"
@@ -455,12 +456,14 @@ def test_a_streams_memory_does_not_grow_with_the_input(make_stream, block):
 INTERRUPTED_FINISH = """
 import json
 import numpy as np
-import _zentrova
+import _zentrova, _zentrova_testing as zt
 
-# Hop 1 and filters of 32768 samples: finishing computes a latency's worth of frames, some 16000 transforms.
-stream = _zentrova.CqtStream(22050.0, 1, 27.5, 24, 24, "magnitude")
+# Hop 2 and filters of 32768 samples of the signal halved once: finishing computes a latency's worth of frames,
+# some 16000 transforms.  "started" is said once the halving is done: the call is then under way, with all its
+# frames to come, and the signal comes during them however fast the machine.
+stream = _zentrova.CqtStream(22050.0, 2, 13.75, 24, 24, "magnitude")
 stream.push(np.random.default_rng(0).standard_normal(stream.latency).astype(np.float32))
-print("started", flush=True)
+zt.set_stream_step_hook(stream, lambda step: print("started", flush=True) if step == 0 else None)
 try:
     stream.finish()
     outcome = "finished"
@@ -477,7 +480,7 @@ print(json.dumps({"outcome": outcome, "after": after}))
 
 @pytest.mark.parametrize("script", [INTERRUPTED_PUSH, INTERRUPTED_FINISH], ids=["push", "finish"])
 def test_ctrl_c_stops_a_long_push_or_finish_and_leaves_the_stream_failed(script):
-    returncode, out, err, _ = interrupt_once_started(script, after=0.5, timeout=120)
+    returncode, out, err, _ = interrupt_once_started(script, after=0.0, timeout=120)
     assert returncode == 0, err
     report = json.loads(out)
     assert report["outcome"] == "KeyboardInterrupt"
