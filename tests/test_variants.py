@@ -143,6 +143,19 @@ class TestChromaCens:
         assert got.dtype == np.float32 and got.shape == expected.shape
         np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-7)
 
+    def test_shares_just_above_at_and_just_below_each_threshold(self, monkeypatch):
+        # Hand-made energies in place of the engine's: in each frame one class holds a share a millionth above, at or
+        # below a threshold, the next class the rest; integers out of a million, which float32 and the division keep
+        # exact.
+        energies = np.zeros((12, 12), np.float32)
+        for t, (threshold, offset) in enumerate((threshold, offset) for threshold in (0.05, 0.1, 0.2, 0.4)
+                                                for offset in (1, 0, -1)):
+            share = round(threshold * 1_000_000) + offset
+            energies[t % 12, t], energies[(t + 1) % 12, t] = share, 1_000_000 - share
+        monkeypatch.setattr(_zentrova, "chroma_cqt", lambda *args, **kwargs: energies.copy())
+        got = zentrova.chroma_cens(np.zeros(4096, np.float32), SR, win_len_smooth=None)
+        np.testing.assert_allclose(got, cens_by_definition(energies, None), rtol=1e-6, atol=1e-7)
+
     def test_a_stack_is_its_signals(self):
         y = np.stack([progression(), progression(0.3)[::-1], np.zeros(4 * SR, np.float32)])
         stacked = zentrova.chroma_cens(y.reshape(3, 1, -1), SR, win_len_smooth=5)
