@@ -493,6 +493,26 @@ class TestInterruption:
                                            "extraction.json", "manifest.csv"])
 
 
+    def test_an_output_appears_under_its_name_only_once_complete(self, corpus, tmp_path, monkeypatch):
+        out = tmp_path / "out"
+        seen = {}
+        write = zentrova._job.write_npy
+
+        def watched(file, result):
+            write(file, result)
+            file.flush()
+            # Written in full, the file not closed yet: its name must not be there.
+            final = out / f"{Path(result.title).relative_to(corpus)}.npy"
+            seen[final] = (os.path.lexists(final), result.matrix)
+
+        monkeypatch.setattr(zentrova._job, "write_npy", watched)
+        zentrova.extract(corpus, out, progress=False)
+        assert sorted(seen) == sorted(out / f"{relative}.npy" for relative in GOOD)
+        for final, (there_while_written, matrix) in seen.items():
+            assert not there_while_written, final
+            assert_same_bits(np.load(final), matrix)
+
+
 def shadowing(tmp_path, *modules):
     """An environment in which importing the modules fails, as where they are not installed."""
     shadows = tmp_path / "shadows"
