@@ -5,6 +5,7 @@ Both run in child interpreters, so that a failure cannot take the suite down.
 """
 
 import json
+import re
 import textwrap
 
 import pytest
@@ -61,6 +62,40 @@ def test_requests_beyond_the_machine_raise_memory_error_before_taking_memory():
         # The message names the request and what it needs.
         assert "n_bins=" in message and "MiB" in message, message
     assert report["peak_mib"] < 300
+
+
+# Asked under an address-space limit a little above what the child has mapped, so that it is refused on any
+# machine: a CQT of 2**24 zeros (reserved, never touched) at hop 1, whose result alone is (2**24 + 1) frames of 84
+# float32 magnitudes.
+COUNTED_CHILD = textwrap.dedent(
+    """
+    import json, resource
+    import numpy as np
+    import _zentrova
+    from child_process import status_kib
+
+    y = np.zeros(2**24, np.float32)
+    room = status_kib("VmSize") * 1024 + (256 << 20)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (room if hard == resource.RLIM_INFINITY else min(room, hard), hard))
+    try:
+        _zentrova.cqt_magnitude(y, 22050.0, 1, 0.0, 84, 12)
+        print(json.dumps(["no error", ""]))
+    except Exception as error:
+        print(json.dumps([type(error).__name__, str(error)]))
+    """
+)
+
+
+@skip_under_sanitizer("a sanitizer reserves its shadow memory in the address space this limits")
+def test_a_refusal_states_at_least_the_memory_of_the_result():
+    done = run_python(COUNTED_CHILD, timeout=120)
+    assert done.returncode == 0, done.stderr
+    kind, message = json.loads(done.stdout)
+    assert kind == "MemoryError", message
+    needs = re.search(r"needs (\d+) MiB", message)
+    assert needs is not None, message
+    assert int(needs[1]) >= (2**24 + 1) * 84 * 4 // 2**20, message
 
 
 # Calls that would run for minutes: one bank of 20000 filters being built,
