@@ -99,10 +99,13 @@ def test_a_refusal_states_at_least_the_memory_of_the_result():
 
 
 # Calls that would run for minutes: one bank of 20000 filters being built,
-# and the frames of seven octaves of 1000-filter banks with a hop of 1.
+# the frames of seven octaves of 1000-filter banks with a hop of 1, and
+# millions of frames of small transforms, which only the frame loop's own
+# check stops promptly (no transform is long enough to check inside).
 LONG_CALLS = {
     "bank build": "_zentrova.cqt_magnitude(y, 22050.0, 512, 2000.0, 20000, 20000)",
     "frames": "_zentrova.chroma_cqt(y, 22050.0, 1, 1000, 7, 12, -5.0)",
+    "small frames": "_zentrova.cqt_magnitude(np.ones(2**23, np.float32), 22050.0, 1, 1000.0, 24, 12)",
     "harmonics": "_zentrova.hcqt(y, 22050.0, 1, 0.0, 7000, 1000, (1, 1.25), 'magnitude')",
 }
 
@@ -116,10 +119,10 @@ INTERRUPT_CHILD = textwrap.dedent(
         return len(os.listdir("/proc/self/task"))
 
     y = np.random.default_rng(0).standard_normal(4096).astype(np.float32)
-    # As many frames as the long calls' octaves: the worker threads such a
-    # call uses are started now and parked between calls, so that only
-    # threads the interrupted call leaves behind are counted.
-    _zentrova.cqt_complex(y, 22050.0, 1, 1000.0, 12, 12)
+    # Frames enough for every worker thread a long call may use: they are
+    # started now and parked between calls, so that only threads the
+    # interrupted call leaves behind are counted.
+    _zentrova.cqt_complex(np.zeros(1 << 14, np.float32), 22050.0, 1, 1000.0, 12, 12)
     baseline, entries = threads(), _zentrova.cache_info().entries
     # Called outside eval: an interrupt inside eval'd code would make the
     # interpreter end by SIGINT at exit even when the exception is caught.
