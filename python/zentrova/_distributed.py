@@ -209,7 +209,6 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
         if not jobs:
             return
         _probe(client, jobs)
-        executor = client.get_executor(pure=False)
         set_aside: list[FileJob] = []
 
         def failure(job: FileJob, error: Exception) -> FileOutcome | None:
@@ -227,8 +226,7 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
             return failed_outcome(job, error)
 
         def submit(job: FileJob) -> "Future[FileOutcome | None]":
-            future: Future[FileOutcome | None] = executor.submit(extract_on_worker, job, threads)
-            return future
+            return _outcome_of(client.submit(extract_on_worker, job, threads, pure=False))
 
         run_windowed(jobs, record, submit, window=_window(client), failure=failure, wind_down=_leave_running)
         if set_aside:
@@ -236,6 +234,43 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
                          wind_down=_leave_running)
 
     return run
+
+
+def _outcome_of(task: "distributed.Future[FileOutcome | None]") -> "Future[FileOutcome | None]":
+    """The task's outcome, taken from the cluster once the task ends, after which Dask is told to forget the task.
+
+    A finished task's outcome waits in its worker's memory until taken, and
+    the culprit of a run often comes next on that worker: its death loses the
+    outcome, Dask runs the task again and charges it any death during that
+    run. The outcome is taken here by ``result()``, which returns it or
+    raises, whatever state the task is in by then. (Dask's executor reads the
+    task's state again after taking its outcome: an outcome lost in between
+    made a finished file a failed one, "cannot unpack" its outcome; one lost
+    while being taken left its future pending for ever.) Released at once, a
+    recorded file's task is neither run again nor charged after a later death.
+    """
+    outcome: Future[FileOutcome | None] = Future()
+
+    def take(ended: "distributed.Future[FileOutcome | None]") -> None:  # in distributed's thread for callbacks
+        try:
+            if ended.cancelled():
+                outcome.cancel()
+                outcome.set_running_or_notify_cancel()  # wakes those waiting for it
+            elif outcome.set_running_or_notify_cancel():
+                try:
+                    outcome.set_result(ended.result())
+                except Exception as error:
+                    outcome.set_exception(error)
+        finally:
+            ended.release()
+
+    def cancel_task(done: "Future[FileOutcome | None]") -> None:
+        if done.cancelled() and not task.cancelled():
+            task.cancel()
+
+    outcome.add_done_callback(cancel_task)
+    task.add_done_callback(take)
+    return outcome
 
 
 def _leave_running(running: Mapping["Future[FileOutcome | None]", FileJob]) -> None:
