@@ -29,12 +29,14 @@ soon as it is determined; their frames, side by side, are the results above.
 The computation is done by the compiled module ``_zentrova`` and needs NumPy
 alone. Reading audio files (:func:`load_audio`) needs soundfile
 (``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``
-command line need matplotlib (``'zentrova[plot]'``); ``'zentrova[cli]'``
-brings both.
+command line and :mod:`zentrova.display` need matplotlib
+(``'zentrova[plot]'``); ``'zentrova[cli]'`` brings both.
+:func:`amplitude_to_db` turns magnitudes into the decibels a picture shows.
 """
 
 from zentrova._audio import load_audio
 from zentrova._cache import cache_clear, cache_info
+from zentrova._decibels import amplitude_to_db
 from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._extras import MissingExtraError
 from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
@@ -57,6 +59,7 @@ __all__ = [
     "OutputFolderBusyError",
     "SettingsMismatchError",
     "__version__",
+    "amplitude_to_db",
     "cache_clear",
     "cache_info",
     "chroma",
