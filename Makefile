@@ -35,7 +35,7 @@ WORKERS ?= auto
 pytest = { $(1) -m pytest $(2) -n $(WORKERS) --dist loadgroup -m "not serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; } \
   && { $(1) -m pytest $(2) -m "serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; }
 
-.PHONY: all build test demo bench clean sanitize sanitize-address sanitize-thread
+.PHONY: all build test demo bench docs dist clean sanitize sanitize-address sanitize-thread
 all: build
 
 $(VENV)/.ready: requirements-dev.txt
@@ -63,6 +63,13 @@ test: build
 
 demo: build
 	$(PY) -m zentrova
+
+# The documentation site, every warning an error; the gallery's examples
+# run as it is built.  Its two generated pages are written by docs/conf.py.
+DOCS_OUT := build/docs
+docs: build
+	$(PY) -m sphinx -W --keep-going -q -b html -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
+	@echo "the site is in $(DOCS_OUT)/html/index.html"
 
 bench: build
 	bash bench/fft_bench.sh
@@ -128,5 +135,6 @@ sanitize-thread: build/thread/.built
 sanitize: sanitize-address sanitize-thread
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .pytest_cache .hypothesis .mypy_cache demo-chroma.png demo-cqt.png
+	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache .hypothesis .mypy_cache demo-chroma.png demo-cqt.png \
+	  docs/api.rst docs/_generated docs/auto_examples docs/generated docs/sg_execution_times.rst
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

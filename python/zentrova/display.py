@@ -37,10 +37,10 @@ from matplotlib.ticker import Formatter, FuncFormatter, Locator, MaxNLocator, Nu
 
 __all__ = ["specshow"]
 
-XAxis = Literal["time", "frames"] | None
-YAxis = Literal["cqt_note", "cqt_hz", "chroma", "frames"] | None
-X_AXES: tuple[XAxis, ...] = ("time", "frames", None)
-Y_AXES: tuple[YAxis, ...] = ("cqt_note", "cqt_hz", "chroma", "frames", None)
+_XAxis = Literal["time", "frames"] | None
+_YAxis = Literal["cqt_note", "cqt_hz", "chroma", "frames"] | None
+_X_AXES: tuple[_XAxis, ...] = ("time", "frames", None)
+_Y_AXES: tuple[_YAxis, ...] = ("cqt_note", "cqt_hz", "chroma", "frames", None)
 
 # The harmonics that hcqt computes unless told otherwise.
 _HCQT_HARMONICS = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0)
@@ -126,7 +126,7 @@ def _bin_frequencies(n_bins: int, fmin: float | None, bins_per_octave: int, tuni
     return lowest * np.exp2(steps / per_octave)
 
 
-def _x_edges(x_axis: XAxis, n_frames: int, sr: float, hop_length: int) -> NDArray[np.float64]:
+def _x_edges(x_axis: _XAxis, n_frames: int, sr: float, hop_length: int) -> NDArray[np.float64]:
     indices = np.arange(n_frames + 1, dtype=np.float64) - 0.5
     if x_axis == "time":
         rate = positive_finite("sr", sr, "Hz")
@@ -134,7 +134,7 @@ def _x_edges(x_axis: XAxis, n_frames: int, sr: float, hop_length: int) -> NDArra
     return indices
 
 
-def _y_edges(y_axis: YAxis, n_rows: int, fmin: float | None, bins_per_octave: int, tuning: float,
+def _y_edges(y_axis: _YAxis, n_rows: int, fmin: float | None, bins_per_octave: int, tuning: float,
              n_chroma: int) -> NDArray[np.float64]:
     if y_axis in ("cqt_note", "cqt_hz"):
         return _bin_frequencies(n_rows, fmin, bins_per_octave, tuning)
@@ -143,7 +143,7 @@ def _y_edges(y_axis: YAxis, n_rows: int, fmin: float | None, bins_per_octave: in
     return np.arange(n_rows + 1, dtype=np.float64) - 0.5
 
 
-def _label_x(axes: Axes, x_axis: XAxis, edges: NDArray[np.float64]) -> None:
+def _label_x(axes: Axes, x_axis: _XAxis, edges: NDArray[np.float64]) -> None:
     if x_axis == "time":
         axes.xaxis.set_major_locator(_TimeLocator())
         axes.xaxis.set_major_formatter(_TimeFormatter())
@@ -155,7 +155,7 @@ def _label_x(axes: Axes, x_axis: XAxis, edges: NDArray[np.float64]) -> None:
         axes.set_xticks([])
 
 
-def _label_y(axes: Axes, y_axis: YAxis, n_chroma: int) -> None:
+def _label_y(axes: Axes, y_axis: _YAxis, n_chroma: int) -> None:
     if y_axis in ("cqt_note", "cqt_hz"):
         axes.set_yscale("log", base=2)
         axes.yaxis.set_minor_locator(NullLocator())
@@ -210,8 +210,8 @@ def specshow(
     *,
     sr: float = 22050,
     hop_length: int = 512,
-    x_axis: XAxis = None,
-    y_axis: YAxis = None,
+    x_axis: _XAxis = None,
+    y_axis: _YAxis = None,
     fmin: float | None = None,
     bins_per_octave: int = 12,
     tuning: float = 0.0,
@@ -281,8 +281,8 @@ def specshow(
         of the wrong type.
     """
     values = _values(data)
-    x_axis = _checked_axis("x_axis", x_axis, X_AXES)
-    y_axis = _checked_axis("y_axis", y_axis, Y_AXES)
+    x_axis = _checked_axis("x_axis", x_axis, _X_AXES)
+    y_axis = _checked_axis("y_axis", y_axis, _Y_AXES)
     axis_options = dict(sr=sr, hop_length=hop_length, x_axis=x_axis, y_axis=y_axis, fmin=fmin,
                         bins_per_octave=bins_per_octave, tuning=tuning, n_chroma=n_chroma)
     _default_colours(values, kwargs)
