@@ -16,6 +16,8 @@ import sys
 import types
 from pathlib import Path
 
+from sphinx.errors import ConfigError
+
 import zentrova
 import zentrova.display
 from zentrova import _parameters
@@ -117,7 +119,7 @@ def documented_names() -> list[tuple[str, str]]:
             section = "Constants" if home is None else SECTIONS.get(home, "More")
             listed.append((f"{module.__name__}.{name}", section))
     if missing:
-        raise RuntimeError(f"public names missing from __all__, and so from the API reference: {', '.join(missing)}")
+        raise ConfigError(f"public names missing from __all__, and so from the API reference: {', '.join(missing)}")
     return listed
 
 
