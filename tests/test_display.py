@@ -152,6 +152,19 @@ class TestHarmonicPanels:
         assert [panel.get_title() for panel in given] == ["harmonic 1", "harmonic 2"]
 
 
+@pytest.mark.parametrize(
+    ("data", "options"),
+    [(np.zeros((12, 0)), dict(x_axis="time", y_axis="chroma")),    # no frame
+     (np.full((3, 4), np.nan), dict(y_axis="cqt_hz")),              # nothing finite
+     (np.ones((1, 1)), dict(x_axis="time", y_axis="cqt_note"))],   # one cell
+    ids=["no-frame", "all-nan", "one-cell"],
+)
+def test_degenerate_results_are_drawn_without_a_warning(axes, data, options):
+    mesh = display.specshow(data, ax=axes, **options)
+    axes.figure.canvas.draw()
+    assert np.asarray(mesh.get_array()).shape == data.shape
+
+
 class TestRefusals:
     @pytest.mark.parametrize(
         ("data", "options", "error", "words"),

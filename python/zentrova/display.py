@@ -192,11 +192,17 @@ def _values(data: ArrayLike) -> NDArray[Any]:
     return values
 
 
+def _finite_range(values: NDArray[Any]) -> tuple[float, float] | None:
+    """The smallest and largest finite value, or None where there is none."""
+    finite = values[np.isfinite(values)]
+    return (float(finite.min()), float(finite.max())) if finite.size else None
+
+
 def _default_colours(values: NDArray[Any], imshow: dict[str, Any]) -> None:
     """A sequential colour map, or a diverging one for values on both sides of 0."""
-    if "cmap" not in imshow and values.size:
-        signed = np.nanmin(values) < 0 < np.nanmax(values)
-        imshow["cmap"] = "coolwarm" if signed else "magma"
+    if "cmap" not in imshow:
+        span = _finite_range(values)
+        imshow["cmap"] = "coolwarm" if span is not None and span[0] < 0 < span[1] else "magma"
 
 
 def _pyplot_axes() -> Axes:
@@ -301,7 +307,9 @@ def _draw(values: NDArray[Any], axes: Axes, options: dict[str, Any], imshow: dic
     mesh = axes.pcolormesh(x_edges, y_edges, values, **{"shading": "flat", "rasterized": True, **imshow})
     _label_x(axes, options["x_axis"], x_edges)
     _label_y(axes, options["y_axis"], options["n_chroma"])
-    axes.set_xlim(x_edges[0], x_edges[-1])
+    # No frame, no span of time: matplotlib's own limits then.
+    if n_frames:
+        axes.set_xlim(x_edges[0], x_edges[-1])
     axes.set_ylim(y_edges[0], y_edges[-1])
     return mesh
 
@@ -322,8 +330,9 @@ def _panels(values: NDArray[Any], harmonics: Sequence[float] | None, ax: Axes | 
     else:
         axes = list(ax)
     # One colour scale for every panel, so that the harmonics compare.
-    imshow.setdefault("vmin", np.nanmin(values) if values.size else None)
-    imshow.setdefault("vmax", np.nanmax(values) if values.size else None)
+    low, high = _finite_range(values) or (None, None)
+    imshow.setdefault("vmin", low)
+    imshow.setdefault("vmax", high)
     meshes = []
     for panel, harmonic, block in zip(axes, chosen, values, strict=True):
         meshes.append(_draw(block, panel, options, imshow))
