@@ -25,7 +25,15 @@ from numpy.typing import ArrayLike, NDArray
 
 from zentrova._extras import require_extra
 from zentrova._notation import note_name, note_number, pitch_class_labels
-from zentrova._parameters import DEFAULT_FMIN, harmonic_list, integer, lowest_frequency, positive_finite, tuning_in_bins
+from zentrova._parameters import (
+    DEFAULT_FMIN,
+    HARMONICS,
+    harmonic_list,
+    integer,
+    lowest_frequency,
+    positive_finite,
+    tuning_in_bins,
+)
 
 require_extra("matplotlib", "zentrova.display")
 
@@ -42,8 +50,6 @@ _YAxis = Literal["cqt_note", "cqt_hz", "chroma", "frames"] | None
 _X_AXES: tuple[_XAxis, ...] = ("time", "frames", None)
 _Y_AXES: tuple[_YAxis, ...] = ("cqt_note", "cqt_hz", "chroma", "frames", None)
 
-# The harmonics that hcqt computes unless told otherwise.
-_HCQT_HARMONICS = (0.5, 1.0, 2.0, 3.0, 4.0, 5.0)
 # Steps between time ticks, in seconds: round numbers, and minutes past one.
 _TIME_STEPS_S = (0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.25, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 20.0, 30.0,
                  60.0, 120.0, 300.0, 600.0, 900.0, 1200.0, 1800.0, 3600.0, 7200.0, 18000.0, 36000.0)
@@ -317,7 +323,9 @@ def _draw(values: NDArray[Any], axes: Axes, options: dict[str, Any], imshow: dic
 def _panels(values: NDArray[Any], harmonics: Sequence[float] | None, ax: Axes | Sequence[Axes] | None,
             options: dict[str, Any], imshow: dict[str, Any]) -> list[QuadMesh]:
     count = values.shape[0]
-    chosen = _HCQT_HARMONICS if harmonics is None and count == len(_HCQT_HARMONICS) else harmonics
+    # Without harmonics, those hcqt computes unless told otherwise, where their count fits.
+    default = harmonic_list(HARMONICS.default)
+    chosen = default if harmonics is None and count == len(default) else harmonics
     if chosen is None:
         raise ValueError(f"a result of {count} harmonics needs their values: pass harmonics=")
     chosen = harmonic_list(chosen)
