@@ -18,9 +18,9 @@ K = zentrova.chroma(y, sr)
 fig, ax = plt.subplots(figsize=(8, 3.5), layout="constrained")
 mesh = zentrova.display.specshow(K, sr=sr, x_axis="time", y_axis="chroma", ax=ax)
 fig.colorbar(mesh, ax=ax, label="energy (largest of the frame = 1)")
-for second, name in enumerate(["C", "Am", "F", "G"]):
-    ax.text(second + 0.5, 11.9, name, ha="center", va="top", color="white", fontsize=12)
-ax.set_title("C, Am, F, G")
+chords = ax.secondary_xaxis("top")  # the chord of each second, above it
+chords.set_xticks([0.5, 1.5, 2.5, 3.5], ["C", "Am", "F", "G"])
+chords.tick_params(length=0)
 
 # %%
 # The three strongest pitch classes of each second, away from the chord
