@@ -35,7 +35,7 @@ WORKERS ?= auto
 pytest = { $(1) -m pytest $(2) -n $(WORKERS) --dist loadgroup -m "not serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; } \
   && { $(1) -m pytest $(2) -m "serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; }
 
-.PHONY: all build test demo bench clean sanitize sanitize-address sanitize-thread
+.PHONY: all build test demo bench docs dist clean sanitize sanitize-address sanitize-thread
 all: build
 
 $(VENV)/.ready: requirements-dev.txt
@@ -63,6 +63,29 @@ test: build
 
 demo: build
 	$(PY) -m zentrova
+
+# The documentation site, every warning an error; the gallery's examples
+# run as it is built.  Its two generated pages are written by docs/conf.py.
+DOCS_OUT := build/docs
+docs: build
+	$(PY) -m sphinx -W --keep-going -q -b html -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
+	@echo "the site is in $(DOCS_OUT)/html/index.html"
+
+# An sdist and a wheel in dist/, by the standard front end: what pip would
+# build for `pip install .`, without the test-only module.  Built from this
+# tree with the venv's build requirements (no isolated copy to fetch) in a
+# persistent build directory of its own, through the compiler cache, so that
+# a second make dist, or one in a clone that shares the cache, compiles only
+# what changed.  The wheel's test (tests/test_wheel.py) runs make dist, which
+# does nothing when dist/ is up to date, as it is after CI's own step.
+DIST_STAMP := dist/.built
+dist: $(DIST_STAMP)
+
+$(DIST_STAMP): $(VENV)/.ready $(SOURCES) README.md
+	rm -rf dist
+	$(PY) -m build --no-isolation --sdist --wheel --outdir dist -Cbuild-dir=build/wheel \
+	  $(if $(CCACHE),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+	@touch $@
 
 bench: build
 	bash bench/fft_bench.sh
@@ -107,8 +130,9 @@ build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
 # The AddressSanitizer pass runs the tests of the engine and of the package's
 # functions and streams.  The command line's, the batch's and the Dask tests
 # make the same engine calls (mostly in child processes), around code of
-# their own that is all Python: they are left out of it.
-ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py
+# their own that is all Python: they are left out of it, as are the
+# pictures' tests (matplotlib) and the wheel's (a build of its own).
+ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py tests/test_display.py tests/test_wheel.py
 # The stress tests' calls per thread: each call is checked by the sanitizer
 # as fully in ten as in the hundred of the plain suite, whose point is many
 # threads meeting (ThreadSanitizer's business, with four).
@@ -128,5 +152,6 @@ sanitize-thread: build/thread/.built
 sanitize: sanitize-address sanitize-thread
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .pytest_cache .hypothesis .mypy_cache demo-chroma.png demo-cqt.png
+	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache .hypothesis .mypy_cache demo-chroma.png demo-cqt.png \
+	  docs/api.rst docs/_generated docs/auto_examples docs/generated docs/sg_execution_times.rst
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

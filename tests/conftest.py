@@ -1,6 +1,6 @@
 """What several test files share: the usual sample rate and C1, tone and chord
 generators, running the command line in a subprocess, the corpora of the
-batch extraction tests, the conditions under which tests are skipped
+batch extraction tests, the code blocks of the documentation's pages, the conditions under which tests are skipped
 (sanitizer runs, a build without the test-only modules), and the fixture
 that runs a test on every vector path.
 
@@ -10,11 +10,14 @@ Test files import the constants and helpers from here (``from conftest import
 
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
+from pathlib import Path
 from types import ModuleType
 
 import numpy as np
@@ -66,6 +69,15 @@ def assert_same_bits(got, expected):
     """Equal dtypes, shapes and every bit (NaNs and signed zeros included)."""
     assert got.dtype == expected.dtype and got.shape == expected.shape
     assert got.tobytes() == expected.tobytes()
+
+
+DOCS = Path(__file__).resolve().parents[1] / "docs"
+
+
+def python_blocks(page):
+    """The Python code blocks of a page of the documentation's sources (an .rst file below docs/), in order."""
+    text = (DOCS / page).read_text(encoding="utf-8")
+    return [textwrap.dedent(block) for block in re.findall(r"\.\. code-block:: python\n\n((?:   .*\n|\n)+)", text)]
 
 
 def note_hz(note):

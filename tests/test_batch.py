@@ -42,7 +42,7 @@ from batch_corpus import (
 )
 from child_process import running
 from child_process import stop as stop_child
-from conftest import assert_same_bits, environment_watched, without_file_access_override
+from conftest import DOCS, assert_same_bits, environment_watched, python_blocks, without_file_access_override
 
 soundfile = pytest.importorskip("soundfile")
 soxr = pytest.importorskip("soxr")
@@ -674,11 +674,10 @@ class TestArguments:
         assert files_below(tmp_path) == ["here.wav", "out/extraction.json", "out/manifest.csv"]
 
 
-def test_the_readme_loads_the_features_back_as_shown(corpus, tmp_path, monkeypatch):
-    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("## Corpora"):]
-    command = re.search(r"\n    (zentrova batch .*)\n", section)[1].split()
-    loading = re.search(r"```python\n(.*?)```", section, flags=re.DOTALL)[1]
+def test_the_guide_loads_the_features_back_as_shown(corpus, tmp_path, monkeypatch):
+    command = re.search(r"\n    (zentrova batch .*)\n", (DOCS / "guide/corpora.rst").read_text(encoding="utf-8"))[1]
+    command = command.split()
+    (loading,) = [block for block in python_blocks("guide/corpora.rst") if "manifest.csv" in block]
     (tmp_path / "recordings").symlink_to(corpus, target_is_directory=True)
     assert batch(*command[2:], cwd=tmp_path).returncode == 1
     monkeypatch.chdir(tmp_path)

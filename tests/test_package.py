@@ -1,6 +1,6 @@
 """The Python package zentrova: parameter names and defaults, argument checks,
 the channel convention, the frequency and time axes, reading audio files, and
-the README's examples."""
+the examples of the README and of the user guide."""
 
 import inspect
 import math
@@ -13,7 +13,7 @@ import pytest
 
 import _zentrova
 import zentrova
-from conftest import SR, assert_same_bits, chord
+from conftest import SR, assert_same_bits, chord, python_blocks
 from zentrova._parameters import THREADS
 from zentrova._parameters import TRANSFORMS as TABLE
 
@@ -444,11 +444,10 @@ class TestLoadAudio:
             zentrova.load_audio(tmp_path / "any.wav", **arguments)
 
 
-def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
+def test_the_guides_examples_run_as_shown(tmp_path, monkeypatch):
     soundfile = pytest.importorskip("soundfile")
-    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
-    # The blocks before the one of corpus extraction, which its own test runs.
-    package, streams, module, *_ = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
+    package, module = python_blocks("guide/transform.rst")
+    (streams,) = python_blocks("guide/streams.rst")
     soundfile.write(tmp_path / "song.flac", np.column_stack([chord([60, 64, 67]), chord([57, 60, 64])]), SR)
     monkeypatch.chdir(tmp_path)
     names = {}
@@ -469,3 +468,21 @@ def test_the_readme_examples_run_as_shown(tmp_path, monkeypatch):
     exec(module, names)
     np.testing.assert_array_equal(names["C"], zentrova.cqt(y, sr))
     np.testing.assert_array_equal(names["K"], zentrova.chroma(y, sr))
+
+
+def test_the_readme_quick_start_runs_as_shown(tmp_path, monkeypatch):
+    soundfile = pytest.importorskip("soundfile")
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    (quick_start,) = re.findall(r"```python\n(.*?)```", readme, flags=re.DOTALL)
+    soundfile.write(tmp_path / "song.flac", chord([60, 64, 67]), SR)
+    monkeypatch.chdir(tmp_path)
+    names: dict = {}
+    try:
+        exec(quick_start, names)
+        assert names["mesh"].get_array().shape == names["C"].shape == (84, names["t"].size)
+        assert names["H"].shape == (6, 72, names["t"].size)
+    finally:
+        plt.close("all")

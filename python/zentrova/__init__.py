@@ -29,13 +29,16 @@ soon as it is determined; their frames, side by side, are the results above.
 The computation is done by the compiled module ``_zentrova`` and needs NumPy
 alone. Reading audio files (:func:`load_audio`) needs soundfile
 (``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``
-command line need matplotlib (``'zentrova[plot]'``); ``'zentrova[cli]'``
-brings both.
+command line and :mod:`zentrova.display` need matplotlib
+(``'zentrova[plot]'``); ``'zentrova[cli]'`` brings both.
+:func:`amplitude_to_db` turns magnitudes into the decibels a picture shows.
 """
 
 from zentrova._audio import load_audio
 from zentrova._cache import cache_clear, cache_info
+from zentrova._decibels import amplitude_to_db
 from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
+from zentrova._example import example_signal
 from zentrova._extras import MissingExtraError
 from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
 from zentrova._parameters import DEFAULT_FMIN
@@ -43,7 +46,7 @@ from zentrova._runners import ClusterError
 from zentrova._stream import ChromaStream, CqtStream, HcqtStream
 from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, hcqt, vqt
 from zentrova._tuning import estimate_tuning
-from zentrova._version import VERSION
+from zentrova._version import VERSION as _VERSION
 
 __all__ = [
     "DEFAULT_FMIN",
@@ -57,6 +60,7 @@ __all__ = [
     "OutputFolderBusyError",
     "SettingsMismatchError",
     "__version__",
+    "amplitude_to_db",
     "cache_clear",
     "cache_info",
     "chroma",
@@ -65,6 +69,7 @@ __all__ = [
     "cqt_frequencies",
     "cqt_magnitude",
     "estimate_tuning",
+    "example_signal",
     "extract",
     "frame_times",
     "hcqt",
@@ -72,5 +77,5 @@ __all__ = [
     "vqt",
 ]
 
-__version__: str = VERSION
+__version__: str = _VERSION
 """The installed version of the package, e.g. "0.1.0"."""

@@ -34,7 +34,26 @@ def _envelope(n: int, sr: int) -> NDArray[np.float64]:
 
 
 def example_signal() -> tuple[NDArray[np.float32], int]:
-    """The progression C, Am, F, G, one second per chord with a few harmonics: (signal, sample rate in Hz)."""
+    """The built-in example: the chords C, Am, F and G, one second each, as the command line analyses it.
+
+    Each chord is three notes around middle C with the root an octave below
+    as a bass, every note with three harmonics above it, faded in and out
+    over 10 ms.
+
+    Returns
+    -------
+    y : numpy.ndarray of float32, shape (88200,)
+        The signal, its largest magnitude 0.5.
+    sr : int
+        Its sample rate, 22050 Hz.
+
+    Examples
+    --------
+    >>> import zentrova
+    >>> y, sr = zentrova.example_signal()
+    >>> y.shape, sr
+    ((88200,), 22050)
+    """
     n = round(_CHORD_SECONDS * EXAMPLE_SR)
     t = np.arange(n) / EXAMPLE_SR
     chords = [sum((_tone(note, t) for note in notes), start=np.zeros(n)) * _envelope(n, EXAMPLE_SR)

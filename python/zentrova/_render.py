@@ -1,5 +1,5 @@
 """Pictures of chromagrams and transforms: text for the terminal (NumPy alone),
-PNG files (through the optional package matplotlib)."""
+PNG files (drawn by zentrova.display, which needs the optional package matplotlib)."""
 
 import math
 from collections.abc import Sequence
@@ -8,8 +8,8 @@ from typing import Any, BinaryIO
 import numpy as np
 from numpy.typing import NDArray
 
+from zentrova._decibels import amplitude_to_db
 from zentrova._extras import require_extra
-from zentrova._notation import note_name, note_number, pitch_class_labels
 
 # Terminal rendering: at most this many characters of time, so that a line
 # fits a common terminal with its label.
@@ -91,25 +91,9 @@ def text_rendering(matrix: NDArray[Any], labels: Sequence[str], seconds_per_fram
 def magnitudes_db(magnitudes: NDArray[Any], top_db: float = TOP_DB) -> NDArray[np.float64]:
     """20·log10 of the magnitudes relative to the largest, floored at -top_db (silence is all at the floor)."""
     values = np.nan_to_num(np.abs(np.asarray(magnitudes, dtype=np.float64)))
-    floor = 10.0 ** (-top_db / 20.0)
     peak = values.max(initial=0.0)
-    reference = peak if peak > 0 else 1.0
-    decibels: NDArray[np.float64] = 20.0 * np.log10(np.maximum(values / reference, floor))
-    return decibels
-
-
-def _cqt_ticks(freqs: NDArray[np.float64]) -> tuple[list[int], list[str]]:
-    """Ticks on the bins nearest to each C, or a few evenly spread bins where no C falls."""
-    numbers = np.array([note_number(f) for f in freqs])
-    half_bin = (numbers[1] - numbers[0]) / 2 if len(numbers) > 1 else 0.5
-    ticks = []
-    for c in range(math.ceil(numbers[0] / 12) * 12, math.floor(numbers[-1] / 12) * 12 + 1, 12):
-        nearest = int(np.argmin(np.abs(numbers - c)))
-        if abs(numbers[nearest] - c) <= half_bin + 1e-9:
-            ticks.append(nearest)
-    if len(ticks) < 2:
-        ticks = sorted({int(k) for k in np.linspace(0, len(freqs) - 1, min(len(freqs), 8)).round()})
-    return ticks, [note_name(freqs[k]) for k in ticks]
+    # Scaled to the largest, so that quiet results keep their full range.
+    return amplitude_to_db(values / peak if peak > 0 else values, amin=10.0 ** (-top_db / 20.0), top_db=None)
 
 
 def require_png() -> None:
@@ -117,46 +101,33 @@ def require_png() -> None:
     require_extra("matplotlib", "writing PNG pictures")
 
 
-def _figure(
-    image: NDArray[Any], seconds_per_frame: float, title: str, colour_label: str, **imshow: Any
-) -> Any:
+def _figure(image: NDArray[Any], sr: int, hop_length: int, title: str, colour_label: str, **specshow: Any) -> Any:
+    """A figure drawn by zentrova.display.specshow, time across, with a colour bar and a title."""
     require_png()
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
+    from zentrova.display import _file_figure
+    from zentrova.display import specshow as draw
 
-    rows, frames = image.shape
-    figure = Figure(figsize=(10, 4.5), layout="constrained")
-    FigureCanvasAgg(figure)
+    figure = _file_figure(10, 4.5)
     axes = figure.add_subplot()
-    half = seconds_per_frame / 2
-    extent = (-half, (frames - 1) * seconds_per_frame + half, -0.5, rows - 0.5)
-    shown = axes.imshow(image, origin="lower", aspect="auto", interpolation="nearest", extent=extent, **imshow)
+    shown = draw(image, sr=sr, hop_length=hop_length, x_axis="time", ax=axes, **specshow)
     figure.colorbar(shown, ax=axes, label=colour_label)
-    axes.set_xlabel("time (s)")
     axes.set_title(title)
     return figure
 
 
-def write_chroma_png(file: BinaryIO, chromagram: NDArray[Any], seconds_per_frame: float, title: str) -> None:
+def write_chroma_png(file: BinaryIO, chromagram: NDArray[Any], sr: int, hop_length: int, title: str) -> None:
     """A chromagram (n_chroma, frames) as a PNG picture: time in seconds, pitch classes, colour bar."""
-    n_chroma = chromagram.shape[0]
-    figure = _figure(chromagram, seconds_per_frame, title, "energy (largest of the frame = 1)", vmin=0.0, vmax=1.0)
-    axes = figure.axes[0]
-    labels = pitch_class_labels(n_chroma)
-    step = max(1, n_chroma // 12)
-    axes.set_yticks(range(0, n_chroma, step), labels[::step])
-    axes.set_ylabel("pitch class")
+    figure = _figure(chromagram, sr, hop_length, title, "energy (largest of the frame = 1)", y_axis="chroma",
+                     n_chroma=chromagram.shape[0], vmin=0.0, vmax=1.0)
     figure.savefig(file, format="png", dpi=100)
 
 
 def write_cqt_png(
-    file: BinaryIO, magnitudes: NDArray[Any], freqs: NDArray[np.float64], seconds_per_frame: float, title: str
+    file: BinaryIO, magnitudes: NDArray[Any], freqs: NDArray[np.float64], sr: int, hop_length: int, title: str
 ) -> None:
-    """CQT magnitudes (n_bins, frames) as a PNG picture in dB: time in seconds, note names, colour bar."""
-    image = magnitudes_db(magnitudes)
-    figure = _figure(image, seconds_per_frame, title, "magnitude (dB below the largest)", vmin=-TOP_DB, vmax=0.0)
-    axes = figure.axes[0]
-    ticks, labels = _cqt_ticks(freqs)
-    axes.set_yticks(ticks, labels)
-    axes.set_ylabel("note")
+    """CQT magnitudes (n_bins, frames) at the frequencies freqs as a PNG picture in dB: time, notes, colour bar."""
+    # freqs are fmin * 2**(k / bins_per_octave), any tuning already in fmin.
+    per_octave = round(1.0 / math.log2(freqs[1] / freqs[0])) if len(freqs) > 1 else 12
+    figure = _figure(magnitudes_db(magnitudes), sr, hop_length, title, "magnitude (dB below the largest)",
+                     y_axis="cqt_note", fmin=float(freqs[0]), bins_per_octave=per_octave, vmin=-TOP_DB, vmax=0.0)
     figure.savefig(file, format="png", dpi=100)

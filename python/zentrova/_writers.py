@@ -84,9 +84,9 @@ def write_png(file: BinaryIO, result: Features) -> None:
     """A picture (needs matplotlib): pitch classes by time, or bins in dB by time."""
     title = _literal_title(result.title)
     if result.freqs is None:
-        write_chroma_png(file, result.matrix, result.seconds_per_frame, title)
+        write_chroma_png(file, result.matrix, result.sr, result.hop_length, title)
     else:
-        write_cqt_png(file, result.matrix, result.freqs, result.seconds_per_frame, title)
+        write_cqt_png(file, result.matrix, result.freqs, result.sr, result.hop_length, title)
 
 
 def _literal_title(title: str) -> str:
