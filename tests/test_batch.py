@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 import zentrova
-import zentrova._job
+import zentrova._corpus.job
 import zentrova._parameters
 from batch_corpus import (
     BROKEN,
@@ -579,14 +579,14 @@ class TestEngineThreads:
     def test_each_transform_gets_the_cores_left_to_it(self, corpus, tmp_path, monkeypatch, jobs, preset, passed):
         cores = os.process_cpu_count()
         seen = []
-        compute = zentrova._job.apply_transform
+        compute = zentrova._corpus.job.apply_transform
 
         def spy(transform, y, sr, *, threads=None, **parameters):
             if y.size:
                 seen.append(threads)
             return compute(transform, y, sr, threads=threads, **parameters)
 
-        monkeypatch.setattr(zentrova._job, "apply_transform", spy)
+        monkeypatch.setattr(zentrova._corpus.job, "apply_transform", spy)
         if preset is None:
             monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
         else:

@@ -35,10 +35,10 @@ distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
 import dask  # noqa: E402  (installed with distributed)
 
-from zentrova._distributed import (  # noqa: E402  (needs distributed)
+from zentrova._corpus.distributed import (  # noqa: E402  (needs distributed)
     CONNECT_TIMEOUT_SECONDS, FORKED_WORKERS_CONFIG, LOCAL_CLUSTER_CONFIG, _connect_timeout)
-from zentrova._runners import ClusterError  # noqa: E402
-from zentrova._worker_server import start_worker_server  # noqa: E402
+from zentrova._corpus.runners import ClusterError  # noqa: E402
+from zentrova._corpus.worker_server import start_worker_server  # noqa: E402
 
 # One pytest worker runs them all, so that a parallel run starts one cluster, not one per worker.
 pytestmark = pytest.mark.xdist_group("dask-cluster")
@@ -126,9 +126,9 @@ def threads_passed(apply_transform):
     return checked
 
 
-POISON = Patch("test-poison", "zentrova._job", "load_audio", poison)
-THREADS_PASSED = Patch("test-threads-passed", "zentrova._job", "apply_transform", threads_passed)
-CANNOT_WRITE = Patch("test-cannot-write", "zentrova._distributed", "check_writable", cannot_write)
+POISON = Patch("test-poison", "zentrova._corpus.job", "load_audio", poison)
+THREADS_PASSED = Patch("test-threads-passed", "zentrova._corpus.job", "apply_transform", threads_passed)
+CANNOT_WRITE = Patch("test-cannot-write", "zentrova._corpus.distributed", "check_writable", cannot_write)
 
 
 @pytest.fixture
@@ -312,7 +312,7 @@ def test_a_fork_server_the_program_started_keeps_its_preload(tmp_path):
     script = """
 import multiprocessing
 from multiprocessing import forkserver
-from zentrova._worker_server import start_worker_server
+from zentrova._corpus.worker_server import start_worker_server
 multiprocessing.set_forkserver_preload(["json"])
 forkserver.ensure_running()
 before = forkserver._forkserver._forkserver_pid

@@ -35,11 +35,11 @@ brings both.
 
 from zentrova._audio import load_audio
 from zentrova._cache import cache_clear, cache_info
-from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
+from zentrova._corpus.extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._extras import MissingExtraError
-from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
+from zentrova._corpus.output_folder import OutputFolderBusyError, SettingsMismatchError
 from zentrova._parameters import DEFAULT_FMIN
-from zentrova._runners import ClusterError
+from zentrova._corpus.runners import ClusterError
 from zentrova._stream import ChromaStream, CqtStream, HcqtStream
 from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, hcqt, vqt
 from zentrova._tuning import estimate_tuning

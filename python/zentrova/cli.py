@@ -59,10 +59,10 @@ import zentrova
 from zentrova import _live
 from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
-from zentrova._extract import ExtractionInterrupted, ExtractSummary
+from zentrova._corpus.extract import ExtractionInterrupted, ExtractSummary
 from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
-from zentrova._job import FAILED
+from zentrova._corpus.job import FAILED
 from zentrova._messages import escape_controls, one_line
 from zentrova._options import (
     add_options,
@@ -74,7 +74,7 @@ from zentrova._options import (
     option_name,
     option_type,
 )
-from zentrova._output_folder import SettingsMismatchError
+from zentrova._corpus.output_folder import SettingsMismatchError
 from zentrova._parameters import CHROMA, CQT_MAGNITUDE, FEATURES, TUNING_ESTIMATE, Parameter
 from zentrova._render import require_png
 from zentrova._writers import WRITERS, Features, features, printable, text_picture

@@ -1,5 +1,5 @@
 """The batch extraction on a Dask cluster: one task per input file, each the
-same :func:`~zentrova._job.extract_file` as on one machine, submitted in a
+same :func:`~zentrova._corpus.job.extract_file` as on one machine, submitted in a
 bounded window, their outcomes recorded by the client as they arrive.
 
 Imported only when a scheduler is asked for: a local run never imports Dask.
@@ -19,12 +19,12 @@ import dask.utils
 import distributed
 
 from zentrova._files import check_writable
-from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._corpus.job import FileJob, FileOutcome, extract_file, failed_outcome
 from zentrova._messages import one_line
-from zentrova._runners import ClusterError, Runner, run_windowed
-from zentrova._threads import cores, threads_beside
+from zentrova._corpus.runners import ClusterError, Runner, run_windowed
+from zentrova._corpus.threads import cores, threads_beside
 from zentrova._version import VERSION
-from zentrova._worker_server import names_local_cluster, start_worker_server
+from zentrova._corpus.worker_server import names_local_cluster, start_worker_server
 
 #: How long connecting to a scheduler may take before the run gives up,
 #: unless Dask's configuration says otherwise under ``zentrova.connect-timeout``
@@ -83,7 +83,7 @@ def _readable_here(path: str) -> bool:
 
 
 def extract_on_worker(job: FileJob, threads: int | None) -> FileOutcome | None:
-    """:func:`~zentrova._job.extract_file` as a task: each transform on ``threads`` engine threads, or where
+    """:func:`~zentrova._corpus.job.extract_file` as a task: each transform on ``threads`` engine threads, or where
     that is None, on the worker machine's cores shared among the worker's threads (its own ZENTROVA_THREADS,
     where set, kept)."""
     if threads is None:

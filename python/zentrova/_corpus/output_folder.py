@@ -10,9 +10,9 @@ import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
-from zentrova._corpus import MANIFEST_NAME, OUTPUT_SUFFIX, SETTINGS_NAME, Source, is_plain_name
+from zentrova._corpus.sources import MANIFEST_NAME, OUTPUT_SUFFIX, SETTINGS_NAME, Source, is_plain_name
 from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically
-from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
+from zentrova._corpus.job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
 from zentrova._messages import one_line
 from zentrova._parameters import FEATURES
 

@@ -1,10 +1,10 @@
 """Runners of a batch's file jobs, and the local one: a pool of this process's threads.
 
 A runner takes the jobs and hands each outcome to a callback as it arrives,
-in the caller's thread; the Dask runner (zentrova._distributed) is the other
+in the caller's thread; the Dask runner (zentrova._corpus.distributed) is the other
 one. Both submit through :func:`run_windowed`, a bounded window of jobs in
 flight. A new runner is a function of the :data:`Runner` shape, chosen in
-:func:`zentrova._extract.extract`.
+:func:`zentrova._corpus.extract.extract`.
 """
 
 import itertools
@@ -12,8 +12,8 @@ import threading
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 
-from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
-from zentrova._threads import threads_beside
+from zentrova._corpus.job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._corpus.threads import threads_beside
 
 #: Runs the jobs and hands each outcome to the callback as it arrives, in the
 #: caller's thread. On KeyboardInterrupt it stops starting jobs, hands over

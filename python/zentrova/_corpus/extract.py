@@ -1,10 +1,10 @@
 """Features of a whole corpus: :func:`extract`, on top of the batch's layers.
 
 The layers, each importing only those below it: the per-file job
-(zentrova._job: settings, job, outcome, :func:`~zentrova._job.extract_file`);
-the runners of the jobs (zentrova._runners: this process's threads;
-zentrova._distributed: a Dask cluster, imported only when a scheduler is asked
-for); the output folder (zentrova._output_folder: its lock, the recorded
+(zentrova._corpus.job: settings, job, outcome, :func:`~zentrova._corpus.job.extract_file`);
+the runners of the jobs (zentrova._corpus.runners: this process's threads;
+zentrova._corpus.distributed: a Dask cluster, imported only when a scheduler is asked
+for); the output folder (zentrova._corpus.output_folder: its lock, the recorded
 settings, the manifest, resuming). :func:`extract` checks the settings,
 chooses a runner, plans the jobs (which files, which are already done), runs
 them and records each outcome in the manifest as it arrives, with the
@@ -22,12 +22,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from zentrova._corpus import Source, audio_extensions, find_sources
+from zentrova._corpus.sources import Source, audio_extensions, find_sources
 from zentrova._extras import MissingExtraError, require_extra
-from zentrova._job import FAILED, OK, SKIPPED, FileJob, FileOutcome, Settings, make_settings
-from zentrova._output_folder import Manifest, kept, locked, prepare, previous_rows, without_identity
-from zentrova._runners import Runner, thread_runner
-from zentrova._threads import cores
+from zentrova._corpus.job import FAILED, OK, SKIPPED, FileJob, FileOutcome, Settings, make_settings
+from zentrova._corpus.output_folder import Manifest, kept, locked, prepare, previous_rows, without_identity
+from zentrova._corpus.runners import Runner, thread_runner
+from zentrova._corpus.threads import cores
 
 if TYPE_CHECKING:
     import distributed
@@ -308,12 +308,12 @@ def _runner(scheduler: "str | distributed.Client | None", jobs: int | None) -> I
         raise ValueError("jobs applies to a run on this machine's threads; with a scheduler the cluster's "
                          "workers set how many files are in flight")
     require_extra("distributed", "running on a Dask cluster (scheduler=...)")
-    from zentrova._worker_server import names_local_cluster, start_worker_server
+    from zentrova._corpus.worker_server import names_local_cluster, start_worker_server
 
     if names_local_cluster(scheduler):
         # Before Dask is imported here, so that the workers' imports overlap the client's.
         start_worker_server()
-    from zentrova._distributed import dask_runner
+    from zentrova._corpus.distributed import dask_runner
 
     with dask_runner(scheduler) as runner:
         yield runner
