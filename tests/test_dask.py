@@ -164,6 +164,21 @@ class TestOnACluster:
         assert (again.done, again.skipped, again.failed) == (0, len(GOOD), len(BROKEN))
         assert output_identities(tmp_path / "dask") == before
 
+    def test_a_store_written_by_the_workers_holds_what_a_local_run_writes(self, corpus, tmp_path, client):
+        zarr = pytest.importorskip("zarr")
+        summary = zentrova.extract(corpus, tmp_path / "dask.zarr", feature="hcqt", dtype="float16",
+                                   scheduler=client, progress=False)
+        zentrova.extract(corpus, tmp_path / "local.zarr", feature="hcqt", dtype="float16", progress=False, jobs=2)
+        assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
+        on_cluster, local = zentrova.open_features(tmp_path / "dask.zarr"), zentrova.open_features(tmp_path / "local.zarr")
+        assert sorted(on_cluster) == sorted(local) == sorted(GOOD)
+        for name in GOOD:
+            assert np.asarray(on_cluster[name]).tobytes() == np.asarray(local[name]).tobytes()
+        # Several parts: the part jobs went to the workers, not one job for the whole store.
+        parts = zarr.open_group(tmp_path / "dask.zarr", mode="r")["parts"]
+        assert len(list(parts.array_keys())) > 1
+        assert statuses(tmp_path / "dask.zarr") == statuses(tmp_path / "local.zarr")
+
     def test_a_worker_killed_mid_run_has_its_files_done_elsewhere(self, slow_corpus, tmp_path, client):
         out = tmp_path / "out"
         result = {}

@@ -38,8 +38,10 @@ from zentrova._cache import cache_clear, cache_info
 from zentrova._corpus.extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._extras import MissingExtraError
 from zentrova._corpus.output_folder import OutputFolderBusyError, SettingsMismatchError
+from zentrova._corpus.reading import FeatureArray, FeatureIndex, Features, WindowDataset, open_features
 from zentrova._parameters import DEFAULT_FMIN
 from zentrova._corpus.runners import ClusterError
+from zentrova._corpus.shards import DamagedStoreError
 from zentrova._stream import ChromaStream, CqtStream, HcqtStream
 from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, hcqt, vqt
 from zentrova._tuning import estimate_tuning
@@ -50,11 +52,16 @@ __all__ = [
     "ChromaStream",
     "ClusterError",
     "CqtStream",
+    "DamagedStoreError",
     "ExtractSummary",
     "ExtractionInterrupted",
+    "FeatureArray",
+    "FeatureIndex",
+    "Features",
     "HcqtStream",
     "MissingExtraError",
     "OutputFolderBusyError",
+    "WindowDataset",
     "SettingsMismatchError",
     "__version__",
     "cache_clear",
@@ -69,6 +76,7 @@ __all__ = [
     "frame_times",
     "hcqt",
     "load_audio",
+    "open_features",
     "vqt",
 ]
 

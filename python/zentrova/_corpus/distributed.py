@@ -19,9 +19,10 @@ import dask.utils
 import distributed
 
 from zentrova._files import check_writable
-from zentrova._corpus.job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._corpus.job import FileOutcome
 from zentrova._messages import one_line
-from zentrova._corpus.runners import ClusterError, Runner, run_windowed
+from zentrova._corpus.store import PartJob
+from zentrova._corpus.runners import ClusterError, Job, Outcomes, Runner, failed, perform, run_windowed
 from zentrova._corpus.threads import cores, threads_beside
 from zentrova._version import VERSION
 from zentrova._corpus.worker_server import names_local_cluster, start_worker_server
@@ -82,13 +83,14 @@ def _readable_here(path: str) -> bool:
     return True
 
 
-def extract_on_worker(job: FileJob, threads: int | None) -> FileOutcome | None:
-    """:func:`~zentrova._corpus.job.extract_file` as a task: each transform on ``threads`` engine threads, or where
+def extract_on_worker(job: Job, threads: int | None) -> Outcomes:
+    """:func:`~zentrova._corpus.runners.perform` as a task (a file's .npy, or a part job of a store written by
+    the worker): each transform on ``threads`` engine threads, or where
     that is None, on the worker machine's cores shared among the worker's threads (its own ZENTROVA_THREADS,
     where set, kept)."""
     if threads is None:
         threads = threads_beside(distributed.get_worker().state.nthreads)
-    return extract_file(job, threads=threads)
+    return perform(job, threads=threads)
 
 
 def _local_workers(scheduler: str) -> int | None:
@@ -143,11 +145,12 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
         yield client
 
 
-def _probe(client: distributed.Client, jobs: Sequence[FileJob]) -> None:
+def _probe(client: distributed.Client, jobs: Sequence[Job]) -> None:
     """Whether the workers see the files as this machine does: the first input that this machine can read
     (one it cannot is a failed file of the run, not a sign of the cluster's), and the output folder."""
-    source = next((job.source for job in jobs if _readable_here(job.source)), None)
-    future = client.submit(probe, source, jobs[0].out_dir, pure=False)
+    files = [file for job in jobs for file in (job.files if isinstance(job, PartJob) else [job])]
+    source = next((file.source for file in files if _readable_here(file.source)), None)
+    future = client.submit(probe, source, files[0].out_dir, pure=False)
     try:
         answer = future.result()
     except OSError as error:  # as a worker of an earlier version says what it cannot do
@@ -205,14 +208,14 @@ def dask_runner(scheduler: "str | distributed.Client") -> Iterator[Runner]:
 
 
 def _runner(client: distributed.Client, threads: int | None) -> Runner:
-    def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
+    def run(jobs: Sequence[Job], record: Callable[[FileOutcome], None]) -> None:
         if not jobs:
             return
         _probe(client, jobs)
         executor = client.get_executor(pure=False)
-        set_aside: list[FileJob] = []
+        set_aside: list[Job] = []
 
-        def failure(job: FileJob, error: Exception) -> FileOutcome | None:
+        def failure(job: Job, error: Exception) -> Outcomes:
             if isinstance(error, CancelledError) and client.status != "running":
                 raise ClusterError("lost the Dask scheduler; the manifest lists the files finished, run the same "
                                    "command again to do the rest") from None
@@ -224,10 +227,10 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
                 return None
             if isinstance(error, distributed.KilledWorker):
                 error = RuntimeError(f"every Dask worker that ran it died ({one_line(error)})")
-            return failed_outcome(job, error)
+            return failed(job, error)
 
-        def submit(job: FileJob) -> "Future[FileOutcome | None]":
-            future: Future[FileOutcome | None] = executor.submit(extract_on_worker, job, threads)
+        def submit(job: Job) -> "Future[Outcomes]":
+            future: Future[Outcomes] = executor.submit(extract_on_worker, job, threads)
             return future
 
         run_windowed(jobs, record, submit, window=_window(client), failure=failure, wind_down=_leave_running)
@@ -238,6 +241,6 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
     return run
 
 
-def _leave_running(running: Mapping["Future[FileOutcome | None]", FileJob]) -> None:
+def _leave_running(running: Mapping["Future[Outcomes]", Job]) -> None:
     """Tasks already running on workers finish there: their outputs are complete
     files, left out of the manifest and redone when the run is resumed."""

@@ -81,8 +81,8 @@ def _settings_differences(root: str, wanted: Mapping[str, Any]) -> list[str] | N
 
 def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list[str]:
     there, here = dict(recorded), dict(wanted)
-    differences = [f"{key} {there.get(key)} there, {here[key]} here" for key in ("feature", "sr", "zentrova")
-                   if there.get(key) != here[key]]
+    differences = [f"{key} {there.get(key)} there, {here[key]} here"
+                   for key in ("feature", "sr", "zentrova", "dtype") if there.get(key) != here[key]]
     if not differences:
         # A parameter the feature gained since the folder was made had its default there.
         defaults = json.loads(json.dumps(FEATURES[here["feature"]].defaults()))
