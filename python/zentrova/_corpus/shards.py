@@ -47,12 +47,17 @@ def read_json(path: str, what: str) -> Any:
         raise DamagedStoreError(f"{what} cannot be read ({error}): {path}") from None
 
 
-def zstd_decoder() -> Any:
-    numcodecs = require_extra("numcodecs", "reading a feature store")
-    from numcodecs.zstd import Zstd  # type: ignore[import-untyped]
+_decoders: list[Any] = []
 
-    del numcodecs
-    return Zstd()
+
+def zstd_decoder() -> Any:
+    """numcodecs' zstd codec, imported on the first read (its decode keeps no state between calls)."""
+    if not _decoders:
+        require_extra("numcodecs", "reading a feature store")
+        from numcodecs.zstd import Zstd  # type: ignore[import-untyped]
+
+        _decoders.append(Zstd())
+    return _decoders[0]
 
 
 class PartReader:

@@ -48,8 +48,10 @@ ATTRIBUTE = "zentrova"
 LAYOUT = 1
 PARTS = "parts"
 INDEX = "index"
-#: Frames of an inner chunk: a 64-frame window reads one or two of them.
-CHUNK_FRAMES = 256
+#: Frames of an inner chunk: a 64-frame window reads one or two of them. Decoding is most of a window's cost
+#: (float32 magnitudes hardly compress); 128 frames read 1.5 chunks on average, where 256 would decode 60% more
+#: bytes and 64 cost more calls for little less (bench/store_bench.py).
+CHUNK_FRAMES = 128
 #: A part is closed once its decoded features pass this size: an interruption loses at most one part per writer.
 PART_BYTES = 128 * 1024 * 1024
 #: The files of a part job: its inputs are taken in order, so a job of many gives large parts, and enough jobs
