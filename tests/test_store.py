@@ -203,9 +203,23 @@ def small_store(tmp_path_factory):
                    for index in range(5)}
 
 
-def _window_items(path, n_frames, hop, items):
-    dataset = zentrova.WindowDataset(path, n_frames, hop=hop)
-    return [dataset[item] for item in items]
+# What a forked child inherits from the test: the dataset and the Mapping, already used by the parent.
+_INHERITED = {}
+
+
+def _descriptors(features):
+    return {descriptor for reader in features._parts if reader is not None for descriptor in reader._files.values()}
+
+
+def _read_inherited(items):
+    """In a forked child: the windows through the inherited dataset and Mapping, and the descriptors each used."""
+    dataset, features = _INHERITED["dataset"], _INHERITED["features"]
+    windows = [dataset[item] for item in items]
+    for item in items:
+        position, start = dataset._where(item)
+        assert_same_bits(features.window(position, start, dataset.n_frames).astype(dataset.dtype),
+                         windows[items.index(item)])
+    return windows, _descriptors(dataset.features) | _descriptors(features)
 
 
 class TestReading:
@@ -246,15 +260,24 @@ class TestReading:
             assert dataset.locate(item) == (name, start)
             assert_same_bits(dataset[item], wanted[name][:, start:start + 16].astype(np.float64))
         # Files opened in this process before the fork: the children must open their own.
+        features = zentrova.open_features(store)
         items = list(range(len(dataset)))
         in_process = [dataset[item] for item in items]
-        context = multiprocessing.get_context("fork")
-        with context.Pool(2) as pool:
-            shares = [items[0::2], items[1::2]]
-            forked = pool.starmap(_window_items, [(store, 16, 8, share) for share in shares])
-        from_children = {item: window for share, windows in zip(shares, forked) for item, window in zip(share, windows)}
         for item in items:
-            assert_same_bits(from_children[item].astype(np.float64), in_process[item])
+            features.window(*dataset._where(item), 16)
+        parents = _descriptors(dataset.features) | _descriptors(features)
+        assert parents
+        _INHERITED.update(dataset=dataset, features=features)
+        try:
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                shares = [items[0::2], items[1::2]]
+                forked = pool.map(_read_inherited, shares)
+        finally:
+            _INHERITED.clear()
+        for share, (windows, descriptors) in zip(shares, forked):
+            assert descriptors and not descriptors & parents
+            for item, window in zip(share, windows):
+                assert_same_bits(window, in_process[item])
         padded = zentrova.WindowDataset(store, 64, pad=True)
         assert len(padded) == sum(-(-want.shape[-1] // 64) for want in wanted.values())
         assert padded[-1].shape == (48, 64)
@@ -277,6 +300,15 @@ class TestDamage:
         shutil.rmtree(copy / "parts" / victim)
         with pytest.raises(zentrova.DamagedStoreError, match=f"missing: .*parts/{victim}"):
             zentrova.open_features(copy)
+
+    def test_a_deleted_shard_is_named_when_read(self, small_store, tmp_path):
+        copy = self.damaged_copy(small_store, tmp_path)
+        victim = copy / "parts" / committed_parts(copy)[0] / "c" / "0" / "0"
+        victim.unlink()
+        features = zentrova.open_features(copy)
+        with pytest.raises(zentrova.DamagedStoreError, match=f"missing: {re.escape(str(victim))}"):
+            for name in features:
+                np.asarray(features[name])
 
     @pytest.mark.parametrize("what", ["index", "shard"])
     def test_a_truncated_file_is_named_and_no_wrong_features_are_read(self, small_store, tmp_path, what):
