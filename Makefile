@@ -35,6 +35,10 @@ WORKERS ?= auto
 pytest = { $(1) -m pytest $(2) -n $(WORKERS) --dist loadgroup -m "not serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; } \
   && { $(1) -m pytest $(2) -m "serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; }
 
+# The store benchmark's corpus is the issue's 10 000 inputs of 1 000 frames by default;
+# STORE_BENCH_ARGS="--inputs 300" runs a size that fits a small machine.
+STORE_BENCH_ARGS ?=
+
 .PHONY: all build test demo bench clean sanitize sanitize-address sanitize-thread
 all: build
 
@@ -71,6 +75,7 @@ bench: build
 	$(PY) bench/stream_bench.py
 	$(PY) bench/hcqt_bench.py
 	$(PY) bench/pool_bench.py
+	$(PY) bench/store_bench.py $(STORE_BENCH_ARGS)
 
 # Sanitizer builds: plain CMake builds of the two modules (nothing else) into
 # build/<name>, run by a venv of their own so that the instrumented modules on

@@ -323,3 +323,20 @@ class TestDamage:
             features = zentrova.open_features(copy)
             for name in features:
                 np.asarray(features[name])
+
+
+def test_the_readme_reads_a_store_with_zarr_python_alone(corpus, tmp_path, monkeypatch):
+    readme = (Path(__file__).parents[1] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("### One store instead of a million files"):]
+    command = re.search(r"\n    (zentrova batch .*)\n", section)[1].split()
+    snippet = [block for block in re.findall(r"```python\n(.*?)```", section, flags=re.DOTALL)
+               if "import zarr" in block][0]
+    (tmp_path / "recordings").symlink_to(corpus, target_is_directory=True)
+    assert batch(*command[2:], "--quiet", cwd=tmp_path).returncode == 1
+    monkeypatch.chdir(tmp_path)
+    read = {}
+    snippet = snippet.replace("    x = ", "    read[name] = x = ")  # keep every input's, not only the last
+    exec(snippet, {"read": read})
+    assert sorted(read) == sorted(GOOD)
+    for name, x in read.items():
+        assert_same_bits(x, expected(corpus / name, "cqt", 22050).astype(np.float16))
