@@ -110,10 +110,10 @@ build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
 	@touch $@
 
 # The AddressSanitizer pass runs the tests of the engine and of the package's
-# functions and streams.  The command line's, the batch's and the Dask tests
+# functions and streams.  The command line's, the batch's, the store's and the Dask tests
 # make the same engine calls (mostly in child processes), around code of
 # their own that is all Python: they are left out of it.
-ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py
+ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py tests/test_store.py
 # The stress tests' calls per thread: each call is checked by the sanitizer
 # as fully in ten as in the hundred of the plain suite, whose point is many
 # threads meeting (ThreadSanitizer's business, with four).

@@ -16,8 +16,8 @@ store, on this machine's cores. Then, on those outputs (page cache warm):
              window of a .npy (memory-mapped), by turns;
   sequential every input read in storage order, MB/s of decoded float32 on one core (target: 500);
   opening    open_features on a store whose index lists --open-inputs inputs (default 1 000 000) in
-             parts of 1 000, the index built synthetically (target: at most 1 s), and the first lookup
-             by name, which builds the name table.
+             parts of 1 000, the index built synthetically (target: at most 1 s), and a lookup by name
+             (a binary search of the index's order of names).
 
 The issue's size is 10 000 inputs of about 1 000 frames; on a small shared
 machine pass fewer (--inputs 300) and read the figures per input.
@@ -162,13 +162,13 @@ def synthetic_index(folder, inputs, per_part=1000):
     write_index(str(folder), outcomes)
 
 
-def measure_open(folder, rounds):
+def measure_open(folder, inputs, rounds):
     opening, lookup = float("inf"), float("inf")
     for _ in range(rounds):
         began = time.perf_counter()
         features = zentrova.open_features(folder)
         middle = time.perf_counter()
-        features[features.index.names[len(features) // 2]]
+        features[f"artist{inputs // 2 // 1000:04d}/take{inputs // 2:07d}.flac"]
         done = time.perf_counter()
         opening, lookup = min(opening, middle - began), min(lookup, done - middle)
     return opening, lookup, len(features)
@@ -213,9 +213,9 @@ def main():
         began = time.perf_counter()
         synthetic_index(synthetic, args.open_inputs)
         built = time.perf_counter() - began
-        opening, lookup, count = measure_open(synthetic, args.rounds)
-        print(f"opening    {count} inputs: open_features {opening:.3f} s (target <= 1), first lookup by name "
-              f"{lookup:.3f} s (index built in {built:.1f} s)")
+        opening, lookup, count = measure_open(synthetic, args.open_inputs, args.rounds)
+        print(f"opening    {count} inputs: open_features {opening:.3f} s (target <= 1), a lookup by name "
+              f"{lookup * 1e6:.0f} us (index built in {built:.1f} s)")
     return 0
 
 

@@ -65,9 +65,9 @@ class TestStore:
     def test_every_input_reads_back_bit_for_bit_through_the_package_and_plain_zarr(self, corpus, tmp_path, case):
         feature, dtype, parameters = CASES[case]
         store = tmp_path / "features.zarr"
-        done = batch(corpus, "-o", store, "--feature", feature, "--dtype", dtype, "--jobs", "2", "--quiet",
-                     *options(parameters), cwd=tmp_path)
-        assert done.returncode == 1, done.stderr  # the broken files of the corpus
+        summary = zentrova.extract(corpus, store, feature=feature.replace("-", "_"), dtype=dtype, jobs=2,
+                                   progress=False, **parameters)
+        assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
         features = zentrova.open_features(store)
         through_zarr = zarr_python_read(store)
         assert sorted(features) == sorted(through_zarr) == sorted(GOOD)
@@ -86,9 +86,8 @@ class TestStore:
         assert leftovers(store) == []
 
     def test_the_folder_form_reads_through_the_same_mapping(self, corpus, tmp_path):
-        args = [corpus, "--feature", "cqt", "--quiet", "--jobs", "2"]
-        assert batch(*args, "-o", tmp_path / "f.zarr", cwd=tmp_path).returncode == 1
-        assert batch(*args, "-o", tmp_path / "npy", cwd=tmp_path).returncode == 1
+        for out in ("f.zarr", "npy"):
+            zentrova.extract(corpus, tmp_path / out, feature="cqt", jobs=2, progress=False)
         store, folder = zentrova.open_features(tmp_path / "f.zarr"), zentrova.open_features(tmp_path / "npy")
         assert sorted(store) == sorted(folder)
         for name in store:
@@ -115,8 +114,8 @@ class TestStore:
         loud = 2e6 * np.sin(2 * np.pi * 440 * np.arange(22050) / 22050)
         soundfile.write(corpus / "loud.wav", loud, 22050, subtype="FLOAT")
         store = tmp_path / "half.zarr"
-        done = batch(corpus, "-o", store, "--feature", "cqt", "--dtype", "float16", "--quiet", cwd=tmp_path)
-        assert done.returncode == 1
+        summary = zentrova.extract(corpus, store, feature="cqt", dtype="float16", progress=False)
+        assert (summary.done, summary.failed) == (1, 1)
         row = {Path(row["input"]).name: row for row in read_manifest(store)}["loud.wav"]
         largest = float(np.abs(expected(corpus / "loud.wav", "cqt")).max())
         assert row["status"] == "failed" and f"{largest:.6g}" in row["error"] and "65504" in row["error"]
@@ -157,6 +156,24 @@ class TestResume:
             assert np.asarray(resumed[name]).tobytes() == np.asarray(whole[name]).tobytes()
         assert_same_bits(np.asarray(whole["part1/take08.flac"]),
                          expected(slow_corpus / "part1/take08.flac", "cqt", None, SLOW))
+
+    def test_ctrl_c_indexes_what_was_committed_and_leaves_nothing_aside(self, slow_corpus, tmp_path):
+        store = tmp_path / "stopped.zarr"
+        command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(store), *self.SLOW_OPTIONS]
+        with running(command, text=True) as process:
+            deadline = time.monotonic() + 120
+            while not committed_parts(store):
+                assert process.poll() is None and time.monotonic() < deadline, "the run ended before a part"
+                time.sleep(0.01)
+            _, stderr, _ = stop_child(process, timeout=60, sent=signal.SIGINT)
+        assert process.returncode == 130 and "interrupted" in stderr
+        done = {Path(row["input"]).relative_to(slow_corpus).as_posix() for row in read_manifest(store)
+                if row["status"] == "ok"}
+        features = zentrova.open_features(store)
+        assert 6 <= len(done) < 24 and sorted(features) == sorted(done)
+        for name in features:
+            assert_same_bits(np.asarray(features[name]), expected(slow_corpus / name, "cqt", None, SLOW))
+        assert leftovers(store) == []
 
     def test_an_input_changed_after_a_run_is_recomputed_and_only_it(self, tmp_path):
         corpus = tmp_path / "corpus"

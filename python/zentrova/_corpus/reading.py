@@ -12,8 +12,7 @@ processes) is safe to use on both sides.
 import csv
 import numbers
 import os
-from collections.abc import Iterator, Mapping
-from dataclasses import dataclass
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -25,14 +24,14 @@ from zentrova._corpus.sources import MANIFEST_NAME, OUTPUT_SUFFIX
 from zentrova._corpus.store import ATTRIBUTE, ENTRY_COLUMNS, INDEX, LAYOUT, PARTS
 
 
-@dataclass(frozen=True)
 class FeatureIndex:
     """What a feature collection holds, one entry per input in storage order.
 
     Attributes
     ----------
     names : list of str
-        The inputs' names.
+        The inputs' names (decoded on first use: a store of a million
+        inputs opens without them).
     n_frames : numpy.ndarray of int64
         Each input's frames.
     sr : numpy.ndarray of int64
@@ -42,10 +41,19 @@ class FeatureIndex:
         estimate``), NaN where the settings gave it.
     """
 
-    names: list[str]
-    n_frames: NDArray[np.int64]
-    sr: NDArray[np.int64]
-    tuning: NDArray[np.float64]
+    def __init__(self, names: list[str] | Callable[[], list[str]], n_frames: NDArray[np.int64],
+                 sr: NDArray[np.int64], tuning: NDArray[np.float64]) -> None:
+        self._names = names
+        self.n_frames, self.sr, self.tuning = n_frames, sr, tuning
+
+    @property
+    def names(self) -> list[str]:
+        if callable(self._names):
+            self._names = self._names()
+        return self._names
+
+    def __len__(self) -> int:
+        return len(self.n_frames)
 
 
 class FeatureArray:
@@ -58,7 +66,7 @@ class FeatureArray:
 
     @property
     def name(self) -> str:
-        return self._owner.index.names[self._position]
+        return self._owner.name_at(self._position)
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -95,8 +103,8 @@ class FeatureArray:
                 return np.empty((*self.shape[:-1], 0), self.dtype)[key[:-1] + (slice(None),)]
             lo, hi = min(picked[0], picked[-1]), max(picked[0], picked[-1]) + 1
             block = self._owner.read(self._position, lo, hi)
-            inner: Any = slice(picked[0] - lo, None if step < 0 and picked[-1] == lo else picked[-1] - lo + (
-                1 if step > 0 else -1), step)
+            # The block starts at the lowest frame picked and ends at the highest: the step runs through it.
+            inner: Any = slice(0 if step > 0 else hi - lo - 1, None, step)
         else:
             wanted = np.asarray(frames)
             if wanted.dtype == bool:
@@ -153,7 +161,11 @@ class Features(Mapping[str, FeatureArray]):
         return iter(self._index.names)
 
     def __len__(self) -> int:
-        return len(self._index.names)
+        return len(self._index)
+
+    def name_at(self, position: int) -> str:
+        """The name of the input at ``position`` in the index."""
+        return self._index.names[position]
 
     def __contains__(self, name: object) -> bool:
         try:
@@ -184,7 +196,7 @@ class Features(Mapping[str, FeatureArray]):
         stop = min(total, start_frame + n_frames)
         if not pad and start_frame + n_frames > total:
             raise IndexError(f"frames {start_frame}..{start_frame + n_frames} are past the end of "
-                             f"{self._index.names[position]!r}, which has {total}; pass pad=True for zeros")
+                             f"{self.name_at(position)!r}, which has {total}; pass pad=True for zeros")
         if stop >= start_frame + n_frames:
             return self.read(position, start_frame, stop)
         out = np.zeros((*self.row_shape(position), n_frames), self.dtype_of(position))
@@ -222,6 +234,7 @@ class StoreFeatures(Features):
             self._parts: list[PartReader | None] = []
             self._part_names: list[str] = []
             self._where = np.zeros((0, len(ENTRY_COLUMNS)), np.int64)
+            self._text, self._offsets, self._order = b"", np.zeros(1, np.int64), np.zeros(0, np.int64)
             return
         folder = os.path.join(path, *str(generation).split("/"))
         attributes = (read_json(os.path.join(folder, "zarr.json"), "the store's index").get("attributes") or {})
@@ -230,14 +243,13 @@ class StoreFeatures(Features):
         offsets = read_index_array(os.path.join(folder, "name_offsets"))
         where = read_index_array(os.path.join(folder, "entries"))
         tuning = read_index_array(os.path.join(folder, "tuning"))
+        order = read_index_array(os.path.join(folder, "order"))
         n = int(record.get("n_inputs", -1))
         if not (len(offsets) == n + 1 and where.shape == (n, len(ENTRY_COLUMNS)) and tuning.shape == (n,)
-                and offsets[-1] == len(names_bytes) and listed.get("n_inputs") == n):
+                and order.shape == (n,) and offsets[-1] == len(names_bytes) and listed.get("n_inputs") == n):
             raise DamagedStoreError(f"the store's index does not hold the {n} inputs its root records: {folder}")
-        text = names_bytes.tobytes()
-        names = [text[a:b].decode("utf-8", "surrogateescape") for a, b in zip(offsets[:-1].tolist(),
-                                                                                offsets[1:].tolist())]
-        super().__init__(path, FeatureIndex(names, where[:, 2].copy(), where[:, 3].copy(), tuning))
+        self._text, self._offsets, self._order = names_bytes.tobytes(), offsets, order
+        super().__init__(path, FeatureIndex(self._all_names, where[:, 2].copy(), where[:, 3].copy(), tuning))
         self._part_names = [str(part) for part in listed.get("parts", [])]
         missing = [part for part in self._part_names
                    if not os.path.exists(os.path.join(path, PARTS, part, "zarr.json"))]
@@ -250,6 +262,32 @@ class StoreFeatures(Features):
             raise DamagedStoreError(f"the store's index names parts it does not list: {folder}")
         self._where = where
         self._parts = [None] * len(self._part_names)
+
+    def _all_names(self) -> list[str]:
+        text, bounds = self._text, self._offsets.tolist()
+        return [text[a:b].decode("utf-8", "surrogateescape") for a, b in zip(bounds[:-1], bounds[1:])]
+
+    def _name_bytes(self, position: int) -> bytes:
+        return self._text[int(self._offsets[position]):int(self._offsets[position + 1])]
+
+    def name_at(self, position: int) -> str:
+        return self._name_bytes(position).decode("utf-8", "surrogateescape")
+
+    def position(self, name: str) -> int:
+        """A binary search of the index's order of the names' bytes: no table of a million names is built."""
+        if not isinstance(name, str):
+            raise KeyError(name)
+        wanted = name.encode("utf-8", "surrogateescape")
+        low, high = 0, len(self._order)
+        while low < high:
+            middle = (low + high) // 2
+            if self._name_bytes(int(self._order[middle])) < wanted:
+                low = middle + 1
+            else:
+                high = middle
+        if low < len(self._order) and self._name_bytes(int(self._order[low])) == wanted:
+            return int(self._order[low])
+        raise KeyError(name)
 
     def _part(self, position: int) -> PartReader:
         number = int(self._where[position, 0])
@@ -426,7 +464,7 @@ class WindowDataset:
     def locate(self, item: int) -> tuple[str, int]:
         """The input's name and the first frame of window ``item``."""
         position, start = self._where(item)
-        return self.features.index.names[position], start
+        return self.features.name_at(position), start
 
     def _where(self, item: int) -> tuple[int, int]:
         if not isinstance(item, numbers.Integral) or isinstance(item, bool):

@@ -26,6 +26,7 @@ module costs nothing.
 """
 
 import contextlib
+import dataclasses
 import math
 import os
 import shutil
@@ -41,6 +42,7 @@ from zentrova._corpus.job import FAILED, SKIPPED, FileJob, FileOutcome, compute_
 from zentrova._corpus.sources import OUTPUT_SUFFIX
 from zentrova._extras import require_extra
 from zentrova._files import is_temporary_name, temporary_name
+from zentrova._messages import one_line
 
 #: The attribute of the root group and of each part that carries zentrova's records.
 ATTRIBUTE = "zentrova"
@@ -61,8 +63,9 @@ JOBS_PER_WRITER = 4
 #: The index arrays, one entry per input in storage order, each one chunk: name_bytes and name_offsets (each
 #: name's UTF-8 bytes between consecutive offsets; a file name that is not valid UTF-8 keeps its bytes, as
 #: Python's surrogate escapes give them), entries (int64, a row per input of ENTRY_COLUMNS, the part as its
-#: position in the index's list of parts) and tuning (float64, NaN where the settings gave it).
-INDEX_ARRAYS = ("name_bytes", "name_offsets", "entries", "tuning")
+#: position in the index's list of parts), tuning (float64, NaN where the settings gave it) and order (int64,
+#: the entries in the order of their names' bytes, for a lookup by name without a table of every name).
+INDEX_ARRAYS = ("name_bytes", "name_offsets", "entries", "tuning", "order")
 ENTRY_COLUMNS = ("part", "first_frame", "n_frames", "sr")
 ZSTD_LEVEL = 1
 
@@ -190,7 +193,7 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
     first = 0
     placed: list[FileOutcome] = []
     for outcome, matrix in pending:
-        placed.append(_placed(outcome, name, first))
+        placed.append(dataclasses.replace(outcome, part=name, first_frame=first))
         first += matrix.shape[-1]
     try:
         data = np.concatenate([matrix for _, matrix in pending], axis=-1)
@@ -207,7 +210,7 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
         _fsync_folder(parts)
     except Exception as error:
         shutil.rmtree(staging, ignore_errors=True)
-        return [failed_outcome_of(outcome, f"cannot write the part {name}: {error}") for outcome in placed]
+        return [_failed(outcome, f"cannot write the part {name}: {one_line(error)}") for outcome in placed]
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
@@ -219,11 +222,7 @@ def _shard_frames(data: NDArray[Any]) -> int:
     return max(CHUNK_FRAMES, math.ceil(data.shape[-1] / CHUNK_FRAMES) * CHUNK_FRAMES)
 
 
-def _placed(outcome: FileOutcome, part: str, first: int) -> FileOutcome:
-    return FileOutcome(**{**outcome.__dict__, "part": part, "first_frame": first})
-
-
-def failed_outcome_of(outcome: FileOutcome, error: str) -> FileOutcome:
+def _failed(outcome: FileOutcome, error: str) -> FileOutcome:
     return FileOutcome(outcome.input, outcome.output, FAILED, error=error, seconds=outcome.seconds,
                        input_size=outcome.input_size, input_mtime_ns=outcome.input_mtime_ns)
 
@@ -350,6 +349,7 @@ def write_index(root: str, outcomes: Iterable[FileOutcome]) -> None:
         "name_offsets": np.concatenate([[0], np.cumsum([len(name) for name in names])]).astype(np.int64),
         "entries": entries,
         "tuning": np.array([np.nan if outcome.tuning is None else outcome.tuning for outcome in placed], np.float64),
+        "order": np.array(sorted(range(len(names)), key=names.__getitem__), np.int64),
     }
     folder = os.path.join(index, generation)
     group = zarr.create_group(store=folder, zarr_format=3, overwrite=True,
