@@ -347,7 +347,8 @@ class FolderFeatures(Features):
     def _array(self, position: int) -> NDArray[Any]:
         try:
             # A map of the file in the process that reads: nothing stays open between reads.
-            return np.load(self._files[position], mmap_mode="r", allow_pickle=False)
+            values: NDArray[Any] = np.load(self._files[position], mmap_mode="r", allow_pickle=False)
+            return values
         except FileNotFoundError:
             raise DamagedStoreError(f"a file the manifest lists is missing: {self._files[position]}") from None
 

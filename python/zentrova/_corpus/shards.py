@@ -68,7 +68,7 @@ class PartReader:
         metadata = read_json(os.path.join(folder, "zarr.json"), "a part of the store")
         try:
             self.shape = tuple(int(n) for n in metadata["shape"])
-            self.dtype = np.dtype(metadata["data_type"]).newbyteorder("<")
+            self.dtype: np.dtype[Any] = np.dtype(metadata["data_type"]).newbyteorder("<")
             (sharding,) = metadata["codecs"]
             configuration = sharding["configuration"]
             self.shard_frames = int(metadata["chunk_grid"]["configuration"]["chunk_shape"][-1])

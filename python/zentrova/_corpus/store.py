@@ -219,7 +219,7 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
 
 def _shard_frames(data: NDArray[Any]) -> int:
     """One shard for the whole part: a part is bounded already, and one file per part keeps the files few."""
-    return max(CHUNK_FRAMES, math.ceil(data.shape[-1] / CHUNK_FRAMES) * CHUNK_FRAMES)
+    return max(CHUNK_FRAMES, -(-int(data.shape[-1]) // CHUNK_FRAMES) * CHUNK_FRAMES)
 
 
 def _failed(outcome: FileOutcome, error: str) -> FileOutcome:
