@@ -26,6 +26,11 @@ variable-Q transform), :func:`hcqt` stacks the CQTs of the harmonics of
 (live input, a network stream, hours of recording) and return each frame as
 soon as it is determined; their frames, side by side, are the results above.
 
+:func:`extract` (``zentrova batch``) writes the features of a whole corpus,
+as a ``.npy`` per file or one Zarr store; :func:`open_features` reads either
+back as a Mapping of lazy arrays, and :class:`WindowDataset` serves
+fixed-length windows of them for training.
+
 The computation is done by the compiled module ``_zentrova`` and needs NumPy
 alone. Reading audio files (:func:`load_audio`) needs soundfile
 (``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``

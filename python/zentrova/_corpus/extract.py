@@ -286,8 +286,8 @@ def extract(
     OutputFolderBusyError (a RuntimeError)
         Another run is writing to ``out_dir``.
     MissingExtraError (an ImportError)
-        soundfile, soxr when ``sr`` is given, or Dask when ``scheduler`` is
-        given, is not installed.
+        soundfile, soxr when ``sr`` is given, Dask when ``scheduler`` is
+        given, or zarr for a store, is not installed.
     ClusterError (a RuntimeError)
         The scheduler cannot be reached or was lost during the run, or its
         workers cannot read the inputs or write to ``out_dir``.
