@@ -327,6 +327,19 @@ class TestDamage:
             for name in features:
                 np.asarray(features[name])
 
+    def test_a_rerun_recomputes_the_inputs_of_a_part_that_lost_its_shard(self, small_store, tmp_path):
+        store, wanted = small_store
+        copy = self.damaged_copy(small_store, tmp_path)
+        victim = committed_parts(copy)[0]
+        before = zentrova.open_features(copy)
+        lost = {name for name in before if before._part(before.position(name)).folder.endswith(victim)}
+        (copy / "parts" / victim / "c" / "0" / "0").unlink()
+        summary = zentrova.extract(store.parent / "corpus", copy, feature="cqt", n_bins=48, progress=False, jobs=2)
+        assert (summary.done, summary.skipped) == (len(lost), len(wanted) - len(lost)) and lost
+        healed = zentrova.open_features(copy)
+        for name, want in wanted.items():
+            assert_same_bits(np.asarray(healed[name]), want)
+
     @pytest.mark.parametrize("what", ["index", "shard"])
     def test_a_truncated_file_is_named_and_no_wrong_features_are_read(self, small_store, tmp_path, what):
         copy = self.damaged_copy(small_store, tmp_path)

@@ -284,7 +284,8 @@ def prepare_store(root: str, *, clear: bool) -> None:
 
 def committed_entries(root: str) -> tuple[dict[str, Entry], int]:
     """The entries of every committed part, by name (a later part's entry replacing an earlier one's), and the
-    next free part number. A part whose records cannot be read is removed: it is recomputed."""
+    next free part number. A part whose records cannot be read, or that lacks a shard, is removed: its inputs
+    are recomputed."""
     zarr = require_extra("zarr", "writing a feature store")
     parts = os.path.join(root, PARTS)
     entries: dict[str, Entry] = {}
@@ -295,8 +296,14 @@ def committed_entries(root: str) -> tuple[dict[str, Entry], int]:
             continue
         highest = max(highest, int(number))
         try:
-            records = zarr.open_array(store=os.path.join(parts, name), mode="r", zarr_format=3).attrs[ATTRIBUTE]
-            found = [Entry.from_record(name, record) for record in records["inputs"]]
+            array = zarr.open_array(store=os.path.join(parts, name), mode="r", zarr_format=3)
+            found = [Entry.from_record(name, record) for record in array.attrs[ATTRIBUTE]["inputs"]]
+            # A part is renamed into place whole: a shard missing since was lost or removed by hand.
+            shards = -(-array.shape[-1] // array.shards[-1])
+            shard_files = [os.path.join(parts, name, "c", *["0"] * (array.ndim - 1), str(shard))
+                           for shard in range(shards)]
+            if not all(map(os.path.isfile, shard_files)):
+                raise FileNotFoundError(name)
         except Exception:
             shutil.rmtree(os.path.join(parts, name), ignore_errors=True)
             continue
