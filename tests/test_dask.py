@@ -170,7 +170,8 @@ class TestOnACluster:
                                    scheduler=client, progress=False)
         zentrova.extract(corpus, tmp_path / "local.zarr", feature="hcqt", dtype="float16", progress=False, jobs=2)
         assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
-        on_cluster, local = zentrova.open_features(tmp_path / "dask.zarr"), zentrova.open_features(tmp_path / "local.zarr")
+        on_cluster = zentrova.open_features(tmp_path / "dask.zarr")
+        local = zentrova.open_features(tmp_path / "local.zarr")
         assert sorted(on_cluster) == sorted(local) == sorted(GOOD)
         for name in GOOD:
             assert np.asarray(on_cluster[name]).tobytes() == np.asarray(local[name]).tobytes()

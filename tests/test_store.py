@@ -111,16 +111,18 @@ class TestStore:
     def test_a_value_past_float16_is_a_failed_row_naming_it_and_no_inf_is_stored(self, tmp_path):
         corpus = tmp_path / "loud"
         write_audio(corpus / "quiet.wav", [60], 1.0, 22050, 1)
+        soundfile.write(corpus / "silent.wav", np.zeros(22050), 22050)  # a part of zeros alone
         loud = 2e6 * np.sin(2 * np.pi * 440 * np.arange(22050) / 22050)
         soundfile.write(corpus / "loud.wav", loud, 22050, subtype="FLOAT")
         store = tmp_path / "half.zarr"
         summary = zentrova.extract(corpus, store, feature="cqt", dtype="float16", progress=False)
-        assert (summary.done, summary.failed) == (1, 1)
+        assert (summary.done, summary.failed) == (2, 1)
         row = {Path(row["input"]).name: row for row in read_manifest(store)}["loud.wav"]
         largest = float(np.abs(expected(corpus / "loud.wav", "cqt")).max())
         assert row["status"] == "failed" and f"{largest:.6g}" in row["error"] and "65504" in row["error"]
         features = zentrova.open_features(store)
-        assert list(features) == ["quiet.wav"] and np.isfinite(np.asarray(features["quiet.wav"])).all()
+        assert list(features) == ["quiet.wav", "silent.wav"] and np.isfinite(np.asarray(features["quiet.wav"])).all()
+        assert_same_bits(np.asarray(features["silent.wav"]), expected(corpus / "silent.wav", "cqt").astype(np.float16))
 
 
 class TestResume:

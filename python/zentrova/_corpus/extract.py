@@ -27,7 +27,15 @@ from zentrova._extras import MissingExtraError, require_extra
 from zentrova._corpus.job import FAILED, OK, SKIPPED, FileJob, FileOutcome, Settings, make_settings
 from zentrova._corpus.output_folder import Manifest, kept, locked, prepare, previous_rows, without_identity
 from zentrova._corpus.runners import Job, Runner, thread_runner
-from zentrova._corpus.store import committed_entries, is_store, kept_entry, part_jobs, prepare_store, store_name, write_index
+from zentrova._corpus.store import (
+    committed_entries,
+    is_store,
+    kept_entry,
+    part_jobs,
+    prepare_store,
+    store_name,
+    write_index,
+)
 from zentrova._corpus.threads import cores
 
 if TYPE_CHECKING:

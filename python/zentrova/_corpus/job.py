@@ -75,7 +75,8 @@ class Settings:
         return apply_transform(FEATURES[self.feature], y, sr, threads=threads, **parameters), estimated
 
     def record(self) -> dict[str, Any]:
-        """The settings as written to ``extraction.json``; feature, sr, parameters, zentrova and dtype must match to resume."""
+        """The settings as written to ``extraction.json``; feature, sr, parameters, zentrova and dtype must match
+        to resume."""
         return {
             "feature": self.feature,
             "sr": self.sr,
@@ -161,10 +162,10 @@ def stored(matrix: NDArray[Any], dtype: str) -> NDArray[Any]:
     """
     if dtype != "float16":
         return matrix
-    largest = float(np.max(np.abs(matrix), initial=0.0))
     with np.errstate(over="ignore"):
         half = matrix.astype(np.float16)
     if not np.isfinite(half).all():
+        largest = float(np.max(np.abs(matrix)))
         raise ValueError(f"its largest value {largest:.6g} exceeds float16's largest, {FLOAT16_MAX:g}: run it "
                          "with --dtype float32, or scale the features")
     return half

@@ -68,6 +68,10 @@ JOBS_PER_WRITER = 4
 INDEX_ARRAYS = ("name_bytes", "name_offsets", "entries", "tuning", "order")
 ENTRY_COLUMNS = ("part", "first_frame", "n_frames", "sr")
 ZSTD_LEVEL = 1
+# zarr leaves out a chunk (or a shard) that holds only the fill value, which readers take as zeros: a part of
+# silence, or an index of one entry, would then lack a file, and a file that is missing could not be told
+# from one left out. Every one is written.
+_EVERY_CHUNK = {"write_empty_chunks": True}
 
 
 def is_store(path: str) -> bool:
@@ -202,7 +206,7 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
             store=staging, shape=data.shape, dtype=data.dtype, chunks=(*data.shape[:-1], CHUNK_FRAMES),
             shards=(*data.shape[:-1], _shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL),
             fill_value=0, attributes={ATTRIBUTE: {"inputs": [entry.record() for entry in entries]}},
-            zarr_format=3, overwrite=False)
+            zarr_format=3, overwrite=False, config=_EVERY_CHUNK)
         array[...] = data
         del data
         _fsync_tree(staging)
@@ -365,7 +369,7 @@ def write_index(root: str, outcomes: Iterable[FileOutcome]) -> None:
     for name, values in columns.items():
         array = group.create_array(name, shape=values.shape, dtype=values.dtype,
                                    chunks=(max(1, values.shape[0]), *values.shape[1:]), fill_value=0,
-                                   compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL))
+                                   compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL), config=_EVERY_CHUNK)
         array[...] = values
     _fsync_tree(folder)
     _fsync_folder(index)
