@@ -35,6 +35,10 @@ WORKERS ?= auto
 pytest = { $(1) -m pytest $(2) -n $(WORKERS) --dist loadgroup -m "not serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; } \
   && { $(1) -m pytest $(2) -m "serial$(if $(3), and $(3))" $(PYTEST_ARGS) || [ $$? = 5 ]; }
 
+# The store benchmark's corpus is 10 000 inputs of 1 000 frames by default;
+# STORE_BENCH_ARGS="--inputs 300" runs a size that fits a small machine.
+STORE_BENCH_ARGS ?=
+
 .PHONY: all build test demo bench docs dist clean sanitize sanitize-address sanitize-thread
 all: build
 
@@ -94,6 +98,7 @@ bench: build
 	$(PY) bench/stream_bench.py
 	$(PY) bench/hcqt_bench.py
 	$(PY) bench/pool_bench.py
+	$(PY) bench/store_bench.py $(STORE_BENCH_ARGS)
 
 # Sanitizer builds: plain CMake builds of the two modules (nothing else) into
 # build/<name>, run by a venv of their own so that the instrumented modules on
@@ -128,11 +133,12 @@ build/%/.built: $(SAN_VENV)/.ready $(SOURCES)
 	@touch $@
 
 # The AddressSanitizer pass runs the tests of the engine and of the package's
-# functions and streams.  The command line's, the batch's and the Dask tests
+# functions and streams.  The command line's, the batch's, the store's and the Dask tests
 # make the same engine calls (mostly in child processes), around code of
 # their own that is all Python: they are left out of it, as are the
 # pictures' tests (matplotlib) and the wheel's (a build of its own).
-ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py tests/test_display.py tests/test_wheel.py
+ASAN_LEAVES_OUT := tests/test_cli.py tests/test_batch.py tests/test_dask.py tests/test_store.py \
+  tests/test_display.py tests/test_wheel.py
 # The stress tests' calls per thread: each call is checked by the sanitizer
 # as fully in ten as in the hundred of the plain suite, whose point is many
 # threads meeting (ThreadSanitizer's business, with four).

@@ -84,14 +84,16 @@ SECTIONS = {
     "zentrova.display": "Pictures",
     "zentrova._audio": "Audio files",
     "zentrova._example": "Audio files",
-    "zentrova._extract": "Corpora",
-    "zentrova._output_folder": "Corpora",
-    "zentrova._runners": "Corpora",
+    "zentrova._corpus.extract": "Corpora",
+    "zentrova._corpus.output_folder": "Corpora",
+    "zentrova._corpus.runners": "Corpora",
+    "zentrova._corpus.reading": "Stored features",
+    "zentrova._corpus.shards": "Stored features",
     "zentrova._cache": "The cache of filter banks",
     "zentrova._extras": "Optional packages",
 }
-ORDER = ["Transforms", "Pictures", "Streams", "Audio files", "Corpora", "More", "The cache of filter banks",
-         "Optional packages", "Constants"]
+ORDER = ["Transforms", "Pictures", "Streams", "Audio files", "Corpora", "Stored features", "More",
+         "The cache of filter banks", "Optional packages", "Constants"]
 
 
 def public_names(module: types.ModuleType, defined_here_only: bool) -> set[str]:

@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 import zentrova
-import zentrova._job
+import zentrova._corpus.job
 import zentrova._parameters
 from batch_corpus import (
     BROKEN,
@@ -496,7 +496,7 @@ class TestInterruption:
     def test_an_output_appears_under_its_name_only_once_complete(self, corpus, tmp_path, monkeypatch):
         out = tmp_path / "out"
         seen = {}
-        write = zentrova._job.write_npy
+        write = zentrova._corpus.job.write_npy
 
         def watched(file, result):
             write(file, result)
@@ -505,7 +505,7 @@ class TestInterruption:
             final = out / f"{Path(result.title).relative_to(corpus)}.npy"
             seen[final] = (os.path.lexists(final), result.matrix)
 
-        monkeypatch.setattr(zentrova._job, "write_npy", watched)
+        monkeypatch.setattr(zentrova._corpus.job, "write_npy", watched)
         zentrova.extract(corpus, out, progress=False)
         assert sorted(seen) == sorted(out / f"{relative}.npy" for relative in GOOD)
         for final, (there_while_written, matrix) in seen.items():
@@ -599,14 +599,14 @@ class TestEngineThreads:
     def test_each_transform_gets_the_cores_left_to_it(self, corpus, tmp_path, monkeypatch, jobs, preset, passed):
         cores = os.process_cpu_count()
         seen = []
-        compute = zentrova._job.apply_transform
+        compute = zentrova._corpus.job.apply_transform
 
         def spy(transform, y, sr, *, threads=None, **parameters):
             if y.size:
                 seen.append(threads)
             return compute(transform, y, sr, threads=threads, **parameters)
 
-        monkeypatch.setattr(zentrova._job, "apply_transform", spy)
+        monkeypatch.setattr(zentrova._corpus.job, "apply_transform", spy)
         if preset is None:
             monkeypatch.delenv("ZENTROVA_THREADS", raising=False)
         else:

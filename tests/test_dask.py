@@ -35,10 +35,10 @@ distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
 import dask  # noqa: E402  (installed with distributed)
 
-from zentrova._distributed import (  # noqa: E402  (needs distributed)
+from zentrova._corpus.distributed import (  # noqa: E402  (needs distributed)
     CONNECT_TIMEOUT_SECONDS, FORKED_WORKERS_CONFIG, LOCAL_CLUSTER_CONFIG, _connect_timeout)
-from zentrova._runners import ClusterError  # noqa: E402
-from zentrova._worker_server import start_worker_server  # noqa: E402
+from zentrova._corpus.runners import ClusterError  # noqa: E402
+from zentrova._corpus.worker_server import start_worker_server  # noqa: E402
 
 # One pytest worker runs them all, so that a parallel run starts one cluster, not one per worker.
 pytestmark = pytest.mark.xdist_group("dask-cluster")
@@ -126,9 +126,9 @@ def threads_passed(apply_transform):
     return checked
 
 
-POISON = Patch("test-poison", "zentrova._job", "load_audio", poison)
-THREADS_PASSED = Patch("test-threads-passed", "zentrova._job", "apply_transform", threads_passed)
-CANNOT_WRITE = Patch("test-cannot-write", "zentrova._distributed", "check_writable", cannot_write)
+POISON = Patch("test-poison", "zentrova._corpus.job", "load_audio", poison)
+THREADS_PASSED = Patch("test-threads-passed", "zentrova._corpus.job", "apply_transform", threads_passed)
+CANNOT_WRITE = Patch("test-cannot-write", "zentrova._corpus.distributed", "check_writable", cannot_write)
 
 
 @pytest.fixture
@@ -163,6 +163,22 @@ class TestOnACluster:
         again = zentrova.extract(corpus, tmp_path / "dask", sr=22050, scheduler=scheduler, progress=False)
         assert (again.done, again.skipped, again.failed) == (0, len(GOOD), len(BROKEN))
         assert output_identities(tmp_path / "dask") == before
+
+    def test_a_store_written_by_the_workers_holds_what_a_local_run_writes(self, corpus, tmp_path, client):
+        zarr = pytest.importorskip("zarr")
+        summary = zentrova.extract(corpus, tmp_path / "dask.zarr", feature="hcqt", dtype="float16",
+                                   scheduler=client, progress=False)
+        zentrova.extract(corpus, tmp_path / "local.zarr", feature="hcqt", dtype="float16", progress=False, jobs=2)
+        assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
+        on_cluster = zentrova.open_features(tmp_path / "dask.zarr")
+        local = zentrova.open_features(tmp_path / "local.zarr")
+        assert sorted(on_cluster) == sorted(local) == sorted(GOOD)
+        for name in GOOD:
+            assert np.asarray(on_cluster[name]).tobytes() == np.asarray(local[name]).tobytes()
+        # Several parts: the part jobs went to the workers, not one job for the whole store.
+        parts = zarr.open_group(tmp_path / "dask.zarr", mode="r")["parts"]
+        assert len(list(parts.array_keys())) > 1
+        assert statuses(tmp_path / "dask.zarr") == statuses(tmp_path / "local.zarr")
 
     def test_a_worker_killed_mid_run_has_its_files_done_elsewhere(self, slow_corpus, tmp_path, client):
         out = tmp_path / "out"
@@ -312,7 +328,7 @@ def test_a_fork_server_the_program_started_keeps_its_preload(tmp_path):
     script = """
 import multiprocessing
 from multiprocessing import forkserver
-from zentrova._worker_server import start_worker_server
+from zentrova._corpus.worker_server import start_worker_server
 multiprocessing.set_forkserver_preload(["json"])
 forkserver.ensure_running()
 before = forkserver._forkserver._forkserver_pid

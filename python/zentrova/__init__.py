@@ -26,6 +26,11 @@ variable-Q transform), :func:`hcqt` stacks the CQTs of the harmonics of
 (live input, a network stream, hours of recording) and return each frame as
 soon as it is determined; their frames, side by side, are the results above.
 
+:func:`extract` (``zentrova batch``) writes the features of a whole corpus,
+as a ``.npy`` per file or one Zarr store; :func:`open_features` reads either
+back as a Mapping of lazy arrays, and :class:`WindowDataset` serves
+fixed-length windows of them for training.
+
 The computation is done by the compiled module ``_zentrova`` and needs NumPy
 alone. Reading audio files (:func:`load_audio`) needs soundfile
 (``pip install 'zentrova[audio]'``), PNG pictures from the ``zentrova``
@@ -36,13 +41,15 @@ command line and :mod:`zentrova.display` need matplotlib
 
 from zentrova._audio import load_audio
 from zentrova._cache import cache_clear, cache_info
+from zentrova._corpus.extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._decibels import amplitude_to_db
-from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._example import example_signal
 from zentrova._extras import MissingExtraError
-from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
+from zentrova._corpus.output_folder import OutputFolderBusyError, SettingsMismatchError
+from zentrova._corpus.reading import FeatureArray, FeatureIndex, Features, WindowDataset, open_features
 from zentrova._parameters import DEFAULT_FMIN
-from zentrova._runners import ClusterError
+from zentrova._corpus.runners import ClusterError
+from zentrova._corpus.shards import DamagedStoreError
 from zentrova._stream import ChromaStream, CqtStream, HcqtStream
 from zentrova._transform import chroma, chroma_cens, cqt, cqt_frequencies, cqt_magnitude, frame_times, hcqt, vqt
 from zentrova._tuning import estimate_tuning
@@ -53,12 +60,17 @@ __all__ = [
     "ChromaStream",
     "ClusterError",
     "CqtStream",
+    "DamagedStoreError",
     "ExtractSummary",
     "ExtractionInterrupted",
+    "FeatureArray",
+    "FeatureIndex",
+    "Features",
     "HcqtStream",
     "MissingExtraError",
     "OutputFolderBusyError",
     "SettingsMismatchError",
+    "WindowDataset",
     "__version__",
     "amplitude_to_db",
     "cache_clear",
@@ -74,6 +86,7 @@ __all__ = [
     "frame_times",
     "hcqt",
     "load_audio",
+    "open_features",
     "vqt",
 ]
 

@@ -11,6 +11,8 @@ EXTRA_OF = {
     "soxr": "batch",
     "tqdm": "batch",
     "distributed": "dask",
+    "zarr": "store",
+    "numcodecs": "store",
 }
 
 

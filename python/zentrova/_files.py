@@ -25,7 +25,8 @@ _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 _FOLDER = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0)
 
 
-def _temporary_name() -> str:
+def temporary_name() -> str:
+    """A fresh name for a file or folder written aside: never one a run reads as a result."""
     return f"{TEMPORARY_PREFIX}{secrets.token_hex(6)}{TEMPORARY_SUFFIX}"
 
 
@@ -37,7 +38,7 @@ def is_temporary_name(name: str) -> bool:
 def _create_exclusive(folder: int | None, directory: str) -> tuple[int, str]:
     """A new, empty temporary file (0o666 less the umask), created exclusively."""
     while True:
-        name = _temporary_name()
+        name = temporary_name()
         target = name if folder is not None else os.path.join(directory, name)
         with contextlib.suppress(FileExistsError):
             # O_NOFOLLOW as well: O_EXCL already refuses an existing link, this says so twice.

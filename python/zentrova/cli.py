@@ -6,6 +6,7 @@
                  [--tuning BINS|estimate] [--filter-scale SCALE] [--gamma HZ]
     zentrova live [--sr HZ] [--format s16le|f32le] [--frames-per-line N] [--hop-length N] ...
     zentrova batch INPUT... -o OUT_DIR [--feature chroma|chroma-cens|cqt|cqt-complex|vqt|vqt-complex|hcqt|hcqt-complex]
+                   [--format npy|zarr] [--dtype float32|float16]
                    [--sr HZ] [--jobs N] [--scheduler ADDRESS] [the feature's options] [--overwrite] [--quiet]
     zentrova tuning FILE... [--bins-per-octave N]
 
@@ -24,7 +25,8 @@ that comes through a pipe (``/dev/stdin``) is read whole.
 ``live`` prints a scrolling chromagram of raw PCM from standard input (see
 zentrova._live); it takes the options of ``chroma``.
 
-``batch`` runs :func:`zentrova.extract`: one .npy per input file in OUT_DIR,
+``batch`` runs :func:`zentrova.extract`: one .npy per input file in OUT_DIR
+(or one Zarr store where OUT_DIR ends in .zarr, or with ``--format zarr``),
 with OUT_DIR/manifest.csv and OUT_DIR/extraction.json; its exit status is 1
 when some files failed (each named on stderr, with the manifest's path).
 ``--tuning estimate`` (``chroma``, ``cqt``, ``batch``) uses each
@@ -59,10 +61,10 @@ import zentrova
 from zentrova import _live
 from zentrova._audio import audio_blocks, audio_length
 from zentrova._example import EXAMPLE_NAME, example_signal
-from zentrova._extract import ExtractionInterrupted, ExtractSummary
+from zentrova._corpus.extract import FORMATS, ExtractionInterrupted, ExtractSummary
 from zentrova._extras import MissingExtraError
 from zentrova._files import write_atomically
-from zentrova._job import FAILED
+from zentrova._corpus.job import DTYPES, FAILED
 from zentrova._messages import escape_controls, one_line
 from zentrova._options import (
     add_options,
@@ -74,7 +76,7 @@ from zentrova._options import (
     option_name,
     option_type,
 )
-from zentrova._output_folder import SettingsMismatchError
+from zentrova._corpus.output_folder import SettingsMismatchError
 from zentrova._parameters import CHROMA, CQT_MAGNITUDE, FEATURES, TUNING_ESTIMATE, Parameter
 from zentrova._render import require_png
 from zentrova._writers import WRITERS, Features, features, printable, text_picture
@@ -143,7 +145,13 @@ def _add_batch_command(commands: "argparse._SubParsersAction[_Parser]") -> None:
     )
     command.add_argument("inputs", nargs="+", metavar="INPUT", help="audio files, and folders walked for audio files")
     command.add_argument("-o", "--output", dest="out_dir", metavar="OUT_DIR", required=True,
-                         help="the output folder (made if missing)")
+                         help="the output folder (made if missing); a name ending in .zarr is a Zarr store")
+    command.add_argument("--format", choices=FORMATS, default=None,
+                         help="npy: one .npy per input; zarr: one Zarr store of parts and an index, read back with "
+                              "zentrova.open_features (default: zarr when OUT_DIR ends in .zarr, npy otherwise)")
+    command.add_argument("--dtype", choices=DTYPES, default="float32",
+                         help="the stored values' precision; an input past float16's range is a failed row "
+                              "(default float32; complex features stay complex64)")
     command.add_argument("--feature", choices=[_feature_option(feature) for feature in FEATURES], default="chroma",
                          help="chromagrams, CENS chromagrams, CQT magnitudes, the complex CQT, the variable-Q "
                               "transform's magnitudes or complex values, or the harmonic CQT's (--harmonics) "
@@ -332,7 +340,7 @@ def _run_batch(args: argparse.Namespace) -> int:
     try:
         summary = zentrova.extract(args.inputs, args.out_dir, feature=feature, sr=args.sr, jobs=args.jobs,
                                    progress=not args.quiet, overwrite=args.overwrite, scheduler=args.scheduler,
-                                   **given)
+                                   format=args.format, dtype=args.dtype, **given)
     except SettingsMismatchError as error:
         differences = in_option_terms(error.differences, [*allowed, "sr", "feature"])
         raise CliError(f"{error.out_dir} holds features made with other settings ({differences}); add --overwrite "

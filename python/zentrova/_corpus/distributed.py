@@ -1,5 +1,5 @@
 """The batch extraction on a Dask cluster: one task per input file, each the
-same :func:`~zentrova._job.extract_file` as on one machine, submitted in a
+same :func:`~zentrova._corpus.job.extract_file` as on one machine, submitted in a
 bounded window, their outcomes recorded by the client as they arrive.
 
 Imported only when a scheduler is asked for: a local run never imports Dask.
@@ -19,12 +19,13 @@ import dask.utils
 import distributed
 
 from zentrova._files import check_writable
-from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._corpus.job import FileOutcome
 from zentrova._messages import one_line
-from zentrova._runners import ClusterError, Runner, run_windowed
-from zentrova._threads import cores, threads_beside
+from zentrova._corpus.store import PartJob
+from zentrova._corpus.runners import ClusterError, Job, Outcomes, Runner, failed, perform, run_windowed
+from zentrova._corpus.threads import cores, threads_beside
 from zentrova._version import VERSION
-from zentrova._worker_server import names_local_cluster, start_worker_server
+from zentrova._corpus.worker_server import names_local_cluster, start_worker_server
 
 #: How long connecting to a scheduler may take before the run gives up,
 #: unless Dask's configuration says otherwise under ``zentrova.connect-timeout``
@@ -82,13 +83,14 @@ def _readable_here(path: str) -> bool:
     return True
 
 
-def extract_on_worker(job: FileJob, threads: int | None) -> FileOutcome | None:
-    """:func:`~zentrova._job.extract_file` as a task: each transform on ``threads`` engine threads, or where
+def extract_on_worker(job: Job, threads: int | None) -> Outcomes:
+    """:func:`~zentrova._corpus.runners.perform` as a task (a file's .npy, or a part job of a store written by
+    the worker): each transform on ``threads`` engine threads, or where
     that is None, on the worker machine's cores shared among the worker's threads (its own ZENTROVA_THREADS,
     where set, kept)."""
     if threads is None:
         threads = threads_beside(distributed.get_worker().state.nthreads)
-    return extract_file(job, threads=threads)
+    return perform(job, threads=threads)
 
 
 def _local_workers(scheduler: str) -> int | None:
@@ -143,11 +145,12 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
         yield client
 
 
-def _probe(client: distributed.Client, jobs: Sequence[FileJob]) -> None:
+def _probe(client: distributed.Client, jobs: Sequence[Job]) -> None:
     """Whether the workers see the files as this machine does: the first input that this machine can read
     (one it cannot is a failed file of the run, not a sign of the cluster's), and the output folder."""
-    source = next((job.source for job in jobs if _readable_here(job.source)), None)
-    future = client.submit(probe, source, jobs[0].out_dir, pure=False)
+    files = [file for job in jobs for file in (job.files if isinstance(job, PartJob) else [job])]
+    source = next((file.source for file in files if _readable_here(file.source)), None)
+    future = client.submit(probe, source, files[0].out_dir, pure=False)
     try:
         answer = future.result()
     except OSError as error:  # as a worker of an earlier version says what it cannot do
@@ -205,13 +208,13 @@ def dask_runner(scheduler: "str | distributed.Client") -> Iterator[Runner]:
 
 
 def _runner(client: distributed.Client, threads: int | None) -> Runner:
-    def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
+    def run(jobs: Sequence[Job], record: Callable[[FileOutcome], None]) -> None:
         if not jobs:
             return
         _probe(client, jobs)
-        set_aside: list[FileJob] = []
+        set_aside: list[Job] = []
 
-        def failure(job: FileJob, error: Exception) -> FileOutcome | None:
+        def failure(job: Job, error: Exception) -> Outcomes:
             if isinstance(error, CancelledError) and client.status != "running":
                 raise ClusterError("lost the Dask scheduler; the manifest lists the files finished, run the same "
                                    "command again to do the rest") from None
@@ -223,9 +226,9 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
                 return None
             if isinstance(error, distributed.KilledWorker):
                 error = RuntimeError(f"every Dask worker that ran it died ({one_line(error)})")
-            return failed_outcome(job, error)
+            return failed(job, error)
 
-        def submit(job: FileJob) -> "Future[FileOutcome | None]":
+        def submit(job: Job) -> "Future[Outcomes]":
             return _outcome_of(client.submit(extract_on_worker, job, threads, pure=False))
 
         run_windowed(jobs, record, submit, window=_window(client), failure=failure, wind_down=_leave_running)
@@ -236,7 +239,7 @@ def _runner(client: distributed.Client, threads: int | None) -> Runner:
     return run
 
 
-def _outcome_of(task: "distributed.Future[FileOutcome | None]") -> "Future[FileOutcome | None]":
+def _outcome_of(task: "distributed.Future[Outcomes]") -> "Future[Outcomes]":
     """The task's outcome, taken from the cluster once the task ends, after which Dask is told to forget the task.
 
     A finished task's outcome waits in its worker's memory until taken, and
@@ -249,9 +252,9 @@ def _outcome_of(task: "distributed.Future[FileOutcome | None]") -> "Future[FileO
     while being taken left its future pending for ever.) Released at once, a
     recorded file's task is neither run again nor charged after a later death.
     """
-    outcome: Future[FileOutcome | None] = Future()
+    outcome: Future[Outcomes] = Future()
 
-    def take(ended: "distributed.Future[FileOutcome | None]") -> None:  # in distributed's thread for callbacks
+    def take(ended: "distributed.Future[Outcomes]") -> None:  # in distributed's thread for callbacks
         try:
             if ended.cancelled():
                 outcome.cancel()
@@ -264,7 +267,7 @@ def _outcome_of(task: "distributed.Future[FileOutcome | None]") -> "Future[FileO
         finally:
             ended.release()
 
-    def cancel_task(done: "Future[FileOutcome | None]") -> None:
+    def cancel_task(done: "Future[Outcomes]") -> None:
         if done.cancelled() and not task.cancelled():
             task.cancel()
 
@@ -273,6 +276,6 @@ def _outcome_of(task: "distributed.Future[FileOutcome | None]") -> "Future[FileO
     return outcome
 
 
-def _leave_running(running: Mapping["Future[FileOutcome | None]", FileJob]) -> None:
+def _leave_running(running: Mapping["Future[Outcomes]", Job]) -> None:
     """Tasks already running on workers finish there: their outputs are complete
     files, left out of the manifest and redone when the run is resumed."""

@@ -1,10 +1,10 @@
 """Features of a whole corpus: :func:`extract`, on top of the batch's layers.
 
 The layers, each importing only those below it: the per-file job
-(zentrova._job: settings, job, outcome, :func:`~zentrova._job.extract_file`);
-the runners of the jobs (zentrova._runners: this process's threads;
-zentrova._distributed: a Dask cluster, imported only when a scheduler is asked
-for); the output folder (zentrova._output_folder: its lock, the recorded
+(zentrova._corpus.job: settings, job, outcome, :func:`~zentrova._corpus.job.extract_file`);
+the runners of the jobs (zentrova._corpus.runners: this process's threads;
+zentrova._corpus.distributed: a Dask cluster, imported only when a scheduler is asked
+for); the output folder (zentrova._corpus.output_folder: its lock, the recorded
 settings, the manifest, resuming). :func:`extract` checks the settings,
 chooses a runner, plans the jobs (which files, which are already done), runs
 them and records each outcome in the manifest as it arrives, with the
@@ -17,17 +17,26 @@ import numbers
 import os
 import sys
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from zentrova._corpus import Source, audio_extensions, find_sources
+from zentrova._corpus.sources import Source, audio_extensions, find_sources
 from zentrova._extras import MissingExtraError, require_extra
-from zentrova._job import FAILED, OK, SKIPPED, FileJob, FileOutcome, Settings, make_settings
-from zentrova._output_folder import Manifest, kept, locked, prepare, previous_rows, without_identity
-from zentrova._runners import Runner, thread_runner
-from zentrova._threads import cores
+from zentrova._corpus.job import FAILED, OK, SKIPPED, FileJob, FileOutcome, Settings, make_settings
+from zentrova._corpus.output_folder import Manifest, kept, locked, prepare, previous_rows, without_identity
+from zentrova._corpus.runners import Job, Runner, thread_runner
+from zentrova._corpus.store import (
+    committed_entries,
+    is_store,
+    kept_entry,
+    part_jobs,
+    prepare_store,
+    store_name,
+    write_index,
+)
+from zentrova._corpus.threads import cores
 
 if TYPE_CHECKING:
     import distributed
@@ -110,6 +119,12 @@ def _wall_time(seconds: float) -> str:
     return f"{minutes // 60} h {minutes % 60} min"
 
 
+#: The forms of a run's output: a folder of .npy files, or one Zarr store.
+FORMATS = ("npy", "zarr")
+# The writers a cluster is planned for (its part jobs are planned before it is asked).
+_CLUSTER_WRITERS = 16
+
+
 class ExtractionInterrupted(KeyboardInterrupt):
     """Ctrl-C stopped a run; what was finished is kept and in the manifest.
 
@@ -186,9 +201,11 @@ def extract(
     progress: bool = True,
     overwrite: bool = False,
     scheduler: "str | distributed.Client | None" = None,
+    format: str | None = None,
+    dtype: str = "float32",
     **feature_params: Any,
 ) -> ExtractSummary:
-    """Extract the features of every audio file of a corpus into a folder of ``.npy`` files.
+    """Extract the features of every audio file of a corpus into a folder of ``.npy`` files, or a Zarr store.
 
     Each input file gives ``out_dir/<its path>.npy`` holding exactly
     ``FUNCTION(*load_audio(file, sr=sr), **feature_params)``, where FUNCTION
@@ -245,6 +262,16 @@ def extract(
         that first). The manifest, progress and summary are the client's.
         Needs ``pip install 'zentrova[dask]'``; without a scheduler Dask is
         not imported.
+    format : {"npy", "zarr"} or None, default None
+        ``"zarr"``: one Zarr v3 store in ``out_dir`` instead of a ``.npy`` per
+        input (the features of many inputs concatenated along the frame axis
+        into parts, committed whole, with an index; read it back with
+        :func:`open_features`). None: ``"zarr"`` when ``out_dir`` ends in
+        ``.zarr``, ``"npy"`` otherwise. Needs ``pip install 'zentrova[store]'``.
+    dtype : {"float32", "float16"}, default "float32"
+        The stored values' precision (complex features stay complex64). An
+        input with a value past float16's range (65504) is a failed row
+        naming its largest value: no infinity is ever stored.
     **feature_params
         The feature function's parameters (``hop_length``, ``fmin``,
         ``n_bins``, ``bins_per_octave``, ``n_octaves``, ``n_chroma``,
@@ -267,8 +294,8 @@ def extract(
     OutputFolderBusyError (a RuntimeError)
         Another run is writing to ``out_dir``.
     MissingExtraError (an ImportError)
-        soundfile, soxr when ``sr`` is given, or Dask when ``scheduler`` is
-        given, is not installed.
+        soundfile, soxr when ``sr`` is given, Dask when ``scheduler`` is
+        given, or zarr for a store, is not installed.
     ClusterError (a RuntimeError)
         The scheduler cannot be reached or was lost during the run, or its
         workers cannot read the inputs or write to ``out_dir``.
@@ -286,12 +313,21 @@ def extract(
     keep their own.
     """
     started = time.perf_counter()
-    settings = make_settings(feature, sr, feature_params)
+    settings = make_settings(feature, sr, feature_params, dtype)
     if not os.fspath(out_dir):
         # An unset variable in a script: the current folder is ".".
         raise ValueError("the output folder is an empty path; give '.' for the current folder")
+    if format not in (None, *FORMATS):
+        raise ValueError(f"format must be None or one of {', '.join(map(repr, FORMATS))}; got {format!r}")
+    in_store = format == "zarr" or (format is None and is_store(os.fspath(out_dir)))
+    if in_store:
+        require_extra("zarr", "writing a feature store")
+    # Part jobs are planned before the runner says how many writers it has: a cluster is taken to have
+    # more writers than a machine's cores.
+    writers = (cores() if jobs is None else jobs) if scheduler is None else _CLUSTER_WRITERS
     with _runner(scheduler, jobs) as runner:
-        return _run(inputs, out_dir, settings, runner, progress=progress, overwrite=overwrite, started=started)
+        return _run(inputs, out_dir, settings, runner, progress=progress, overwrite=overwrite, started=started,
+                    writers=writers if in_store else None)
 
 
 @contextlib.contextmanager
@@ -308,12 +344,12 @@ def _runner(scheduler: "str | distributed.Client | None", jobs: int | None) -> I
         raise ValueError("jobs applies to a run on this machine's threads; with a scheduler the cluster's "
                          "workers set how many files are in flight")
     require_extra("distributed", "running on a Dask cluster (scheduler=...)")
-    from zentrova._worker_server import names_local_cluster, start_worker_server
+    from zentrova._corpus.worker_server import names_local_cluster, start_worker_server
 
     if names_local_cluster(scheduler):
         # Before Dask is imported here, so that the workers' imports overlap the client's.
         start_worker_server()
-    from zentrova._distributed import dask_runner
+    from zentrova._corpus.distributed import dask_runner
 
     with dask_runner(scheduler) as runner:
         yield runner
@@ -328,10 +364,12 @@ def _run(
     progress: bool,
     overwrite: bool,
     started: float,
+    writers: int | None = None,
 ) -> ExtractSummary:
     """The run of :func:`extract` in its output folder, held for the duration, the jobs run by ``runner``.
 
-    ``started`` is the run's start on the clock of :func:`time.perf_counter`.
+    ``started`` is the run's start on the clock of :func:`time.perf_counter`; ``writers`` is None for a
+    folder of .npy files, and for a store the number of part jobs that run at once.
     """
     audio_extensions()  # soundfile is needed to read anything: say so before any work
     if settings.sr is not None:
@@ -344,10 +382,35 @@ def _run(
         previous = previous_rows(root, settings, overwrite)
         sources = find_sources(inputs)
         prepare(root, settings)
+        if writers is not None:
+            return _run_store(sources, root, settings, runner, writers, progress=progress, overwrite=overwrite,
+                              started=started)
         rows, jobs = _plan(sources, previous, root, settings)
         tally = _Tally(len(jobs), progress, started)
         tally.unverified = sum(without_identity(previous.get(job.source)) for job in jobs)
         return _run_jobs(jobs, rows, root, runner, tally)
+
+
+def _run_store(sources: Iterable[Source], root: str, settings: Settings, runner: Runner, writers: int, *,
+               progress: bool, overwrite: bool, started: float) -> ExtractSummary:
+    """The run into a store: the inputs in committed parts kept (unless ``overwrite``), the others in part
+    jobs, and the index of every input placed written at the end, however the run ends."""
+    prepare_store(root, clear=overwrite)
+    entries, number = committed_entries(root)
+    rows: dict[str, FileOutcome] = {}
+    files: list[FileJob] = []
+    for source in sources:
+        if source.problem:
+            rows[source.path] = FileOutcome(source.path, "", FAILED, error=source.problem)
+        elif (earlier := kept_entry(entries.get(store_name(source.output)), source.path)) is not None:
+            rows[source.path] = earlier
+        else:
+            files.append(FileJob(source.path, source.output, root, settings))
+    tally = _Tally(len(files), progress, started)
+    try:
+        return _run_jobs(part_jobs(files, number, writers), rows, root, runner, tally)
+    finally:
+        write_index(root, rows.values())
 
 
 def _plan(sources: Iterable[Source], previous: dict[str, dict[str, str]], root: str,
@@ -366,7 +429,7 @@ def _plan(sources: Iterable[Source], previous: dict[str, dict[str, str]], root: 
     return rows, jobs
 
 
-def _run_jobs(jobs: list[FileJob], rows: dict[str, FileOutcome], root: str, runner: Runner,
+def _run_jobs(jobs: Sequence[Job], rows: dict[str, FileOutcome], root: str, runner: Runner,
               tally: "_Tally") -> ExtractSummary:
     """The jobs run, each outcome recorded in the manifest and counted as it arrives."""
     for outcome in rows.values():

@@ -10,9 +10,9 @@ import os
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, TextIO
 
-from zentrova._corpus import MANIFEST_NAME, OUTPUT_SUFFIX, SETTINGS_NAME, Source, is_plain_name
+from zentrova._corpus.sources import MANIFEST_NAME, OUTPUT_SUFFIX, SETTINGS_NAME, Source, is_plain_name
 from zentrova._files import remove_below, remove_temporaries, stat_below, write_atomically
-from zentrova._job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
+from zentrova._corpus.job import IDENTITY_COLUMNS, MANIFEST_COLUMNS, OK, SKIPPED, TUNING_COLUMN, FileOutcome, Settings
 from zentrova._messages import one_line
 from zentrova._parameters import FEATURES
 
@@ -81,8 +81,8 @@ def _settings_differences(root: str, wanted: Mapping[str, Any]) -> list[str] | N
 
 def _differences(recorded: Mapping[str, Any], wanted: Mapping[str, Any]) -> list[str]:
     there, here = dict(recorded), dict(wanted)
-    differences = [f"{key} {there.get(key)} there, {here[key]} here" for key in ("feature", "sr", "zentrova")
-                   if there.get(key) != here[key]]
+    differences = [f"{key} {there.get(key)} there, {here[key]} here"
+                   for key in ("feature", "sr", "zentrova", "dtype") if there.get(key) != here[key]]
     if not differences:
         # A parameter the feature gained since the folder was made had its default there.
         defaults = json.loads(json.dumps(FEATURES[here["feature"]].defaults()))

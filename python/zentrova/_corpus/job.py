@@ -6,6 +6,7 @@ A file's whole work, reading, resampling, transforming and writing its
 alike on a thread of this process and on a Dask worker elsewhere.
 """
 
+import dataclasses
 import numbers
 import os
 import threading
@@ -51,11 +52,15 @@ class Settings:
         Every parameter of the feature, defaults filled in; ``tuning`` may
         be ``"estimate"``: each signal's own :func:`estimate_tuning` on the
         feature's grid of ``bins_per_octave``.
+    dtype : str
+        The stored values' type: the feature's own ("float32", "complex64"),
+        or "float16" for a real feature.
     """
 
     feature: str
     sr: int | None
     parameters: Mapping[str, int | float | list[float] | str | None]
+    dtype: str = "float32"
 
     def compute(self, y: NDArray[np.float32], sr: int,
                 threads: int | None = None) -> tuple[NDArray[Any], float | None]:
@@ -70,14 +75,15 @@ class Settings:
         return apply_transform(FEATURES[self.feature], y, sr, threads=threads, **parameters), estimated
 
     def record(self) -> dict[str, Any]:
-        """The settings as written to ``extraction.json``; the first four keys must match to resume."""
+        """The settings as written to ``extraction.json``; feature, sr, parameters, zentrova and dtype must match
+        to resume."""
         return {
             "feature": self.feature,
             "sr": self.sr,
             "parameters": dict(self.parameters),
             "zentrova": VERSION,
             "resampling": None if self.sr is None else f"soxr, quality {RESAMPLE_QUALITY}",
-            "dtype": str(FEATURES[self.feature].dtype),
+            "dtype": self.dtype,
             "shape": _SHAPES[FEATURES[self.feature].rows],
         }
 
@@ -90,14 +96,21 @@ _SHAPES = {"pitch classes": "(rows, frames): pitch classes or bins by frames",
 _NYQUIST_REFUSAL = "carries frequencies up to"
 
 
-def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -> Settings:
+#: The stored types a run may ask for: the feature's own precision, or half of it for real features.
+DTYPES = ("float32", "float16")
+#: The largest finite float16.
+FLOAT16_MAX = float(np.finfo(np.float16).max)
+
+
+def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any], dtype: str = "float32") -> Settings:
     """Settings checked as far as they can be before any file is read.
 
     Raises
     ------
     ValueError
-        An unknown feature, an ``sr`` below 1, or a parameter out of range
-        (the package function's own message).
+        An unknown feature, an ``sr`` below 1, a parameter out of range
+        (the package function's own message), or an unknown ``dtype`` (or
+        float16 for a complex feature).
     TypeError
         An ``sr`` that is not an integer, a parameter the feature does not
         have, or a parameter of a wrong type.
@@ -110,6 +123,7 @@ def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -
         raise TypeError(f"feature {feature!r} has no parameter {unknown[0]!r}; its parameters are "
                         f"{', '.join(defaults)}")
     rate = None if sr is None else sample_rate(sr)
+    stored = _stored_dtype(feature, dtype)
     chosen = {**defaults, **parameters}
     estimated = chosen.get("tuning") == TUNING_ESTIMATE
     # An empty signal checks every parameter as a file's call will; what
@@ -123,7 +137,38 @@ def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any]) -
         if rate is not None or _NYQUIST_REFUSAL not in str(error):
             raise
     plain = {name: value if name == "tuning" and estimated else _plain(value) for name, value in chosen.items()}
-    return Settings(feature, rate, plain)
+    return Settings(feature, rate, plain, stored)
+
+
+def _stored_dtype(feature: str, dtype: str) -> str:
+    if dtype not in DTYPES:
+        raise ValueError(f"dtype must be one of {', '.join(map(repr, DTYPES))}; got {dtype!r}")
+    own = np.dtype(FEATURES[feature].dtype)
+    if own.kind == "c":
+        if dtype != "float32":
+            raise ValueError(f"dtype {dtype!r} holds real values only, and feature {feature!r} is complex")
+        return str(own)
+    return dtype
+
+
+def stored(matrix: NDArray[Any], dtype: str) -> NDArray[Any]:
+    """The features as stored: float16 where asked, refused when a value is past float16's range.
+
+    Raises
+    ------
+    ValueError
+        A value exceeds the largest float16 (65504): it would be stored as
+        infinity. The message names the largest magnitude.
+    """
+    if dtype != "float16":
+        return matrix
+    with np.errstate(over="ignore"):
+        half = matrix.astype(np.float16)
+    if not np.isfinite(half).all():
+        largest = float(np.max(np.abs(matrix)))
+        raise ValueError(f"its largest value {largest:.6g} exceeds float16's largest, {FLOAT16_MAX:g}: run it "
+                         "with --dtype float32, or scale the features")
+    return half
 
 
 def _plain(value: Any) -> Any:
@@ -189,6 +234,9 @@ class FileOutcome:
     tuning : float or None
         The tuning estimated for the input, in fractions of a bin, when the
         settings' tuning is ``"estimate"``; None otherwise.
+    part, first_frame : str, int or None
+        In a feature store, the part holding the features and their first
+        frame there (not manifest columns); None otherwise.
     """
 
     input: str
@@ -202,6 +250,8 @@ class FileOutcome:
     input_size: int | None = None
     input_mtime_ns: int | None = None
     tuning: float | None = None
+    part: str | None = None
+    first_frame: int | None = None
 
     def row(self) -> list[str]:
         """The manifest's cells, in the order of MANIFEST_COLUMNS."""
@@ -244,7 +294,34 @@ def extract_file(job: FileJob, stop: threading.Event | None = None,
         leaves no output for it, not even an earlier one.
     """
     started = time.perf_counter()
-    output = "/".join(job.output)
+    computed = compute_file(job, stop, threads)
+    if computed is None:
+        return None
+    outcome, matrix = computed
+    try:
+        if matrix is not None:
+            parameters = dict(job.settings.parameters) | (
+                {} if outcome.tuning is None else {"tuning": outcome.tuning})
+            result = features(FEATURES[job.settings.feature], matrix, outcome.sr or 0, parameters, job.source)
+            write_below(job.out_dir, job.output, lambda file: write_npy(file, result))
+    except Exception as error:
+        outcome = FileOutcome(job.source, outcome.output, FAILED, error=one_line(error),
+                              seconds=time.perf_counter() - started, input_size=outcome.input_size,
+                              input_mtime_ns=outcome.input_mtime_ns)
+    if outcome.status == FAILED:
+        # An earlier output no longer belongs to this input (it changed, or the settings did).
+        remove_below(job.out_dir, job.output)
+        return outcome
+    return dataclasses.replace(outcome, seconds=time.perf_counter() - started)
+
+
+def compute_file(job: FileJob, stop: threading.Event | None = None, threads: int | None = None, *,
+                 output: str | None = None) -> tuple[FileOutcome, NDArray[Any] | None] | None:
+    """Read, resample and transform one file, the features in the settings' dtype: its outcome (the
+    ``output`` named, by default the job's output path), and its features when it succeeded; None when
+    ``stop`` was set on the way. Any exception of the file's own is a failed outcome without features."""
+    started = time.perf_counter()
+    name = "/".join(job.output) if output is None else output
     size = mtime_ns = None
 
     def stopped() -> bool:
@@ -262,19 +339,16 @@ def extract_file(job: FileJob, stop: threading.Event | None = None,
         matrix, tuning = job.settings.compute(y, sr, threads)
         if stopped():
             return None
-        parameters = dict(job.settings.parameters) | ({} if tuning is None else {"tuning": tuning})
-        result = features(FEATURES[job.settings.feature], matrix, sr, parameters, job.source)
-        write_below(job.out_dir, job.output, lambda file: write_npy(file, result))
+        matrix = stored(matrix, job.settings.dtype)
     except Exception as error:
-        # An earlier output no longer belongs to this input (it changed, or the settings did).
-        remove_below(job.out_dir, job.output)
-        return FileOutcome(job.source, output, FAILED, error=one_line(error),
-                           seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns)
-    return FileOutcome(job.source, output, OK, sr=sr, duration_s=y.size / sr, n_frames=int(matrix.shape[-1]),
+        return FileOutcome(job.source, name, FAILED, error=one_line(error), seconds=time.perf_counter() - started,
+                           input_size=size, input_mtime_ns=mtime_ns), None
+    return FileOutcome(job.source, name, OK, sr=sr, duration_s=y.size / sr, n_frames=int(matrix.shape[-1]),
                        seconds=time.perf_counter() - started, input_size=size, input_mtime_ns=mtime_ns,
-                       tuning=tuning)
+                       tuning=tuning), matrix
 
 
-def failed_outcome(job: FileJob, error: BaseException) -> FileOutcome:
+def failed_outcome(job: FileJob, error: BaseException, output: str | None = None) -> FileOutcome:
     """A failed outcome for a job whose work raised instead of returning one."""
-    return FileOutcome(job.source, "/".join(job.output), FAILED, error=f"{type(error).__name__}: {one_line(error)}")
+    return FileOutcome(job.source, "/".join(job.output) if output is None else output, FAILED,
+                       error=f"{type(error).__name__}: {one_line(error)}")

@@ -1,10 +1,10 @@
 """Runners of a batch's file jobs, and the local one: a pool of this process's threads.
 
 A runner takes the jobs and hands each outcome to a callback as it arrives,
-in the caller's thread; the Dask runner (zentrova._distributed) is the other
+in the caller's thread; the Dask runner (zentrova._corpus.distributed) is the other
 one. Both submit through :func:`run_windowed`, a bounded window of jobs in
 flight. A new runner is a function of the :data:`Runner` shape, chosen in
-:func:`zentrova._extract.extract`.
+:func:`zentrova._corpus.extract.extract`.
 """
 
 import itertools
@@ -12,13 +12,32 @@ import threading
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 
-from zentrova._job import FileJob, FileOutcome, extract_file, failed_outcome
-from zentrova._threads import threads_beside
+from zentrova._corpus.job import FileJob, FileOutcome, extract_file, failed_outcome
+from zentrova._corpus.store import PartJob, extract_part, failed_part
+from zentrova._corpus.threads import threads_beside
 
+#: A runner's unit of work: one file written as its .npy, or a part job of a feature store (several files).
+Job = FileJob | PartJob
+#: What a job gives: a file's outcome, a part job's outcomes, or None when it was abandoned.
+Outcomes = FileOutcome | list[FileOutcome] | None
 #: Runs the jobs and hands each outcome to the callback as it arrives, in the
 #: caller's thread. On KeyboardInterrupt it stops starting jobs, hands over
 #: those that still finish, and raises again.
-Runner = Callable[[Sequence[FileJob], Callable[[FileOutcome], None]], None]
+Runner = Callable[[Sequence[Job], Callable[[FileOutcome], None]], None]
+
+
+def perform(job: Job, stop: threading.Event | None = None, threads: int | None = None) -> Outcomes:
+    """The work of one job, whichever it is."""
+    if isinstance(job, PartJob):
+        return extract_part(job, stop, threads)
+    return extract_file(job, stop, threads)
+
+
+def failed(job: Job, error: BaseException) -> Outcomes:
+    """The outcomes of a job whose work raised: each of its files failed."""
+    if isinstance(job, PartJob):
+        return failed_part(job, error)
+    return failed_outcome(job, error)
 
 # A file's outcome is taken as soon as it arrives, but the loop also wakes this
 # often, so that Ctrl-C is seen at once even where a wait would not be interrupted.
@@ -33,13 +52,13 @@ class ClusterError(RuntimeError):
 
 
 def run_windowed(
-    jobs: Sequence[FileJob],
+    jobs: Sequence[Job],
     record: Callable[[FileOutcome], None],
-    submit: Callable[[FileJob], "Future[FileOutcome | None]"],
+    submit: Callable[[Job], "Future[Outcomes]"],
     *,
     window: Callable[[], int],
-    failure: Callable[[FileJob, Exception], FileOutcome | None],
-    wind_down: Callable[[Mapping["Future[FileOutcome | None]", FileJob]], None],
+    failure: Callable[[Job, Exception], Outcomes],
+    wind_down: Callable[[Mapping["Future[Outcomes]", Job]], None],
 ) -> None:
     """Submit the jobs, at most ``window()`` in flight, and record each outcome as it completes.
 
@@ -49,7 +68,7 @@ def run_windowed(
     gets those still in flight before the exception goes on.
     """
     pending = iter(jobs)
-    running: dict[Future[FileOutcome | None], FileJob] = {}
+    running: dict[Future[Outcomes], Job] = {}
     try:
         while True:
             for job in itertools.islice(pending, max(0, window() - len(running))):
@@ -66,14 +85,14 @@ def run_windowed(
         raise
 
 
-def _hand_over(future: "Future[FileOutcome | None]", job: FileJob, record: Callable[[FileOutcome], None],
-               failure: Callable[[FileJob, Exception], FileOutcome | None]) -> None:
+def _hand_over(future: "Future[Outcomes]", job: Job, record: Callable[[FileOutcome], None],
+               failure: Callable[[Job, Exception], Outcomes]) -> None:
     try:
         outcome = future.result()
     except Exception as error:
         outcome = failure(job, error)
-    if outcome is not None:
-        record(outcome)
+    for each in outcome if isinstance(outcome, list) else [] if outcome is None else [outcome]:
+        record(each)
 
 
 def thread_runner(workers: int) -> Runner:
@@ -81,20 +100,20 @@ def thread_runner(workers: int) -> Runner:
     transform release the interpreter lock), a bounded window of them queued,
     each transform on the engine threads left to it by the others."""
 
-    def run(jobs: Sequence[FileJob], record: Callable[[FileOutcome], None]) -> None:
+    def run(jobs: Sequence[Job], record: Callable[[FileOutcome], None]) -> None:
         stop = threading.Event()
 
-        def wind_down(running: Mapping[Future[FileOutcome | None], FileJob]) -> None:
+        def wind_down(running: Mapping[Future[Outcomes], Job]) -> None:
             # Files under way stop at their next step; those that get written are still recorded.
             stop.set()
             for future, job in running.items():
                 if not future.cancelled():
-                    _hand_over(future, job, record, failed_outcome)
+                    _hand_over(future, job, record, failed)
 
         threads = threads_beside(workers)
         with ThreadPoolExecutor(workers, thread_name_prefix="zentrova-batch") as pool:
-            run_windowed(jobs, record, lambda job: pool.submit(extract_file, job, stop, threads),
-                         window=lambda: workers * (1 + _QUEUED_PER_WORKER), failure=failed_outcome,
+            run_windowed(jobs, record, lambda job: pool.submit(perform, job, stop, threads),
+                         window=lambda: workers * (1 + _QUEUED_PER_WORKER), failure=failed,
                          wind_down=wind_down)
 
     return run

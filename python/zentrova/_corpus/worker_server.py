@@ -14,7 +14,7 @@ import multiprocessing
 from multiprocessing import forkserver
 
 #: What a worker needs for a file's task; the ones not installed are skipped.
-WORKER_MODULES = ["distributed", "zentrova._job", "soundfile", "soxr"]
+WORKER_MODULES = ["distributed", "zentrova._corpus.runners", "soundfile", "soxr", "zarr"]
 
 
 def names_local_cluster(scheduler: object) -> bool:
