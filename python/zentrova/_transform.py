@@ -1,7 +1,8 @@
 """Friendly front of the three transforms of ``_zentrova``: the ecosystem's
 parameter names and defaults (checked as the table of zentrova._parameters
-defines them), the refusal of NaN and infinity, the channel convention, and
-the frequency and time axes."""
+defines them, once per distinct set of values), the refusal of NaN, infinity
+and samples too loud for float32 results (made by the compiled module as it
+reads the samples), the channel convention, and the frequency and time axes."""
 
 import math
 import os
@@ -35,6 +36,9 @@ from zentrova._parameters import (
 _MAX_CHANNEL_WORKERS = 4
 
 
+_FLOAT32 = np.dtype(np.float32)
+
+
 def _signals(y: ArrayLike) -> NDArray[np.float32]:
     array = np.asarray(y)
     if array.dtype.kind not in "biuf":
@@ -49,6 +53,8 @@ def _signals(y: ArrayLike) -> NDArray[np.float32]:
 def as_float32(array: NDArray[Any]) -> NDArray[np.float32]:
     """The samples as contiguous float32; one beyond float32's range becomes infinite, which
     :func:`refuse_non_finite` then reports, so NumPy's overflow warning would only say it twice."""
+    if array.dtype is _FLOAT32 and array.flags.c_contiguous:
+        return array
     with np.errstate(over="ignore"):
         return np.ascontiguousarray(array, dtype=np.float32)
 
@@ -98,12 +104,30 @@ def _in_package_terms(error: ValueError) -> ValueError:
 
 
 def _per_channel[S: np.generic](
-    compute: Callable[[NDArray[np.float32]], NDArray[S]], y: ArrayLike
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32], sr: float
 ) -> NDArray[S]:
     try:
-        return _stacked(compute, _signals(y))
+        return _stacked(compute, signals)
+    except _zentrova.SampleRefusal as error:
+        if signals.ndim == 1:
+            raise ValueError(str(error)) from None
+        raise _stack_refusal(compute, signals, sr) from None
     except ValueError as error:
         raise _in_package_terms(error) from None
+
+
+def _stack_refusal(compute: Callable[[NDArray[np.float32]], object], signals: NDArray[np.float32],
+                   sr: float) -> ValueError:
+    """The refusal of a stack, one of whose channels the module refused: NaN or infinity counted over the whole
+    stack, or else the loudest sample of all, named by the module's refusal of its channel."""
+    refuse_non_finite(signals, sr)
+    position = np.unravel_index(int(np.argmax(np.abs(signals))), signals.shape)
+    try:
+        compute(signals[position[:-1]])
+    except _zentrova.SampleRefusal as error:
+        return ValueError(f"{error} of channel {', '.join(map(str, position[:-1]))}")
+    # The module refused a channel that it takes when alone: it cannot happen, and must not pass unseen.
+    raise AssertionError("a channel refused in a stack was taken alone")
 
 
 def _stacked[S: np.generic](
@@ -125,24 +149,87 @@ def _stacked[S: np.generic](
     return np.stack(results).reshape(batch + results[0].shape)
 
 
+#: A transform of one signal, its parameters checked and bound: compute(signal) with the samples as float32.
+Compute = Callable[[NDArray[np.float32]], NDArray[Any]]
+
+# The transforms of the parameter sets seen, by the values as given (see _cache_key); emptied when full, so
+# that a loop over many sets cannot make it grow without end.
+_PREPARED: dict[tuple[object, ...], tuple[float, Compute]] = {}
+_PREPARED_LIMIT = 256
+# Values of these types are immutable and equal only to values of the same meaning once their types are equal
+# too (True == 1 == 1.0, but a check may refuse a bool or a float where it takes an int).
+_PLAIN = frozenset({int, float, bool, str, type(None)})
+
+
+def _cache_key(feature: str, names: Sequence[str], values: tuple[object, ...]) -> tuple[object, ...] | None:
+    """The key of a parameter set: the names, the values and their types; None for a set that must be checked
+    every time (a value of another type, which might change or compare strangely, or a NaN, which is unequal to
+    itself)."""
+    types: tuple[object, ...] = tuple(map(type, values))
+    if not _PLAIN.issuperset(types):
+        types = tuple(map(_value_type, values))
+        if None in types:
+            return None
+    if any(value != value for value in values):  # a tuple, though, is equal to itself
+        return None
+    return (feature, *names, *values, *types)
+
+
+def _value_type(value: object) -> object:
+    """A value's type as _cache_key keys it: a tuple's element types too, None for a type it does not key."""
+    kind = type(value)
+    if kind in _PLAIN or issubclass(kind, np.generic) and kind is not np.object_:
+        return kind
+    if isinstance(value, tuple) and kind is tuple:
+        kinds = tuple(type(item) for item in value)
+        if _PLAIN.issuperset(kinds) and all(item == item for item in value):
+            return kinds
+    return None
+
+
+def _prepare(transform: Transform, sr: object, threads: object, parameters: dict[str, object]) -> tuple[float, Compute]:
+    rate = real("sr", sr)
+    checked = transform.checked(parameters)
+    output = (transform.stream_output,) if transform.engine_takes_output else ()
+    arguments, keywords = transform.engine_arguments(checked, output, threads=threads, check_samples=True)
+    name, finish, own = transform.engine, transform.finish, transform.passed(checked, "package")
+    # The compiled function is looked up at each call, not kept: what a set of parameters keeps is only the
+    # outcome of their checks.
+    if finish is None:
+        return rate, lambda signal: getattr(_zentrova, name)(signal, rate, *arguments, **keywords)
+    return rate, lambda signal: finish(getattr(_zentrova, name)(signal, rate, *arguments, **keywords), **own)
+
+
+def prepared(transform: Transform, sr: object, threads: object, parameters: dict[str, object]) -> tuple[float, Compute]:
+    """The sample rate as a float and the transform of one signal with these parameters, checked as the table
+    defines them (those not given take their defaults) the first time they are seen.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As the table's checks do, every time: a refused set is never kept.
+    """
+    values = (sr, threads, *parameters.values())
+    key = _cache_key(transform.feature, tuple(parameters), values)
+    if key is not None:
+        found = _PREPARED.get(key)
+        if found is not None:
+            return found
+    made = _prepare(transform, sr, threads, parameters)
+    if key is not None:
+        if len(_PREPARED) >= _PREPARED_LIMIT:
+            _PREPARED.clear()
+        _PREPARED[key] = made
+    return made
+
+
 def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: int | None = None,
                     **parameters: Any) -> NDArray[Any]:
     """The transform of a signal or a stack of them: the one body of the package's transforms, its
     parameters checked as the table defines them (those not given take their defaults), each call on at
     most ``threads`` worker threads (None: as ZENTROVA_THREADS says)."""
-    rate = real("sr", sr)
-    checked = transform.checked(parameters)
-    output = (transform.stream_output,) if transform.engine_takes_output else ()
-    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked, output, threads=threads)
-    finish, own = transform.finish, transform.passed(checked, "package")
-
-    def compute(signal: NDArray[np.float32]) -> NDArray[Any]:
-        result = engine(signal, rate)
-        return result if finish is None else finish(result, **own)
-
-    signals = _signals(y)
-    refuse_non_finite(signals, rate)
-    return _per_channel(compute, signals)
+    rate, compute = prepared(transform, sr, threads, parameters)
+    return _per_channel(compute, _signals(y), rate)
 
 
 def cqt(
@@ -214,7 +301,10 @@ def cqt(
         A parameter out of range, or a 0-d ``y`` (a single number is not a
         signal); the message names it, its value and the allowed range. A
         ``y`` holding NaN or infinity: the message says how many samples and
-        where the first is (its index and time).
+        where the first is (its index and time). A ``y`` holding a sample
+        too loud for the float32 results (above a bound of about 1e13 with
+        the defaults, lower for longer filters): the message names the
+        largest sample, where it is, and the bound.
     TypeError
         A non-integer ``hop_length``, ``n_bins`` or ``bins_per_octave``, a
         non-real ``sr``, ``fmin``, ``tuning``, ``filter_scale`` or ``gamma``,
