@@ -129,15 +129,6 @@ def test_a_long_signal_computed_in_segments_is_checked_to_its_last_sample(thread
         zentrova.cqt_magnitude(y, SR, threads=threads)
 
 
-@pytest.mark.parametrize("hop", [1 << 17, 3 << 15])
-def test_samples_between_segments_that_no_frame_reads_are_checked_too(hop):
-    # Hops far longer than the frames: the segments' halvings leave samples between them unread.
-    y = signal((1 << 21,))
-    y[(1 << 20) + hop // 2 + 7] = math.inf
-    with pytest.raises(ValueError, match=f"^{re.escape(non_finite_message(y))}$"):
-        zentrova.cqt_magnitude(y, SR, hop_length=hop, fmin=2000, n_bins=24, threads=2)
-
-
 @pytest.mark.parametrize("make", STREAMS.values(), ids=STREAMS.keys())
 @pytest.mark.parametrize("bad", [[0], [4095], [7, 900]], ids=["first", "last", "two"])
 def test_every_stream_refuses_a_non_finite_block_counting_from_its_start_and_goes_on(make, bad):

@@ -347,8 +347,10 @@ SegmentScan run_segment(const OctaveRun& run, const float* y, std::int64_t n, Re
 }
 
 // The largest magnitude's bits of the n samples at y, given what the
-// segments' halvings read: the samples none of them read (a gap between
-// segments whose hop is longer than their frames' reach) are read here.
+// segments' halvings read.  A segment starts a hop or more before the last
+// frame of the one before it, which its halvings have read past, so the
+// segments leave no gap; should a change of their bounds leave one, the
+// samples there are read here rather than left unchecked.
 std::uint32_t largest_of_all(std::vector<SegmentScan> scans, const float* y, std::int64_t n) {
     std::sort(scans.begin(), scans.end(), [](const SegmentScan& a, const SegmentScan& b) { return a.first < b.first; });
     std::uint32_t largest = 0;
