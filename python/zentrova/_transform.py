@@ -152,39 +152,27 @@ def _stacked[S: np.generic](
 #: A transform of one signal, its parameters checked and bound: compute(signal) with the samples as float32.
 Compute = Callable[[NDArray[np.float32]], NDArray[Any]]
 
-# The transforms of the parameter sets seen, by the values as given (see _cache_key); emptied when full, so
+# The transforms of the parameter sets seen, by the values as given, their names and their types (True == 1 ==
+# 1.0 == numpy.int64(1), yet a check may refuse a bool or a float where it takes an int); emptied when full, so
 # that a loop over many sets cannot make it grow without end.
 _PREPARED: dict[tuple[object, ...], tuple[float, Compute]] = {}
 _PREPARED_LIMIT = 256
-# Values of these types are immutable and equal only to values of the same meaning once their types are equal
-# too (True == 1 == 1.0, but a check may refuse a bool or a float where it takes an int).
+# Values of these types are immutable: a set of them is kept once checked.
 _PLAIN = frozenset({int, float, bool, str, type(None)})
 
 
-def _cache_key(feature: str, names: Sequence[str], values: tuple[object, ...]) -> tuple[object, ...] | None:
-    """The key of a parameter set: the names, the values and their types; None for a set that must be checked
-    every time (a value of another type, which might change or compare strangely, or a NaN, which is unequal to
-    itself)."""
-    types: tuple[object, ...] = tuple(map(type, values))
-    if not _PLAIN.issuperset(types):
-        types = tuple(map(_value_type, values))
-        if None in types:
-            return None
-    if any(value != value for value in values):  # a tuple, though, is equal to itself
-        return None
-    return (feature, *names, *values, *types)
-
-
-def _value_type(value: object) -> object:
-    """A value's type as _cache_key keys it: a tuple's element types too, None for a type it does not key."""
-    kind = type(value)
-    if kind in _PLAIN or issubclass(kind, np.generic) and kind is not np.object_:
-        return kind
-    if isinstance(value, tuple) and kind is tuple:
-        kinds = tuple(type(item) for item in value)
-        if _PLAIN.issuperset(kinds) and all(item == item for item in value):
-            return kinds
-    return None
+def _cacheable(values: tuple[object, ...]) -> bool:
+    """Whether a checked set may be kept: no NaN (unequal to itself, it could never be found again) and only
+    immutable values. A tuple is kept only when it holds floats alone: one of other numbers equal to it finds
+    its entry, which the one tuple parameter (harmonics, any real numbers taken as floats) allows."""
+    for value in values:
+        kind = type(value)
+        if kind is tuple:
+            if not all(type(item) is float and item == item for item in value):  # type: ignore[attr-defined]
+                return False
+        elif not (kind in _PLAIN or issubclass(kind, np.generic) and kind is not np.object_) or value != value:
+            return False
+    return True
 
 
 def _prepare(transform: Transform, sr: object, threads: object, parameters: dict[str, object]) -> tuple[float, Compute]:
@@ -210,13 +198,15 @@ def prepared(transform: Transform, sr: object, threads: object, parameters: dict
         As the table's checks do, every time: a refused set is never kept.
     """
     values = (sr, threads, *parameters.values())
-    key = _cache_key(transform.feature, tuple(parameters), values)
-    if key is not None:
+    key = (transform.feature, *parameters, *values, *map(type, values))
+    try:
         found = _PREPARED.get(key)
-        if found is not None:
-            return found
+    except TypeError:  # an unhashable value (a list, an array): checked every time
+        return _prepare(transform, sr, threads, parameters)
+    if found is not None:
+        return found
     made = _prepare(transform, sr, threads, parameters)
-    if key is not None:
+    if _cacheable(values):
         if len(_PREPARED) >= _PREPARED_LIMIT:
             _PREPARED.clear()
         _PREPARED[key] = made
@@ -229,6 +219,14 @@ def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: i
     parameters checked as the table defines them (those not given take their defaults), each call on at
     most ``threads`` worker threads (None: as ZENTROVA_THREADS says)."""
     rate, compute = prepared(transform, sr, threads, parameters)
+    if type(y) is np.ndarray and y.dtype is _FLOAT32 and y.ndim == 1:
+        # The common case, in the fewest steps: a signal the module reads as it is (or, not contiguous, copies).
+        try:
+            return compute(y)
+        except _zentrova.SampleRefusal as error:
+            raise ValueError(str(error)) from None
+        except ValueError as error:
+            raise _in_package_terms(error) from None
     return _per_channel(compute, _signals(y), rate)
 
 
@@ -302,7 +300,7 @@ def cqt(
         signal); the message names it, its value and the allowed range. A
         ``y`` holding NaN or infinity: the message says how many samples and
         where the first is (its index and time). A ``y`` holding a sample
-        too loud for the float32 results (above a bound of about 1e13 with
+        too loud for the float32 results (above a bound of about 4e15 with
         the defaults, lower for longer filters): the message names the
         largest sample, where it is, and the bound.
     TypeError
