@@ -78,8 +78,9 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         if type(block) is not np.ndarray or block.dtype is not _FLOAT32 or block.ndim != 1:
             block = _block(block)
         try:
-            # The module's result is of the kind this stream was opened for.
-            return cast(NDArray[S], self._stream.push(block))
+            # The module's result is of the kind this stream was opened for (said without a call to cast:
+            # a push of a few samples is short enough for one to show).
+            return self._stream.push(block)  # type: ignore[return-value]
         except _zentrova.SampleRefusal as error:
             raise ValueError(str(error)) from None
 
