@@ -11,7 +11,8 @@ version of the same algorithm measured in the same run, and where the time
 goes on one thread on either path (bench/stage_profile.cpp).  Then the cost
 of watching for Ctrl-C: the same calls on the main thread (watched when long)
 and on another thread (never watched), by turns.  Last, the cost of the
-package's check that a signal holds no NaN or infinity, beside the call, and
+package's call against the module's on 1 s and 180 s, the cost of the
+module's check of the samples (NaN, infinity, too loud) against the call, and
 the transform's variants on the target case at one thread, by turns: the
 variable-Q transform (critical-band bandwidths) against the CQT, CENS chroma
 against chroma, and the tuning estimate.
@@ -249,22 +250,73 @@ def report_watch_cost():
               f" difference {100 * (times['main'] / times['other'] - 1):+.1f} %")
 
 
-def report_finite_check():
-    from zentrova._transform import refuse_non_finite
-
-    sr = CASES[TARGET_CASE]["sr"]
-    y = test_signal(SECONDS, sr)
-    call, check = zentrova_call(TARGET_CASE, y), lambda: refuse_non_finite(y, sr)
-    times = {"call": [], "check": []}
-    for _ in range(REPEATS):  # by turns, as above
-        for name, run in (("call", call), ("check", check)):
+def by_turns(calls, repeats):
+    """The best time of each call, the calls taken in turns `repeats` times after one call each."""
+    for run in calls.values():
+        run()
+    times = {name: [] for name in calls}
+    for _ in range(repeats):
+        for name, run in calls.items():
             started = time.perf_counter()
             run()
             times[name].append(time.perf_counter() - started)
-    best_call, best_check = min(times["call"]), min(times["check"])
-    print(f"\n== the check for NaN and infinity of the package's functions and streams: {SECONDS} s at {sr} Hz ==")
-    print(f"{best_check * 1e3:.2f} ms, {100 * best_check / best_call:.1f} % of the {TARGET_CASE} call on the default"
-          f" path and threads ({best_call * 1e3:.1f} ms)")
+    return {name: min(values) for name, values in times.items()}
+
+
+def report_finite_check():
+    """The samples' check (NaN, infinity, too loud), made by the module in the first halving when the
+    package asks for it: the module's call with and without it, and the package's NumPy check of before
+    (which the package still uses for estimate_tuning and to name a stack's channel), by turns."""
+    import _zentrova
+    from zentrova._transform import refuse_non_finite
+
+    p = CASES[TARGET_CASE]
+    sr = p["sr"]
+    y = test_signal(SECONDS, sr)
+
+    def module(**keywords):
+        return lambda: _zentrova.cqt_magnitude(y, sr, HOP, 0.0, p["n_bins"], p["bins_per_octave"], threads=2,
+                                               **keywords)
+
+    best = by_turns({"call": module(), "checked": module(check_samples=True),
+                     "numpy": lambda: refuse_non_finite(y, sr)}, 2 * REPEATS)
+    cost = best["checked"] / best["call"] - 1
+    print(f"\n== the check for NaN, infinity and too loud samples: {SECONDS} s at {sr} Hz, two threads,"
+          f" best of {2 * REPEATS} calls by turns ==")
+    print(f"module call {best['call'] * 1e3:.2f} ms, with check_samples=True {best['checked'] * 1e3:.2f} ms:"
+          f" {100 * cost:+.1f} % (target <= 2 %: {'met' if cost <= 0.02 else 'MISSED'}); the separate NumPy"
+          f" check it replaces: {best['numpy'] * 1e3:.2f} ms, {100 * best['numpy'] / best['call']:.1f} %")
+
+
+def measure_overhead(case):
+    """Runs in a child process at one thread: the package's call against the module's on 1 s and 180 s."""
+    os.environ["ZENTROVA_THREADS"] = "1"
+    import _zentrova
+    import zentrova
+
+    p = CASES[case]
+    sr = p["sr"]
+    results = {}
+    for seconds, repeats in ((1, 400), (SECONDS, REPEATS)):
+        y = test_signal(seconds, sr)
+        best = by_turns({
+            "module": lambda: _zentrova.cqt_magnitude(y, sr, HOP, 0.0, p["n_bins"], p["bins_per_octave"]),
+            "package": lambda: zentrova.cqt_magnitude(y, sr, hop_length=HOP, n_bins=p["n_bins"],
+                                                      bins_per_octave=p["bins_per_octave"]),
+        }, repeats)
+        results[seconds] = best
+    print(json.dumps(results))
+
+
+def report_overhead():
+    best = child("overhead", TARGET_CASE)
+    print(f"\n== the package's call against the module's: {TARGET_CASE}, one thread, best of calls by turns ==")
+    for seconds, target in (("1", 1.05), (str(SECONDS), 1.02)):
+        times = best[seconds]
+        ratio = times["package"] / times["module"]
+        print(f"{seconds:>4} s of audio: package {times['package'] * 1e6:10.1f} us, module"
+              f" {times['module'] * 1e6:10.1f} us, ratio {ratio:.3f} (target <= {target}:"
+              f" {'met' if ratio <= target else 'MISSED'})")
 
 
 def main():
@@ -273,6 +325,7 @@ def main():
         numpy_best = child("numpy", case)["best"] if params["kind"] == "cqt" else None
         report_case(case, child("paths", case), numpy_best)
     report_watch_cost()
+    report_overhead()
     report_finite_check()
     report_variants()
 
@@ -283,6 +336,8 @@ if __name__ == "__main__":
             measure_numpy(sys.argv[3])
         elif sys.argv[2] == "watch":
             measure_watch_cost(sys.argv[3])
+        elif sys.argv[2] == "overhead":
+            measure_overhead(sys.argv[3])
         elif sys.argv[2] == "variants":
             measure_variants(sys.argv[3])
         else:

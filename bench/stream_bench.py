@@ -48,15 +48,21 @@ def open_stream():
     return _zentrova.CqtStream(SR, HOP, 0.0, 84, 12, "magnitude")
 
 
+def open_package_stream():
+    import zentrova
+
+    return zentrova.CqtStream(SR, hop_length=HOP)
+
+
 def whole_seconds(y):
     start = time.perf_counter()
     _zentrova.cqt_magnitude(y, SR, HOP, 0.0, 84, 12)
     return time.perf_counter() - start
 
 
-def stream_seconds(y, block, push_times=None, empty=False):
+def stream_seconds(y, block, push_times=None, empty=False, opener=open_stream):
     """The loop of a stream fed y in blocks; with `empty`, the same loop pushing the blocks' empty slices."""
-    stream = open_stream()
+    stream = opener()
     pieces = []
     length = 0 if empty else block
     start = time.perf_counter()
@@ -92,6 +98,31 @@ def rss_child():
             pushed += min(RSS_BLOCK, block.size - at)
         marks[minutes] = resident_kib()
     print(marks[1], marks[60])
+
+
+def report_package_stream(y):
+    """zentrova.CqtStream against the module's stream: an empty push, best of many by turns, and blocks of 512
+    against the whole-signal transform, by turns (median ratio of the rounds)."""
+    module, package = open_stream(), open_package_stream()
+    empty = y[:0]
+    times = {"module": [], "package": []}
+    for _ in range(20):
+        for name, stream in (("module", module), ("package", package)):
+            start = time.perf_counter()
+            for _ in range(1000):
+                stream.push(empty)
+            times[name].append((time.perf_counter() - start) / 1000)
+    module_push, package_push = min(times["module"]), min(times["package"])
+    ratio = package_push / module_push
+    print(f"  an empty push: zentrova.CqtStream {package_push * 1e6:.2f} us, the module's {module_push * 1e6:.2f} us,"
+          f" ratio {ratio:.2f} (target <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'})")
+    ratios = []
+    for _ in range(ROUNDS):
+        whole = whole_seconds(y)
+        ratios.append(whole / stream_seconds(y, 512, opener=open_package_stream))
+    throughput = statistics.median(ratios)
+    print(f"  zentrova.CqtStream, blocks of 512: throughput ratio {throughput:.2f} of the whole-signal transform"
+          f" (target >= 0.5: {'met' if throughput >= 0.5 else 'MISSED'})")
 
 
 def main():
@@ -130,6 +161,7 @@ def main():
           f" {512 / SR * 1e6:.0f} us")
     print(f"  the same loop pushing no samples: at most {statistics.median(ceilings):.2f} of the whole-signal "
           f"throughput for blocks of 512, were a push to work at the whole signal's rate")
+    report_package_stream(y)
     child = subprocess.run([sys.executable, __file__, "rss"], capture_output=True, text=True, check=True)
     minute, hour = map(int, child.stdout.split())
     print(f"  resident memory, blocks of {RSS_BLOCK}: {minute / 1024:.1f} MiB after 1 minute, "

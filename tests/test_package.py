@@ -173,7 +173,7 @@ class TestChannels:
         monkeypatch.setattr(_zentrova, raw_name, fingerprint)
         y = rng.standard_normal((3, 2, 100)).astype(np.float32)
         result = function(y, SR, **kwargs)
-        assert calls == [(raw_params, dict(tuning=0.0, filter_scale=1.0, gamma=0.0, threads=0))] * 6
+        assert calls == [(raw_params, dict(tuning=0.0, filter_scale=1.0, gamma=0.0, threads=0, check_samples=True))] * 6
         assert result.shape == (3, 2, 3, 2)
         np.testing.assert_array_equal(result[..., 0, 0], y[..., 0])
         np.testing.assert_array_equal(result[..., 2, 1], y[..., 0] + 2)
@@ -246,9 +246,11 @@ class TestBadArguments:
         with pytest.raises(ValueError, match=rf"^y holds {re.escape(message)}$"):
             function(y, SR)
 
-    def test_finite_samples_are_taken_even_when_their_sum_overflows(self):
+    def test_finite_samples_whose_sum_overflows_are_refused_as_too_loud_not_as_non_finite(self):
+        # Samples as loud as these would overflow the results; no sum of them is taken for the check.
         loud = np.full(5000, 3e38, np.float32)
-        assert zentrova.cqt_magnitude(loud, SR).shape == zentrova.cqt_magnitude(np.zeros(5000), SR).shape
+        with pytest.raises(ValueError, match=r"^y is too loud .* of magnitude 3e\+38, passes the bound .* at sample 0 "):
+            zentrova.cqt_magnitude(loud, SR)
 
     def test_the_module_s_own_refusals_name_hop_length(self):
         # The module calls its parameter hop; 2**31 - 1 samples at a hop of 1

@@ -24,6 +24,12 @@ Every function and stream also takes a keyword-only ``threads``: 0 follows
 ZENTROVA_THREADS (or the machine's thread count), 1 or more bounds the
 worker threads; a negative count raises ValueError. Filter banks and FFT
 setups are kept in one cache of at most ZENTROVA_CACHE_MB MiB (default 256).
+
+``check_samples=True`` (a keyword of every function and stream, default
+False) refuses with :class:`SampleRefusal` a signal, or a stream's block,
+holding NaN or infinity (naming how many and the first, by index and time)
+or a sample above the bound these parameters' float32 results allow
+(naming the largest and the bound). A refused block is not taken.
 """
 
 from collections.abc import Sequence
@@ -39,6 +45,10 @@ class _FilterShape(TypedDict, total=False):
     filter_scale: float  # default 1.0
     gamma: float | None  # default 0.0
     threads: int  # default 0
+    check_samples: bool  # default False
+
+class SampleRefusal(ValueError):
+    """A signal or block refused by ``check_samples``: NaN, infinity, or a sample too loud for the results."""
 
 def cqt_complex(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]

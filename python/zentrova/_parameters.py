@@ -289,14 +289,19 @@ class Transform:
         return {parameter.name: checked[parameter.name] for parameter in self.parameters
                 if parameter.passing == passing}
 
-    def engine_call(self, function: Callable[..., Any], checked: Mapping[str, Value],
-                    trailing: tuple[object, ...] = (), *, threads: object = None) -> Callable[..., Any]:
-        """``call(*leading)``: the compiled function (or stream class) with the leading arguments given
-        (``(y, sr)`` or ``(sr,)``), then the positional parameters, the trailing arguments (a stream's
-        output), the keyword parameters, the fixed keywords and the thread bound (:data:`THREADS`)."""
-        positional = tuple(self.passed(checked, "positional").values())
+    def engine_arguments(self, checked: Mapping[str, Value], trailing: tuple[object, ...] = (), *,
+                         threads: object = None, check_samples: bool = False) -> tuple[tuple[object, ...],
+                                                                                        dict[str, object]]:
+        """The compiled function's (or stream class's) arguments after the leading ones (``(y, sr)`` or
+        ``(sr,)``): the positional parameters and the trailing arguments (a stream's output), then as
+        keywords the keyword parameters, the fixed keywords, the thread bound (:data:`THREADS`) and, when
+        ``check_samples``, the compiled module's refusal of NaN, infinity and samples too loud for its
+        results."""
+        positional = (*self.passed(checked, "positional").values(), *trailing)
         keywords = {**self.passed(checked, "keyword"), **self.engine_keywords, THREADS.name: THREADS.check(threads)}
-        return lambda *leading: function(*leading, *positional, *trailing, **keywords)
+        if check_samples:
+            keywords["check_samples"] = True
+        return positional, keywords
 
 
 _CQT_PARAMETERS = (HOP_LENGTH, FMIN, N_BINS, BINS_PER_OCTAVE, TUNING, FILTER_SCALE, GAMMA)

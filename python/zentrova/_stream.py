@@ -10,7 +10,9 @@ from numpy.typing import ArrayLike, NDArray
 
 import _zentrova
 from zentrova._parameters import CHROMA, CQT_OUTPUTS, HCQT_OUTPUTS, Transform, of_output, real
-from zentrova._transform import as_float32, refuse_non_finite
+from zentrova._transform import as_float32
+
+_FLOAT32 = np.dtype(np.float32)
 
 
 def _block(block: ArrayLike) -> NDArray[np.float32]:
@@ -27,18 +29,16 @@ class _BlockStream[S: (np.complex64, np.float32)]:
 
     _stream: "_zentrova.CqtStream | _zentrova.ChromaStream | _zentrova.HcqtStream"
     _hop_length: int
-    _sr: float
-    _samples_pushed: int
 
     def _open(self, transform: Transform, sr: object, parameters: dict[str, object], threads: object) -> None:
         """The compiled stream of the transform, its parameters checked as the table defines them."""
         rate = real("sr", sr)
-        self._sr, self._samples_pushed = rate, 0
         arguments = transform.checked(parameters)
         self._hop_length = cast(int, arguments["hop_length"])
         output = () if transform.stream_output is None else (transform.stream_output,)
-        self._stream = transform.engine_call(getattr(_zentrova, transform.stream), arguments, output,
-                                             threads=threads)(rate)
+        # The module refuses a block of NaN, infinity or too loud samples before taking any of it.
+        positional, keywords = transform.engine_arguments(arguments, output, threads=threads, check_samples=True)
+        self._stream = getattr(_zentrova, transform.stream)(rate, *positional, **keywords)
 
     def push(self, block: ArrayLike) -> NDArray[S]:
         """Add samples to the signal and return the frames they complete.
@@ -64,19 +64,25 @@ class _BlockStream[S: (np.complex64, np.float32)]:
             A block that does not hold real numbers.
         ValueError
             A block that is not one-dimensional, or that holds NaN or
-            infinity: the message says how many samples and where the first
-            is, counted from the stream's start. The block is not taken, and
-            the stream can go on with another.
+            infinity (the message says how many samples and where the first
+            is, counted from the stream's start) or a sample too loud for
+            the stream's float32 results (the message names the largest and
+            the bound). The block is not taken, and the stream can go on
+            with another.
         RuntimeError
             The stream is finished, failed in an earlier call, or is in use
             by another thread.
         """
-        samples = _block(block)
-        refuse_non_finite(samples, self._sr, name="block", start=self._samples_pushed)
-        # The module's result is of the kind this stream was opened for.
-        frames = cast(NDArray[S], self._stream.push(samples))
-        self._samples_pushed += samples.size
-        return frames
+        # A one-dimensional float32 array goes to the module as it is (a view that is not contiguous, copied
+        # there); anything else is checked and converted here first.
+        if type(block) is not np.ndarray or block.dtype is not _FLOAT32 or block.ndim != 1:
+            block = _block(block)
+        try:
+            # The module's result is of the kind this stream was opened for (said without a call to cast:
+            # a push of a few samples is short enough for one to show).
+            return self._stream.push(block)  # type: ignore[return-value]
+        except _zentrova.SampleRefusal as error:
+            raise ValueError(str(error)) from None
 
     def finish(self) -> NDArray[S]:
         """End the signal and return its remaining frames.

@@ -1,7 +1,8 @@
 """Friendly front of the three transforms of ``_zentrova``: the ecosystem's
 parameter names and defaults (checked as the table of zentrova._parameters
-defines them), the refusal of NaN and infinity, the channel convention, and
-the frequency and time axes."""
+defines them, once per distinct set of values), the refusal of NaN, infinity
+and samples too loud for float32 results (made by the compiled module as it
+reads the samples), the channel convention, and the frequency and time axes."""
 
 import math
 import os
@@ -35,6 +36,9 @@ from zentrova._parameters import (
 _MAX_CHANNEL_WORKERS = 4
 
 
+_FLOAT32 = np.dtype(np.float32)
+
+
 def _signals(y: ArrayLike) -> NDArray[np.float32]:
     array = np.asarray(y)
     if array.dtype.kind not in "biuf":
@@ -49,6 +53,8 @@ def _signals(y: ArrayLike) -> NDArray[np.float32]:
 def as_float32(array: NDArray[Any]) -> NDArray[np.float32]:
     """The samples as contiguous float32; one beyond float32's range becomes infinite, which
     :func:`refuse_non_finite` then reports, so NumPy's overflow warning would only say it twice."""
+    if array.dtype is _FLOAT32 and array.flags.c_contiguous:
+        return array
     with np.errstate(over="ignore"):
         return np.ascontiguousarray(array, dtype=np.float32)
 
@@ -98,12 +104,30 @@ def _in_package_terms(error: ValueError) -> ValueError:
 
 
 def _per_channel[S: np.generic](
-    compute: Callable[[NDArray[np.float32]], NDArray[S]], y: ArrayLike
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32], sr: float
 ) -> NDArray[S]:
     try:
-        return _stacked(compute, _signals(y))
+        return _stacked(compute, signals)
+    except _zentrova.SampleRefusal as error:
+        if signals.ndim == 1:
+            raise ValueError(str(error)) from None
+        raise _stack_refusal(compute, signals, sr) from None
     except ValueError as error:
         raise _in_package_terms(error) from None
+
+
+def _stack_refusal(compute: Callable[[NDArray[np.float32]], object], signals: NDArray[np.float32],
+                   sr: float) -> ValueError:
+    """The refusal of a stack, one of whose channels the module refused: NaN or infinity counted over the whole
+    stack, or else the loudest sample of all, named by the module's refusal of its channel."""
+    refuse_non_finite(signals, sr)
+    position = np.unravel_index(int(np.argmax(np.abs(signals))), signals.shape)
+    try:
+        compute(signals[position[:-1]])
+    except _zentrova.SampleRefusal as error:
+        return ValueError(f"{error} of channel {', '.join(map(str, position[:-1]))}")
+    # The module refused a channel that it takes when alone: it cannot happen, and must not pass unseen.
+    raise AssertionError("a channel refused in a stack was taken alone")
 
 
 def _stacked[S: np.generic](
@@ -125,24 +149,85 @@ def _stacked[S: np.generic](
     return np.stack(results).reshape(batch + results[0].shape)
 
 
+#: A transform of one signal, its parameters checked and bound: compute(signal) with the samples as float32.
+Compute = Callable[[NDArray[np.float32]], NDArray[Any]]
+
+# The transforms of the parameter sets seen, by the values as given, their names and their types (True == 1 ==
+# 1.0 == numpy.int64(1), yet a check may refuse a bool or a float where it takes an int); emptied when full, so
+# that a loop over many sets cannot make it grow without end.
+_PREPARED: dict[tuple[object, ...], tuple[float, Compute]] = {}
+_PREPARED_LIMIT = 256
+# Values of these types are immutable: a set of them is kept once checked.
+_PLAIN = frozenset({int, float, bool, str, type(None)})
+
+
+def _cacheable(values: tuple[object, ...]) -> bool:
+    """Whether a checked set may be kept: no NaN (unequal to itself, it could never be found again) and only
+    immutable values. A tuple is kept only when it holds floats alone: one of other numbers equal to it finds
+    its entry, which the one tuple parameter (harmonics, any real numbers taken as floats) allows."""
+    for value in values:
+        kind = type(value)
+        if kind is tuple:
+            if not all(type(item) is float and item == item for item in value):  # type: ignore[attr-defined]
+                return False
+        elif not (kind in _PLAIN or issubclass(kind, np.generic) and kind is not np.object_) or value != value:
+            return False
+    return True
+
+
+def _prepare(transform: Transform, sr: object, threads: object, parameters: dict[str, object]) -> tuple[float, Compute]:
+    rate = real("sr", sr)
+    checked = transform.checked(parameters)
+    output = (transform.stream_output,) if transform.engine_takes_output else ()
+    arguments, keywords = transform.engine_arguments(checked, output, threads=threads, check_samples=True)
+    name, finish, own = transform.engine, transform.finish, transform.passed(checked, "package")
+    # The compiled function is looked up at each call, not kept: what a set of parameters keeps is only the
+    # outcome of their checks.
+    if finish is None:
+        return rate, lambda signal: getattr(_zentrova, name)(signal, rate, *arguments, **keywords)
+    return rate, lambda signal: finish(getattr(_zentrova, name)(signal, rate, *arguments, **keywords), **own)
+
+
+def prepared(transform: Transform, sr: object, threads: object, parameters: dict[str, object]) -> tuple[float, Compute]:
+    """The sample rate as a float and the transform of one signal with these parameters, checked as the table
+    defines them (those not given take their defaults) the first time they are seen.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As the table's checks do, every time: a refused set is never kept.
+    """
+    values = (sr, threads, *parameters.values())
+    key = (transform.feature, *parameters, *values, *map(type, values))
+    try:
+        found = _PREPARED.get(key)
+    except TypeError:  # an unhashable value (a list, an array): checked every time
+        return _prepare(transform, sr, threads, parameters)
+    if found is not None:
+        return found
+    made = _prepare(transform, sr, threads, parameters)
+    if _cacheable(values):
+        if len(_PREPARED) >= _PREPARED_LIMIT:
+            _PREPARED.clear()
+        _PREPARED[key] = made
+    return made
+
+
 def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: int | None = None,
                     **parameters: Any) -> NDArray[Any]:
     """The transform of a signal or a stack of them: the one body of the package's transforms, its
     parameters checked as the table defines them (those not given take their defaults), each call on at
     most ``threads`` worker threads (None: as ZENTROVA_THREADS says)."""
-    rate = real("sr", sr)
-    checked = transform.checked(parameters)
-    output = (transform.stream_output,) if transform.engine_takes_output else ()
-    engine = transform.engine_call(getattr(_zentrova, transform.engine), checked, output, threads=threads)
-    finish, own = transform.finish, transform.passed(checked, "package")
-
-    def compute(signal: NDArray[np.float32]) -> NDArray[Any]:
-        result = engine(signal, rate)
-        return result if finish is None else finish(result, **own)
-
-    signals = _signals(y)
-    refuse_non_finite(signals, rate)
-    return _per_channel(compute, signals)
+    rate, compute = prepared(transform, sr, threads, parameters)
+    if type(y) is np.ndarray and y.dtype is _FLOAT32 and y.ndim == 1:
+        # The common case, in the fewest steps: a signal the module reads as it is (or, not contiguous, copies).
+        try:
+            return compute(y)
+        except _zentrova.SampleRefusal as error:
+            raise ValueError(str(error)) from None
+        except ValueError as error:
+            raise _in_package_terms(error) from None
+    return _per_channel(compute, _signals(y), rate)
 
 
 def cqt(
@@ -214,7 +299,10 @@ def cqt(
         A parameter out of range, or a 0-d ``y`` (a single number is not a
         signal); the message names it, its value and the allowed range. A
         ``y`` holding NaN or infinity: the message says how many samples and
-        where the first is (its index and time).
+        where the first is (its index and time). A ``y`` holding a sample
+        too loud for the float32 results (above a bound of about 4e15 with
+        the defaults, lower for longer filters): the message names the
+        largest sample, where it is, and the bound.
     TypeError
         A non-integer ``hop_length``, ``n_bins`` or ``bins_per_octave``, a
         non-real ``sr``, ``fmin``, ``tuning``, ``filter_scale`` or ``gamma``,

@@ -125,12 +125,13 @@ void fold_magnitudes(const float* magnitudes, std::int32_t rows, std::int32_t co
     normalise_frames(out, n_chroma, static_cast<std::size_t>(cols));
 }
 
-void fold_chroma(const ChromaPlan& plan, const float* y, float* out, bool normalize) {
+SampleScan fold_chroma(const ChromaPlan& plan, const float* y, float* out, bool normalize) {
     AlignedFloatBuffer magnitudes(plan.cqt.result_elements());
-    compute_cqt_magnitude(plan.cqt, y, magnitudes.data());
+    const SampleScan scan = compute_cqt_magnitude(plan.cqt, y, magnitudes.data());
     sum_classes(magnitudes.data(), plan.cqt.params.n_bins, plan.cqt.n_frames, plan.cqt.params.bins_per_octave,
                 plan.n_chroma, plan.class_offset, out);
     if (normalize) normalise_frames(out, plan.n_chroma, static_cast<std::size_t>(plan.cqt.n_frames));
+    return scan;
 }
 
 }  // namespace zentrova

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cqt/cqt.hpp"
 #include "cqt/schedule.hpp"
 
 namespace zentrova {
@@ -38,8 +39,9 @@ ChromaPlan plan_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave
 // The chromagram of the plan's n samples at y: n_chroma x n_frames,
 // row-major, into `out` (plan.result_elements() values, every one written).
 // With `normalize` false each frame keeps its class sums as they are before
-// the scaling to a largest value of 1.
-void fold_chroma(const ChromaPlan& plan, const float* y, float* out, bool normalize = true);
+// the scaling to a largest value of 1.  Returns what compute_cqt_magnitude
+// learnt of the samples.
+SampleScan fold_chroma(const ChromaPlan& plan, const float* y, float* out, bool normalize = true);
 
 // The folding and normalisation alone, of `rows` x `cols` magnitudes whose
 // row k is the bin at fmin * 2^(k / bins_per_octave), into n_chroma x cols.

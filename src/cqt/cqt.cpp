@@ -8,23 +8,20 @@
 
 namespace zentrova {
 
-void compute_transforms(std::span<const CqtPlan> plans, const float* y, ResponseForm form, float* out) {
+SampleScan compute_transforms(std::span<const CqtPlan> plans, const float* y, ResponseForm form, float* out) {
     const OctaveRun run = plan_octave_run(plans);
     const auto n = static_cast<std::int64_t>(plans.front().n);
-    if (runs_in_segments(run, n)) {
-        run_in_segments(run, y, n, form, out);
-    } else {
-        run_octaves(run, y, plans.front().n, form, out);
-    }
+    if (runs_in_segments(run, n)) return run_in_segments(run, y, n, form, out);
+    return run_octaves(run, y, plans.front().n, form, out);
 }
 
-void compute_cqt(const CqtPlan& plan, const float* y, std::complex<float>* out) {
+SampleScan compute_cqt(const CqtPlan& plan, const float* y, std::complex<float>* out) {
     // std::complex<float> is laid out as two floats, real part first.
-    compute_transforms(std::span(&plan, 1), y, ResponseForm::Pairs, reinterpret_cast<float*>(out));
+    return compute_transforms(std::span(&plan, 1), y, ResponseForm::Pairs, reinterpret_cast<float*>(out));
 }
 
-void compute_cqt_magnitude(const CqtPlan& plan, const float* y, float* out) {
-    compute_transforms(std::span(&plan, 1), y, ResponseForm::Magnitudes, out);
+SampleScan compute_cqt_magnitude(const CqtPlan& plan, const float* y, float* out) {
+    return compute_transforms(std::span(&plan, 1), y, ResponseForm::Magnitudes, out);
 }
 
 }  // namespace zentrova

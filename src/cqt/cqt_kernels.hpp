@@ -53,8 +53,9 @@ struct FrameScratch {
 struct CqtKernels {
     // Frames per vector in the sparse products, and so per group.
     std::int32_t frame_lanes;
-    // Outputs first .. last - 1 of the halving of x into out[0 .. last - first - 1].
-    void (*halve)(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
+    // Outputs first .. last - 1 of the halving of x into out[0 .. last - first - 1];
+    // returns the largest magnitude's bits (sample_check.hpp) of the samples they read.
+    std::uint32_t (*halve)(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                   float* out);
     // The targets' columns first .. last - 1 (frames first_frame + first ..)
     // of the job's banks.

@@ -4,10 +4,12 @@
 #include "cqt/decimate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "common/worker_threads.hpp"
 #include "cqt/cqt_kernels.hpp"
+#include "cqt/sample_check.hpp"
 
 namespace zentrova {
 
@@ -61,23 +63,26 @@ const HalfbandFilter& halfband_filter() {
     return filter;
 }
 
-void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, const RunSettings& settings) {
+std::uint32_t decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output,
+                              const RunSettings& settings) {
     const std::int32_t n_even = halved_length(n);
     output.resize(static_cast<std::uint64_t>(n_even));
-    decimate_range(SignalWindow{.held = x, .origin = 0, .length = n}, 0, n_even, output.data(), settings);
+    return decimate_range(SignalWindow{.held = x, .origin = 0, .length = n}, 0, n_even, output.data(), settings);
 }
 
-void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out,
-                    const RunSettings& settings) {
+std::uint32_t decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out,
+                             const RunSettings& settings) {
     const HalfbandFilter& filter = halfband_filter();
     const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    std::atomic<std::uint32_t> largest{0};
     // Every output depends only on the input, so any division of the outputs
     // among threads and blocks gives the same bits.
     run_in_ranges(n_outputs, worker_thread_count(n_outputs, outputs_per_thread, settings.threads),
                   [&](std::int64_t first, std::int64_t last) {
-                      kernels.halve(x, from + first, from + last, filter, out + first);
+                      keep_larger(largest, kernels.halve(x, from + first, from + last, filter, out + first));
                   },
                   halving_chunk_granule);
+    return largest.load();
 }
 
 }  // namespace zentrova

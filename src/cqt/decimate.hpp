@@ -34,13 +34,15 @@ const HalfbandFilter& halfband_filter();
 
 // output[k] = sqrt(2) * sum_i h[i] x[2k + i - 32], x zero outside 0 .. n-1;
 // output is resized to (n + 1) / 2 and every element written.  x must not
-// point into output.
-void decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, const RunSettings& settings);
+// point into output.  Every sample of x is read: returns the largest
+// magnitude's bits (sample_check.hpp) of them.
+std::uint32_t decimate_by_two(const float* x, std::int32_t n, AlignedFloatBuffer& output, const RunSettings& settings);
 
 // Outputs from .. from+n_outputs-1 of the halving of x.length samples, into
 // out[0 .. n_outputs-1]: the values decimate_by_two gives them.  Every sample
-// these outputs read from 0 to x.length - 1 must be held by x.
-void decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out,
+// these outputs read from 0 to x.length - 1 must be held by x.  Returns the
+// largest magnitude's bits (sample_check.hpp) of the samples they read.
+std::uint32_t decimate_range(const SignalWindow& x, std::int64_t from, std::int64_t n_outputs, float* out,
                     const RunSettings& settings);
 
 }  // namespace zentrova

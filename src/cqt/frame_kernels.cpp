@@ -18,7 +18,7 @@
 
 namespace zentrova::ZENTROVA_FLAVOUR {
 
-void halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
+std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                    float* out);
 
 namespace {

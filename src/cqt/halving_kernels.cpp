@@ -10,6 +10,7 @@
 #include "common/interruption.hpp"
 #include "common/simd.hpp"
 #include "cqt/cqt_kernels.hpp"
+#include "cqt/sample_check.hpp"
 
 namespace zentrova::ZENTROVA_FLAVOUR {
 
@@ -166,16 +167,22 @@ void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t
 
 }  // namespace
 
-void halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
-                   float* out) {
+std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last,
+                            const HalfbandFilter& filter, float* out) {
     const HalvingTaps taps{splat_taps<Widest>(filter), splat_taps<Vec4>(filter), &filter};
     SplitBlock block;
+    std::uint32_t largest = 0;
     for (std::int64_t at = first; at < last; at += block_outputs) {
         throw_if_interrupted();
         const std::int64_t count = last - at < block_outputs ? last - at : block_outputs;
         split_block(x, at, count, block);
+        // The split block is every sample these outputs read, in the first-level cache: the check for NaN,
+        // infinity and loud samples costs a pass over it there, not over memory.
+        largest = largest_magnitude_bits(block.even, count, largest);
+        largest = largest_magnitude_bits(block.odd, count + pad_zeros, largest);
         filter_block(taps, block, count, out + (at - first), next_block_samples(x, at + block_outputs));
     }
+    return largest;
 }
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

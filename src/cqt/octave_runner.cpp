@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "common/aligned_buffer.hpp"
 #include "common/memory.hpp"
@@ -26,12 +27,15 @@ OctaveStep& step_for(std::vector<OctaveStep>& steps, std::int32_t level, std::in
 struct Decimator {
     AlignedFloatBuffer turns[2];
     int next = 0;
+    std::optional<std::uint32_t> input_largest;  // of the input's samples, once the first halving read them all
 
     // Halves `signal` and returns the new signal (pointing into a turn buffer).
     std::span<const float> halve(std::span<const float> signal, const RunSettings& settings) {
         AlignedFloatBuffer& out = turns[next];
         next = 1 - next;
-        decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, settings);
+        const std::uint32_t largest =
+            decimate_by_two(signal.data(), static_cast<std::int32_t>(signal.size()), out, settings);
+        if (!input_largest) input_largest = largest;
         return {out.data(), static_cast<std::size_t>(out.size())};
     }
 };
@@ -89,7 +93,8 @@ void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& 
     write_frame_range(signal, step.hop, first_frame, banks, run.settings);
 }
 
-void run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form, float* out) {
+std::optional<std::uint32_t> run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form,
+                                         float* out) {
     const ResponseTarget whole =
         result_target(run, form, out, static_cast<std::size_t>(run.n_frames), run.n_frames);
     Decimator decimator;
@@ -101,6 +106,7 @@ void run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseFo
             .held = signal.data(), .origin = 0, .length = static_cast<std::int64_t>(signal.size())};
         for (; step != run.steps.end() && step->level == level; ++step) run_step(run, *step, window, 0, whole);
     }
+    return decimator.input_largest;
 }
 
 }  // namespace zentrova

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,7 +71,10 @@ void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& 
 
 // The first run.n_frames frames of every row for the n samples at y, into
 // `out` (run.rows x run.n_frames values of `form`, row-major, every one
-// written).  The signal is halved level by level, each level once.
-void run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form, float* out);
+// written).  The signal is halved level by level, each level once.  Returns
+// the largest magnitude's bits (sample_check.hpp) of the n samples when a
+// halving read them all (the run has more than one level), none otherwise.
+std::optional<std::uint32_t> run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form,
+                                         float* out);
 
 }  // namespace zentrova

@@ -13,6 +13,7 @@
 #include "common/memory.hpp"
 #include "common/worker_threads.hpp"
 #include "cqt/decimate.hpp"
+#include "cqt/sample_check.hpp"
 
 namespace zentrova {
 
@@ -90,7 +91,9 @@ void halve_into_next(CqtStream& stream, std::size_t s, bool ended) {
     if (count <= 0) return;
     const std::uint64_t before = output.held.size();
     output.held.resize(before + static_cast<std::uint64_t>(count));
-    decimate_range(window_of(input, input.known()), first, count, output.held.data() + before, stream.run.settings);
+    const std::uint32_t largest = decimate_range(window_of(input, input.known()), first, count,
+                                                 output.held.data() + before, stream.run.settings);
+    if (s == 0) stream.input_largest = std::max(stream.input_largest, largest);
 }
 
 // `count` frames from frames_returned on, of every step, into the result's
@@ -228,6 +231,14 @@ std::int64_t frames_at_finish(const CqtStream& stream) {
     return checked_frames(stream, frames_for_input(stream, stream.stages[0].known(), true) - stream.frames_returned, 0);
 }
 
+void check_block(const CqtStream& stream, const float* samples, std::int64_t n) {
+    if (!stream.sample_bound) return;
+    const SampleCheck check{
+        .name = "block", .sr = stream.plans.front().params.sr, .bound = *stream.sample_bound,
+        .start = stream.stages.empty() ? 0 : stream.stages[0].known()};
+    refuse_bad_samples(check, samples, n, largest_magnitude_bits(samples, n));
+}
+
 void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames) {
     check_frames(frames_after_push(stream, n), frames);
     FailureGuard guard(stream);
@@ -292,11 +303,19 @@ std::int32_t segment_threads(const OctaveRun& run) {
     return worker_thread_count(run.n_frames, min_segment_frames, run.settings.threads);
 }
 
+// The input samples first .. end - 1 that a segment's first halvings read,
+// and the largest magnitude's bits among them.
+struct SegmentScan {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    std::uint32_t largest = 0;
+};
+
 // Frames first_frame .. end_frame - 1 by a stream of its own, on the calling
 // thread, fed from the hop boundary a frame's reach before first_frame (or
 // from the start).  Frames before first_frame are never computed.
-void run_segment(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out,
-                 std::int64_t first_frame, std::int64_t end_frame) {
+SegmentScan run_segment(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out,
+                        std::int64_t first_frame, std::int64_t end_frame) {
     CqtStream stream;
     stream.run = run;
     stream.run.settings.threads = 1;
@@ -321,6 +340,27 @@ void run_segment(const OctaveRun& run, const float* y, std::int64_t n, ResponseF
         throw std::logic_error("a segment of the signal gave " + std::to_string(stream.frames_returned + base) +
                                " frames where " + std::to_string(end_frame) + " were due");
     }
+    // m outputs of a halving read every input sample up to 2 (m - 1) + halving_reach.
+    const std::int64_t halved = stream.stages[1].known();
+    const std::int64_t read = halved == 0 ? 0 : std::min(2 * (halved - 1) + halving_reach + 1, input.borrowed_known);
+    return SegmentScan{.first = start, .end = start + read, .largest = stream.input_largest};
+}
+
+// The largest magnitude's bits of the n samples at y, given what the
+// segments' halvings read.  A segment starts a hop or more before the last
+// frame of the one before it, which its halvings have read past, so the
+// segments leave no gap; should a change of their bounds leave one, the
+// samples there are read here rather than left unchecked.
+std::uint32_t largest_of_all(std::vector<SegmentScan> scans, const float* y, std::int64_t n) {
+    std::sort(scans.begin(), scans.end(), [](const SegmentScan& a, const SegmentScan& b) { return a.first < b.first; });
+    std::uint32_t largest = 0;
+    std::int64_t covered = 0;
+    for (const SegmentScan& scan : scans) {
+        if (scan.first > covered) largest = largest_magnitude_bits(y + covered, scan.first - covered, largest);
+        largest = std::max(largest, scan.largest);
+        covered = std::max(covered, scan.end);
+    }
+    return largest_magnitude_bits(y + covered, std::max<std::int64_t>(n - covered, 0), largest);
 }
 
 }  // namespace
@@ -332,16 +372,19 @@ bool runs_in_segments(const OctaveRun& run, std::int64_t n) {
            halvings * sizeof(float);
 }
 
-void run_in_segments(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out) {
+std::uint32_t run_in_segments(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out) {
     const std::int32_t threads = segment_threads(run);
     const std::int64_t segments =
         threads == 1 ? 1 : std::min<std::int64_t>(threads * segments_per_thread, run.n_frames / min_segment_frames);
     const auto frame_of = [&](std::int64_t segment) { return run.n_frames * segment / segments; };
+    std::vector<SegmentScan> scans(static_cast<std::size_t>(segments));
     run_in_ranges(segments, threads, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t segment = first; segment < last; ++segment) {
-            run_segment(run, y, n, form, out, frame_of(segment), frame_of(segment + 1));
+            scans[static_cast<std::size_t>(segment)] =
+                run_segment(run, y, n, form, out, frame_of(segment), frame_of(segment + 1));
         }
     });
+    return largest_of_all(std::move(scans), y, n);
 }
 
 std::int64_t first_frame_delay(const OctaveRun& run) {

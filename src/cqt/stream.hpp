@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/aligned_buffer.hpp"
@@ -63,6 +64,10 @@ struct CqtStream {
     std::int64_t frame_limit = std::numeric_limits<std::int64_t>::max();
     bool finished = false;
     bool failed = false;  // a push or finish stopped midway: the state is lost
+    // Set: each push refuses a block of NaN, infinity or samples above this
+    // (check_block), before taking any of it.
+    std::optional<float> sample_bound;
+    std::uint32_t input_largest = 0;  // the largest magnitude's bits of the input samples stage 0's halvings read
     StepCheck between_steps;  // none unless set
     std::atomic_flag in_use;  // held by the one call using the stream
 
@@ -109,6 +114,11 @@ private:
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n);
 std::int64_t frames_at_finish(const CqtStream& stream);
 
+// Throws SampleRefusal (sample_check.hpp) when the stream has a
+// sample_bound and the n samples a push would take break it, before the
+// push: the stream is left as it was.
+void check_block(const CqtStream& stream, const float* samples, std::int64_t n);
+
 // Pushes n samples and writes the frames they complete into `out`: run.rows
 // rows of `frames` columns (pairs or magnitudes as the stream's form), where
 // `frames` is what frames_after_push said.
@@ -131,6 +141,8 @@ std::int64_t first_frame_delay(const OctaveRun& run);
 // Whether run_in_segments takes the n samples of a run: a long signal that
 // is halved, when the segments' windows take no more memory than
 // run_octaves's halvings (which the call's memory check counts).
+// run_in_segments returns the largest magnitude's bits (sample_check.hpp)
+// of the n samples, every one of which it reads.
 bool runs_in_segments(const OctaveRun& run, std::int64_t n);
 
 // What run_octaves writes, computed instead in segments of frames, each by a
@@ -141,6 +153,6 @@ bool runs_in_segments(const OctaveRun& run, std::int64_t n);
 // computes that frame from the same samples as the whole signal, so the
 // bits are run_octaves's.  The segments are shared among the run's threads
 // and need no joins but the last.
-void run_in_segments(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out);
+std::uint32_t run_in_segments(const OctaveRun& run, const float* y, std::int64_t n, ResponseForm form, float* out);
 
 }  // namespace zentrova

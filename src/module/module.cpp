@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -35,6 +36,7 @@
 #include "common/shared_cache.hpp"
 #include "cqt/cqt.hpp"
 #include "cqt/harmonics.hpp"
+#include "cqt/sample_check.hpp"
 #include "cqt/stream.hpp"
 
 namespace py = pybind11;
@@ -105,6 +107,17 @@ Plan make_plan(std::int64_t n_bins, const MakePlan& make) {
     return plan;
 }
 
+// With check_samples, a call refuses NaN, infinity and samples above the
+// loudness bound of its plans (sample_check.hpp), after the work, from what
+// the first halving learnt of them or, when the signal is not halved, from
+// a pass of its own.  The results are then never seen.
+void check_signal(const SignalView& signal, double sr, std::span<const CqtPlan> plans, const SampleScan& scan) {
+    const std::uint32_t largest =
+        scan ? *scan : largest_magnitude_bits(signal.data, static_cast<std::int64_t>(signal.n));
+    const SampleCheck check{.name = "y", .sr = sr, .bound = loudness_bound(plans), .start = 0};
+    refuse_bad_samples(check, signal.data, static_cast<std::int64_t>(signal.n), largest);
+}
+
 // A None gamma selects each bin's critical-band gamma.
 FilterShape shape_of(double tuning, double filter_scale, std::optional<double> gamma) {
     return FilterShape{.tuning = tuning, .filter_scale = filter_scale, .gamma = gamma};
@@ -113,7 +126,7 @@ FilterShape shape_of(double tuning, double filter_scale, std::optional<double> g
 py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop, std::int32_t bins_per_octave,
                               std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
                               double filter_scale, std::optional<double> gamma, std::int64_t threads,
-                              bool normalize) {
+                              bool check_samples, bool normalize) {
     const SignalView signal = view_signal(y);
     const RunSettings settings = read_run_settings(threads);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
@@ -123,8 +136,10 @@ py::array_t<float> chroma_cqt(const SignalArray& y, double sr, std::int32_t hop,
     // The engine writes the result where NumPy will keep it.
     py::array_t<float> out(matrix_shape(plan.n_chroma, plan.cqt.n_frames));
     float* values = out.mutable_data();
-    run_released(plan.cqt.work_estimate >= interruptible_work,
-                 [&] { fold_chroma(plan, signal.data, values, normalize); });
+    run_released(plan.cqt.work_estimate >= interruptible_work, [&] {
+        const SampleScan scan = fold_chroma(plan, signal.data, values, normalize);
+        if (check_samples) check_signal(signal, sr, std::span(&plan.cqt, 1), scan);
+    });
     return out;
 }
 
@@ -148,28 +163,33 @@ CqtParams cqt_params(double sr, std::int32_t hop, double fmin, std::int32_t n_bi
 
 py::array_t<float> cqt_magnitude(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                  std::int32_t bins_per_octave, double tuning, double filter_scale,
-                                 std::optional<double> gamma, std::int64_t threads) {
+                                 std::optional<double> gamma, std::int64_t threads, bool check_samples) {
     const SignalView signal = view_signal(y);
     const CqtPlan plan = plan_call(
         signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), sizeof(float),
         threads);
     py::array_t<float> out(matrix_shape(n_bins, plan.n_frames));
     float* values = out.mutable_data();
-    run_released(plan.work_estimate >= interruptible_work,
-                 [&] { compute_cqt_magnitude(plan, signal.data, values); });
+    run_released(plan.work_estimate >= interruptible_work, [&] {
+        const SampleScan scan = compute_cqt_magnitude(plan, signal.data, values);
+        if (check_samples) check_signal(signal, sr, std::span(&plan, 1), scan);
+    });
     return out;
 }
 
 py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, std::int32_t hop, double fmin,
                                              std::int32_t n_bins, std::int32_t bins_per_octave, double tuning,
                                              double filter_scale, std::optional<double> gamma,
-                                             std::int64_t threads) {
+                                             std::int64_t threads, bool check_samples) {
     const SignalView signal = view_signal(y);
     const CqtPlan plan = plan_call(signal, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma),
                                    sizeof(std::complex<float>), threads);
     py::array_t<std::complex<float>> out(matrix_shape(n_bins, plan.n_frames));
     std::complex<float>* values = out.mutable_data();
-    run_released(plan.work_estimate >= interruptible_work, [&] { compute_cqt(plan, signal.data, values); });
+    run_released(plan.work_estimate >= interruptible_work, [&] {
+        const SampleScan scan = compute_cqt(plan, signal.data, values);
+        if (check_samples) check_signal(signal, sr, std::span(&plan, 1), scan);
+    });
     return out;
 }
 
@@ -204,7 +224,8 @@ std::vector<py::ssize_t> with_frames(std::vector<py::ssize_t> rows, std::int64_t
 
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                     std::int32_t bins_per_octave, const std::string& output, double tuning,
-                                    double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+                                    double filter_scale, std::optional<double> gamma, std::int64_t threads,
+                                    bool check_samples) {
     const ResponseForm form = output_form(output);
     const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(n_bins) * value_bytes(form);
     const CqtPlan plan =
@@ -215,6 +236,7 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
     // Opening builds the banks the cache lacks.
     run_released(plan.work_estimate >= interruptible_work,
                  [&] { stream = open_cqt_stream({plan}, form, bytes_per_frame); });
+    if (check_samples) stream->sample_bound = loudness_bound(std::span(&plan, 1));
     return stream;
 }
 
@@ -228,7 +250,8 @@ HarmonicPlan plan_harmonic_call(std::size_t n, const CqtParams& params, const st
 
 py::array hcqt(const SignalArray& y, double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                std::int32_t bins_per_octave, const std::vector<double>& harmonics, const std::string& output,
-               double tuning, double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+               double tuning, double filter_scale, std::optional<double> gamma, std::int64_t threads,
+               bool check_samples) {
     const ResponseForm form = output_form(output);
     const SignalView signal = view_signal(y);
     const HarmonicPlan plan = plan_harmonic_call(
@@ -236,14 +259,17 @@ py::array hcqt(const SignalArray& y, double sr, std::int32_t hop, double fmin, s
         threads);
     auto [out, values] = result_array(form, {static_cast<py::ssize_t>(harmonics.size()), n_bins, plan.n_frames});
     run_released(plan.work_estimate >= interruptible_work,
-                 [&, values = values] { compute_transforms(plan.plans, signal.data, form, values); });
+                 [&, values = values] {
+                     const SampleScan scan = compute_transforms(plan.plans, signal.data, form, values);
+                     if (check_samples) check_signal(signal, sr, plan.plans, scan);
+                 });
     return out;
 }
 
 std::unique_ptr<HcqtStream> open_hcqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
                                       std::int32_t bins_per_octave, const std::vector<double>& harmonics,
                                       const std::string& output, double tuning, double filter_scale,
-                                      std::optional<double> gamma, std::int64_t threads) {
+                                      std::optional<double> gamma, std::int64_t threads, bool check_samples) {
     const ResponseForm form = output_form(output);
     HarmonicPlan plan = plan_harmonic_call(
         0, cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), harmonics, form, threads);
@@ -251,14 +277,18 @@ std::unique_ptr<HcqtStream> open_hcqt(double sr, std::int32_t hop, double fmin, 
     stream->n_harmonics = static_cast<std::int32_t>(harmonics.size());
     stream->n_bins = n_bins;
     const std::uint64_t bytes_per_frame = static_cast<std::uint64_t>(plan.rows()) * value_bytes(form);
+    const std::optional<float> bound =
+        check_samples ? std::optional<float>(loudness_bound(plan.plans)) : std::nullopt;
     run_released(plan.work_estimate >= interruptible_work,
                  [&] { stream->rows = open_cqt_stream(std::move(plan.plans), form, bytes_per_frame); });
+    stream->rows->sample_bound = bound;
     return stream;
 }
 
 std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int32_t bins_per_octave,
                                           std::int32_t n_octaves, std::int32_t n_chroma, double fmin, double tuning,
-                                          double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+                                          double filter_scale, std::optional<double> gamma, std::int64_t threads,
+                                          bool check_samples) {
     const RunSettings settings = read_run_settings(threads);
     const ChromaPlan plan = make_plan<ChromaPlan>(std::int64_t{bins_per_octave} * n_octaves, [&] {
         return plan_chroma(sr, hop, bins_per_octave, n_octaves, n_chroma, fmin, shape_of(tuning, filter_scale, gamma),
@@ -267,6 +297,7 @@ std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int3
     std::unique_ptr<ChromaStream> stream;
     run_released(plan.cqt.work_estimate >= interruptible_work,
                  [&] { stream = std::make_unique<ChromaStream>(open_chroma_stream(plan)); });
+    if (check_samples) stream->magnitudes->sample_bound = loudness_bound(std::span(&plan.cqt, 1));
     return stream;
 }
 
@@ -292,6 +323,7 @@ py::array push_transform(CqtStream& stream, const SignalArray& block, std::vecto
     const SignalView signal = view_signal(block);
     const StreamUse use(stream);
     const auto n = static_cast<std::int64_t>(signal.n);
+    check_block(stream, signal.data, n);
     const std::int64_t frames = frames_after_push(stream, n);
     const bool long_work = push_work_estimate(stream, n, frames) >= interruptible_work;
     return stream_result(stream, stream.form, std::move(rows), frames, long_work,
@@ -318,6 +350,7 @@ py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
     const SignalView signal = view_signal(block);
     const StreamUse use(*stream.magnitudes);
     const auto n = static_cast<std::int64_t>(signal.n);
+    check_block(*stream.magnitudes, signal.data, n);
     const std::int64_t frames = frames_after_push(*stream.magnitudes, n);
     const bool long_work = push_work_estimate(*stream.magnitudes, n, frames) >= interruptible_work;
     return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, {stream.n_chroma}, frames, long_work,
@@ -342,7 +375,7 @@ constexpr const char* latency_doc =
 // point's own arguments, so that every entry point takes them alike.
 auto shape_keywords() {
     return std::make_tuple(py::kw_only(), py::arg("tuning") = 0.0, py::arg("filter_scale") = default_filter_scale,
-                           py::arg("gamma") = 0.0, py::arg("threads") = 0);
+                           py::arg("gamma") = 0.0, py::arg("threads") = 0, py::arg("check_samples") = false);
 }
 
 // target.def(args..., the shape's keywords...).
@@ -362,7 +395,9 @@ constexpr const char* module_doc =
     "Every function and stream takes the filters' shape (``tuning``, ``filter_scale``, ``gamma``) and a "
     "keyword-only ``threads``: 0 (the default) follows the environment "
     "variable ZENTROVA_THREADS, or the machine's thread count when it is not set; 1 or more bounds the worker "
-    "threads of that call or stream.  ZENTROVA_SIMD forces a vector path.  Filter banks and FFT setups are "
+    "threads of that call or stream.  ``check_samples=True`` (default False) refuses, with SampleRefusal (a "
+    "ValueError), a signal or a stream's block that holds NaN, infinity or a sample too loud for the float32 "
+    "results of the parameters, naming where; a refused block is not taken.  ZENTROVA_SIMD forces a vector path.  Filter banks and FFT setups are "
     "kept between calls in one cache of at most ZENTROVA_CACHE_MB MiB (default 256; 0 keeps nothing a call "
     "does not use), least recently used first out; what a running call or a live stream uses is never freed "
     "under it.  These variables are read once per call (a stream: when it opens), on the calling thread.";
@@ -371,6 +406,7 @@ constexpr const char* module_doc =
 
 PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     m.doc() = module_doc;
+    py::register_exception<SampleRefusal>(m, "SampleRefusal", PyExc_ValueError);
     // normalize=False: each frame's class sums before the scaling to a largest value of 1.
     std::apply(
         [&](const auto&... shape) {
