@@ -87,6 +87,10 @@ def cache_info() -> CacheInfo:
 def cache_clear() -> None:
     """Empty the cache and zero its counters; what running calls and live streams use is freed when they end."""
 
+def require_memory(nbytes: int, what: str) -> None:
+    """Raise MemoryError "<what> needs N MiB of memory, more than the A MiB this machine can give" when nbytes
+    (below 2**64) is more than the machine can give, as the engine counts it."""
+
 class CqtStream:
     """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
 

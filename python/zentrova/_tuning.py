@@ -94,8 +94,10 @@ def deviation_mode(freqs: NDArray[np.float64], bins_per_octave: int, resolution:
     beyond = cells > highest
     nearer_lowest = lowest * resolution + 1.0 - deviation <= deviation - highest * resolution
     cells[beyond] = np.where(nearer_lowest[beyond], lowest, highest)
-    counts = np.bincount(cells - lowest, minlength=highest - lowest + 1)
-    tuning = (int(np.argmax(counts)) + lowest) * resolution
+    # Only the cells some deviation falls in, ascending: the fullest of them (the lowest of a tie) is the
+    # histogram's, without one count for each of the 1 / resolution cells.
+    filled, counts = np.unique(cells, return_counts=True)
+    tuning = int(filled[np.argmax(counts)]) * resolution
     return max(tuning, -0.5)
 
 

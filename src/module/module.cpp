@@ -31,6 +31,7 @@
 #include "chroma/chroma.hpp"
 #include "chroma/chroma_stream.hpp"
 #include "common/interruption.hpp"
+#include "common/memory.hpp"
 #include "common/run_settings.hpp"
 #include "common/shared_cache.hpp"
 #include "cqt/cqt.hpp"
@@ -394,6 +395,11 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
           "The bank and FFT-setup cache now: entries, bytes, hits, misses, evictions.");
     m.def("cache_clear", &cache_clear,
           "Empty the bank and FFT-setup cache; what running calls and live streams use is freed when they end.");
+
+    // The package counts its own large arrays as the engine counts its memory, with the engine's message.
+    m.def("require_memory", &require_memory, py::arg("nbytes"), py::arg("what"),
+          "Raise MemoryError '<what> needs N MiB of memory, more than the A MiB this machine can give' when nbytes "
+          "is more than the machine can give.");
 
     py::class_<CqtStream> cqt_stream(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.");
     def_shaped(cqt_stream, py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),

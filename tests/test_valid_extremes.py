@@ -1,0 +1,73 @@
+"""Valid but extreme parameters cost what the signal costs: the package's own
+arrays are counted before they are made, or sized by what the signal needs.
+
+Each case runs in a child interpreter under an address-space limit a little
+above what it has mapped at the start, so that an array of the parameter's
+size fails there, not in the test process.
+"""
+
+import json
+import textwrap
+
+import pytest
+
+from child_process import run_python
+from conftest import skip_under_sanitizer
+
+pytestmark = pytest.mark.serial
+
+# Room the child leaves itself under its address-space limit: far more than
+# the cases need, far less than the arrays their parameters once asked for.
+ROOM_MIB = 768
+
+LIMITED_CHILD = textwrap.dedent(
+    """
+    import json, resource, sys
+    import numpy as np
+    import zentrova
+    from child_process import status_kib
+
+    sr = 22050
+    t = np.arange(2 * sr) / sr
+    # A4 20 cents sharp, with a little noise.
+    y = np.sin(2 * np.pi * 440 * 2 ** (0.2 / 12) * t) + 0.01 * np.random.default_rng(0).standard_normal(t.size)
+    zentrova.chroma_cens(y[:4096], sr)
+    mapped = status_kib("VmSize") * 1024
+    room = int(sys.argv[1]) * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, resource.RLIM_INFINITY))
+    outcomes = []
+    for request in sys.argv[2:]:
+        try:
+            outcomes.append(["result", repr(eval(request))[:60]])
+        except Exception as error:
+            outcomes.append([type(error).__name__, str(error)])
+    print(json.dumps(outcomes))
+    """
+)
+
+
+def run_limited(*requests):
+    done = run_python(LIMITED_CHILD, ROOM_MIB, *requests, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@skip_under_sanitizer("a sanitizer's shadow memory needs an unlimited address space")
+def test_a_smoothing_window_beyond_the_machine_is_refused_before_it_is_made():
+    requests = ["zentrova.chroma_cens(y, sr, win_len_smooth=10**9)", "zentrova.chroma_cens(y, sr, win_len_smooth=10**8)",
+                "zentrova.chroma_cens(y, sr, win_len_smooth=10**6).shape"]
+    huge, large, fitting = run_limited(*requests)
+    for (kind, message), window, mib in zip([huge, large], [10**9, 10**8], [22888, 2288], strict=True):
+        assert kind == "MemoryError", message
+        assert message.startswith(f"chroma_cens's smoothing of 87 frames by win_len_smooth={window} needs {mib} MiB "
+                                  "of memory, more than the "), message
+        assert message.endswith(" MiB this machine can give"), message
+    assert fitting == ["result", "(12, 87)"]
+
+
+@skip_under_sanitizer("a sanitizer's shadow memory needs an unlimited address space")
+def test_a_fine_tuning_histogram_takes_the_cells_the_peaks_fill_only():
+    # 1 / resolution cells would be 7.45 GiB of counts.
+    [(kind, value)] = run_limited("zentrova.estimate_tuning(y, sr, resolution=1e-9)")
+    assert kind == "result", value
+    assert float(value) == pytest.approx(0.2, abs=0.01)
