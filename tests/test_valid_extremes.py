@@ -1,12 +1,15 @@
 """Valid but extreme parameters cost what the signal costs: the package's own
-arrays are counted before they are made, or sized by what the signal needs.
+arrays are counted before they are made, or sized by what the signal needs,
+and a stream opens without building filters its signal has not reached.
 
-Each case runs in a child interpreter under an address-space limit a little
-above what it has mapped at the start, so that an array of the parameter's
-size fails there, not in the test process.
+Each case runs in a child interpreter: the memory cases under an
+address-space limit a little above what it has mapped at the start, so that
+an array of the parameter's size fails there, not in the test process; the
+streams under a time limit.
 """
 
 import json
+import subprocess
 import textwrap
 
 import pytest
@@ -71,3 +74,64 @@ def test_a_fine_tuning_histogram_takes_the_cells_the_peaks_fill_only():
     [(kind, value)] = run_limited("zentrova.estimate_tuning(y, sr, resolution=1e-9)")
     assert kind == "result", value
     assert float(value) == pytest.approx(0.2, abs=0.01)
+
+
+# Streams from a latency of about 10**4 samples to one of 2**32: the last
+# three once took 50 s to 170 s to open, a bank of filters as long as the
+# latency built before the first sample.
+STREAMS = [
+    "zentrova.CqtStream(22050)",
+    "zentrova.ChromaStream(192000, fmin=1.0)",
+    "zentrova.HcqtStream(192000, fmin=0.1, harmonics=(1, 2))",
+    "zentrova.CqtStream(192000, fmin=0.01)",
+    "zentrova.ChromaStream(44100, fmin=0.01)",
+    "zentrova.CqtStream(192000, fmin=0.01, bins_per_octave=240)",
+    "zentrova.ChromaStream(44100, fmin=0.01, filter_scale=10)",
+    "zentrova.HcqtStream(192000, hop_length=64, fmin=0.01, harmonics=(1,), output='complex')",
+]
+
+OPENING_CHILD = textwrap.dedent(
+    """
+    import json, sys, time
+    import numpy as np
+    import _zentrova, zentrova
+
+    block = np.zeros(4096, np.float32)
+
+    def best(measure, times=5):
+        return min(measure() for _ in range(times))
+
+    def opening(make):
+        # Each time with an empty cache, as a stream of new parameters opens.
+        _zentrova.cache_clear()
+        start = time.perf_counter()
+        make()
+        return time.perf_counter() - start
+
+    def first_push(make):
+        stream = make()
+        start = time.perf_counter()
+        stream.push(block)
+        return time.perf_counter() - start
+
+    report = []
+    for request in sys.argv[1:]:
+        make = eval("lambda: " + request)
+        report.append([make().latency, best(lambda: opening(make)) / best(lambda: first_push(make))])
+    print(json.dumps(report))
+    """
+)
+
+
+@skip_under_sanitizer("instrumented builds are too slow for a time limit")
+def test_opening_a_stream_costs_about_a_push_whatever_its_latency():
+    try:
+        done = run_python(OPENING_CHILD, *STREAMS, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("opening the streams took more than 60 s")
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    latencies = [latency for latency, _ in report]
+    assert min(latencies) < 10**5 and max(latencies) > 2**32
+    for request, (latency, ratio) in zip(STREAMS, report, strict=True):
+        assert ratio < 50, f"{request} (latency {latency}) opens in {ratio:.0f} times its first push's time"

@@ -213,7 +213,7 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
                   cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), value_bytes(form),
                   threads);
     std::unique_ptr<CqtStream> stream;
-    // Opening builds the banks the cache lacks.
+    // The banks are taken by the first push or finish that has frames.
     run_released(plan.work_estimate >= interruptible_work,
                  [&] { stream = open_cqt_stream({plan}, form, bytes_per_frame); });
     return stream;
