@@ -335,7 +335,7 @@ bool gives_every_bin_a_filter(const CqtPlan& plan, const ShapeChange& shape) {
 }
 
 // The first of `value`, step(value), step(step(value)), ... that `fits`
-// (at most `steps` of them), then stepped back towards the start while the
+// (within 200 steps), then stepped back towards the start while the
 // value before it still fits: the lengths are rounded, so the bound found
 // by scaling may sit an ulp or two beyond the true one.
 template <typename Fits, typename Step, typename Back>
@@ -373,8 +373,8 @@ double largest_gamma(const CqtPlan& plan, double gamma) {
     };
     const auto step = [&](double g) {
         const ShortestFilter shortest = shortest_filter(plan, ShapeChange{.filter_scale = filter_scale, .gamma = g});
-        const double allowed =
-            filter_scale * shortest.octave_sr / shortest_filter_samples - plan.alphas[shortest.bin] * plan.freqs[shortest.bin];
+        const double bandwidth = plan.alphas[shortest.bin] * plan.freqs[shortest.bin];
+        const double allowed = filter_scale * shortest.octave_sr / shortest_filter_samples - bandwidth;
         return allowed < g ? allowed : std::nextafter(g, -HUGE_VAL);
     };
     const double found = first_that_fits(gamma, fits, step, [](double g) { return std::nextafter(g, HUGE_VAL); });

@@ -259,8 +259,9 @@ void finish_stream(CqtStream& stream, float* out, std::int64_t frames) {
 
 std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames) {
     // Halvings: about 16 units per input sample, as for the whole signal.
-    const std::uint64_t work = add_bytes(multiply_bytes(static_cast<std::uint64_t>(n), 16),
-                                         multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
+    const std::uint64_t halvings = multiply_bytes(static_cast<std::uint64_t>(n), 16);
+    const std::uint64_t work =
+        add_bytes(halvings, multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
     return frames > 0 && !holds_banks(stream.run) ? add_bytes(work, stream.bank_work) : work;
 }
 
