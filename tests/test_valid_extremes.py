@@ -12,8 +12,10 @@ import json
 import subprocess
 import textwrap
 
+import numpy as np
 import pytest
 
+import zentrova
 from child_process import run_python
 from conftest import skip_under_sanitizer
 
@@ -135,3 +137,49 @@ def test_opening_a_stream_costs_about_a_push_whatever_its_latency():
     assert min(latencies) < 10**5 and max(latencies) > 2**32
     for request, (latency, ratio) in zip(STREAMS, report, strict=True):
         assert ratio < 50, f"{request} (latency {latency}) opens in {ratio:.0f} times its first push's time"
+
+
+# A stack of no signals once built the filter banks of one silent channel to
+# learn its shape: seconds to minutes for filters longer than the signals.
+EMPTY_STACKS = [
+    "zentrova.cqt(np.zeros((0, 4000)), 192000, fmin=0.01)",
+    "zentrova.chroma_cens(np.zeros((2, 0, 4000)), 44100, fmin=0.01)",
+    "zentrova.hcqt(np.zeros((0, 4000)), 192000, fmin=0.01, output='complex')",
+]
+
+EMPTY_STACK_CHILD = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+    import zentrova
+
+    print(json.dumps([[list(result.shape), str(result.dtype)] for result in map(eval, sys.argv[1:])]))
+    """
+)
+
+
+@skip_under_sanitizer("instrumented builds are too slow for a time limit")
+def test_a_stack_of_no_signals_is_shaped_without_building_filters():
+    try:
+        done = run_python(EMPTY_STACK_CHILD, *EMPTY_STACKS, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("shaping the empty stacks took more than 30 s")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [[[0, 84, 8], "complex64"], [[2, 0, 12, 8], "float32"],
+                                       [[0, 6, 72, 8], "complex64"]]
+
+
+# Stacks of no signals against one silent signal of the same length: the same
+# shape and dtype, whether the stream that counts the frames reaches them or not.
+@pytest.mark.parametrize("n", [0, 1, 511, 513, 1025, 20_000])
+@pytest.mark.parametrize("call", [
+    lambda y: zentrova.cqt(y, 22050),
+    lambda y: zentrova.cqt_magnitude(y, 22050, hop_length=333),
+    lambda y: zentrova.vqt(y, 22050, output="magnitude"),
+    lambda y: zentrova.chroma_cens(y, 44100, hop_length=64),
+    lambda y: zentrova.hcqt(y, 22050, output="complex"),
+    lambda y: zentrova.cqt(y, 192000, fmin=0.5, hop_length=1024),
+], ids=["cqt", "cqt_magnitude-odd-hop", "vqt", "chroma_cens", "hcqt", "long-filters"])
+def test_an_empty_stack_has_the_shape_of_one_silent_signal(call, n):
+    empty, one = call(np.zeros((0, n))), call(np.zeros((1, n)))
+    assert (empty.shape[1:], empty.dtype) == (one.shape[1:], one.dtype)

@@ -116,6 +116,10 @@ class CqtStream:
     def frames_returned(self) -> int:
         """The frames returned so far."""
 
+    @property
+    def frames_at_finish(self) -> int:
+        """The frames finish would return now, counted without computing them."""
+
 class HcqtStream:
     """Harmonic constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
 
@@ -141,6 +145,10 @@ class HcqtStream:
     def frames_returned(self) -> int:
         """The frames returned so far."""
 
+    @property
+    def frames_at_finish(self) -> int:
+        """The frames finish would return now, counted without computing them."""
+
 class ChromaStream:
     """Chromagram of a signal pushed in blocks: its frames, side by side, are those of chroma_cqt."""
 
@@ -161,3 +169,7 @@ class ChromaStream:
     @property
     def frames_returned(self) -> int:
         """The frames returned so far."""
+
+    @property
+    def frames_at_finish(self) -> int:
+        """The frames finish would return now, counted without computing them."""

@@ -3,6 +3,7 @@ parameter names and defaults (checked as the table of zentrova._parameters
 defines them), the refusal of NaN and infinity, the channel convention, and
 the frequency and time axes."""
 
+import dataclasses
 import math
 import os
 import re
@@ -98,16 +99,18 @@ def _in_package_terms(error: ValueError) -> ValueError:
 
 
 def _per_channel[S: np.generic](
-    compute: Callable[[NDArray[np.float32]], NDArray[S]], y: ArrayLike
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], y: ArrayLike,
+    shaped: Callable[[NDArray[np.float32]], NDArray[S]] | None = None,
 ) -> NDArray[S]:
     try:
-        return _stacked(compute, _signals(y))
+        return _stacked(compute, _signals(y), shaped)
     except ValueError as error:
         raise _in_package_terms(error) from None
 
 
 def _stacked[S: np.generic](
-    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32]
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32],
+    shaped: Callable[[NDArray[np.float32]], NDArray[S]] | None = None,
 ) -> NDArray[S]:
     if signals.ndim == 1:
         return compute(signals)
@@ -118,8 +121,9 @@ def _stacked[S: np.generic](
     channels = list(signals.reshape(math.prod(batch), signals.shape[-1]))
     if not channels:
         # An empty stack still has a definite shape; one silent channel of the
-        # same length yields it (and checks the parameters).
-        template = compute(np.zeros(signals.shape[-1], np.float32))
+        # same length yields it (and checks the parameters), its values
+        # uncomputed where `shaped` can tell.
+        template = (shaped or compute)(np.zeros(signals.shape[-1], np.float32))
         return np.empty(batch + template.shape, template.dtype)
     results = _map_channels(compute, channels)
     return np.stack(results).reshape(batch + results[0].shape)
@@ -133,6 +137,10 @@ def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: i
     rate = real("sr", sr)
     checked = transform.checked(parameters)
     output = (transform.stream_output,) if transform.engine_takes_output else ()
+    # The stream of the same parameters, without the function's own engine keywords (CENS's raw energies).
+    stream_output = () if transform.stream_output is None else (transform.stream_output,)
+    opening = dataclasses.replace(transform, engine_keywords={}).engine_call(
+        getattr(_zentrova, transform.stream), checked, stream_output, threads=threads)
     engine = transform.engine_call(getattr(_zentrova, transform.engine), checked, output, threads=threads)
     finish, own = transform.finish, transform.passed(checked, "package")
 
@@ -140,9 +148,19 @@ def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: i
         result = engine(signal, rate)
         return result if finish is None else finish(result, **own)
 
+    def shaped(silence: NDArray[np.float32]) -> NDArray[Any]:
+        """An array of the shape and dtype compute gives for silence, its values not computed: a stream of
+        the same parameters, fed the silence, counts the frames, and builds no filter bank as long as the
+        silence is shorter than its latency (a longer one is computed: its banks cost what its length does)."""
+        stream = opening(rate)
+        if silence.size > stream.latency:
+            return compute(silence)
+        pushed = stream.push(silence)
+        return np.empty(pushed.shape[:-1] + (pushed.shape[-1] + stream.frames_at_finish,), transform.dtype)
+
     signals = _signals(y)
     refuse_non_finite(signals, rate)
-    return _per_channel(compute, signals)
+    return _per_channel(compute, signals, shaped)
 
 
 def cqt(

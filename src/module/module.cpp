@@ -336,6 +336,8 @@ py::array finish_chroma(ChromaStream& stream) {
 constexpr const char* push_doc =
     "Push a block of samples (any number, 0 included); returns the frames it completes, shape (rows, k).";
 constexpr const char* finish_doc = "End the signal: returns the remaining frames and closes the stream.";
+constexpr const char* frames_at_finish_doc =
+    "The frames finish would return now, counted without computing them (the bits of none are needed).";
 constexpr const char* latency_doc =
     "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
 
@@ -411,7 +413,9 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def(
             "finish", [](CqtStream& s) { return finish_transform(s, {s.run.rows}); }, finish_doc)
         .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.run); }, latency_doc)
-        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); });
+        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); })
+        .def_property_readonly("frames_at_finish", [](const CqtStream& s) { return frames_at_finish(s); },
+                               frames_at_finish_doc);
 
     py::class_<HcqtStream> hcqt_stream(
         m, "HcqtStream", "A harmonic constant-Q transform of a signal pushed in blocks.");
@@ -425,7 +429,9 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def(
             "finish", [](HcqtStream& s) { return finish_transform(*s.rows, harmonic_rows(s)); }, finish_doc)
         .def_property_readonly("latency", [](const HcqtStream& s) { return stream_latency(s.rows->run); }, latency_doc)
-        .def_property_readonly("frames_returned", [](const HcqtStream& s) { return s.rows->frames_returned.load(); });
+        .def_property_readonly("frames_returned", [](const HcqtStream& s) { return s.rows->frames_returned.load(); })
+        .def_property_readonly("frames_at_finish", [](const HcqtStream& s) { return frames_at_finish(*s.rows); },
+                               frames_at_finish_doc);
 
     py::class_<ChromaStream> chroma_stream(m, "ChromaStream", "A chromagram of a signal pushed in blocks.");
     def_shaped(chroma_stream, py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
@@ -435,5 +441,8 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->run); },
                                latency_doc)
         .def_property_readonly("frames_returned",
-                               [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); });
+                               [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); })
+        .def_property_readonly("frames_at_finish",
+                               [](const ChromaStream& s) { return frames_at_finish(*s.magnitudes); },
+                               frames_at_finish_doc);
 }
