@@ -100,6 +100,10 @@ def filter_lengths(freqs, alphas, sample_rate, filter_scale=1.0, gammas=0.0):
     return q * sample_rate / freqs
 
 
+# A filter shorter than this has a window of one point, 0: it is refused.
+SHORTEST_FILTER = 2.0
+
+
 def fft_size(longest_length):
     """Power of two covering the longest filter, at least SMALLEST_N_FFT."""
     m = math.ceil(longest_length)
@@ -136,6 +140,7 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0, tuning
       octaves: list of (bin_lo, bin_hi), highest octave first;
       n_frames: columns of the result;
       octave_sr, octave_hop, octave_length, octave_n_fft: per octave, same order.
+    Raises ValueError, naming the bin, when a filter is shorter than two samples.
     """
     fmin = tuned_fmin(fmin, tuning, bins_per_octave)
     freqs = frequency_grid(fmin, n_bins, bins_per_octave)
@@ -156,15 +161,23 @@ def schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale=1.0, tuning
 
     octave_sr, octave_hop, octave_length, octave_n_fft = [], [], [], []
     n_frames = _MAX_FRAMES
+    shortest = (math.inf, 0, 0.0)
     for lo, hi in octaves:
         octave_sr.append(cur_sr)
         octave_hop.append(cur_hop)
         octave_length.append(length)
         lengths = filter_lengths(freqs[lo:hi], alphas[lo:hi], cur_sr, filter_scale, gammas[lo:hi])
+        if lengths.min() < shortest[0]:  # the first of equals, octaves from the highest, bins ascending
+            shortest = (float(lengths.min()), lo + int(np.argmin(lengths)), cur_sr)
         octave_n_fft.append(fft_size(lengths.max()))
         n_frames = min(n_frames, length // cur_hop + 1)
         if cur_hop % 2 == 0:
             length, cur_hop, cur_sr = (length + 1) // 2, cur_hop // 2, cur_sr * 0.5
+
+    if shortest[0] < SHORTEST_FILTER:
+        length, k, rate = shortest
+        raise ValueError(f"bin {k} ({float(freqs[k])!r} Hz) has a filter of {length!r} samples at its octave's rate "
+                         f"of {rate!r} Hz, and a filter needs at least 2")
 
     return {
         "fmin": fmin,

@@ -85,3 +85,18 @@ def test_parameters_out_of_range_are_refused(kwargs, error, match):
     arguments = {"y": np.zeros(SR, np.float32), "sr": SR, **kwargs}
     with pytest.raises(error, match=match):
         zentrova.estimate_tuning(**arguments)
+
+
+# The analysis hop of a rate past about 6.07e10 Hz no longer fits the module's 32-bit hop.
+@pytest.mark.parametrize("sr", [6.075e10, 1e11, 1e300])
+def test_a_rate_whose_analysis_hop_passes_32_bits_is_refused_by_name(sr):
+    noise = np.random.default_rng(0).standard_normal(6000)
+    expected = (f"sr must be at most 6.074e+10 Hz for estimate_tuning, whose frames about 1/40 s apart must lie "
+                f"at most 2**30 samples apart, got {sr!r}")
+    with pytest.raises(ValueError) as refused:
+        zentrova.estimate_tuning(noise, sr)
+    assert str(refused.value) == expected
+
+
+def test_the_highest_rate_accepted_still_gives_a_tuning():
+    assert zentrova.estimate_tuning(np.random.default_rng(0).standard_normal(6000), 6.07e10) == 0.0

@@ -4,12 +4,14 @@ a plain loop over its definition and a musical fact, and the streams of the
 variants against the whole signal."""
 
 import math
+import re
 
 import numpy as np
 import pytest
 
 import _zentrova
 import zentrova
+import reference_cqt as ref
 from conftest import SR, assert_same_bits, chord
 
 
@@ -77,6 +79,47 @@ class TestVariableQ:
     def test_values_out_of_range_are_refused(self, noise, function, kwargs, match):
         with pytest.raises(ValueError, match=match):
             function(noise, SR, **kwargs)
+
+
+# Filters shorter than two samples, which once gave silent rows of zeros:
+# the engine's refusal names the shortest as the float64 model does, and the
+# smallest filter_scale (or largest gamma) it names gives every bin a filter,
+# where the next float below (above) does not.
+SHORT_FILTERS = [
+    (dict(fmin=1000.0, n_bins=24, filter_scale=0.05, gamma=1000.0),
+     "bin 11 (1887.7486253633867 Hz) has a filter of 0.49710550346451393 samples at its octave's rate of 11025.0 Hz, "
+     "and a filter needs at least 2; filter_scale=0.20116454012893167 is the smallest that gives every bin one, or "
+     "gamma=166.70547253926398 the largest at filter_scale=0.05"),
+    (dict(fmin=32.7, n_bins=72, filter_scale=0.01, gamma=0.0),
+     "bin 71 (1975.3401615802486 Hz) has a filter of 1.9346620571796043 samples at its octave's rate of 22050.0 Hz, "
+     "and a filter needs at least 2; filter_scale=0.010337722769606839 is the smallest that gives every bin one"),
+    (dict(fmin=32.7, n_bins=72, filter_scale=0.0207, gamma=100.0),
+     "bin 11 (61.729380049382755 Hz) has a filter of 0.13773043588413805 samples at its octave's rate of "
+     "689.0625 Hz, and a filter needs at least 2; filter_scale=0.6011743117523655 is the smallest that gives every "
+     "bin one, or gamma=3.5701283270339137 the largest at filter_scale=0.0207"),
+]
+
+
+def modelled_schedule(kwargs):
+    return ref.schedule(0, SR, 512, kwargs["fmin"], kwargs["n_bins"], 12, kwargs["filter_scale"],
+                        gamma=kwargs["gamma"])
+
+
+@pytest.mark.parametrize("kwargs, message", SHORT_FILTERS)
+def test_filters_shorter_than_two_samples_are_refused_with_the_shape_that_fits(noise, kwargs, message):
+    with pytest.raises(ValueError) as refused:
+        zentrova.cqt_magnitude(noise, SR, **kwargs)
+    assert str(refused.value) == message
+    with pytest.raises(ValueError) as modelled:
+        modelled_schedule(kwargs)
+    assert message.startswith(str(modelled.value) + "; ")
+    for name, value in re.findall(r"(filter_scale|gamma)=(\S+) (?:is|the)", message):
+        fitting = {**kwargs, name: float(value)}
+        beyond = {**kwargs, name: math.nextafter(float(value), 0.0 if name == "filter_scale" else math.inf)}
+        assert zentrova.cqt_magnitude(noise, SR, **fitting).any(axis=1).all()
+        modelled_schedule(fitting)
+        with pytest.raises(ValueError, match="^bin "):
+            zentrova.cqt_magnitude(noise, SR, **beyond)
 
 
 def hann_weights(width):

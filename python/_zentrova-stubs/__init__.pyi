@@ -97,6 +97,10 @@ def cache_info() -> CacheInfo:
 def cache_clear() -> None:
     """Empty the cache and zero its counters; what running calls and live streams use is freed when they end."""
 
+def require_memory(nbytes: int, what: str) -> None:
+    """Raise MemoryError "<what> needs N MiB of memory, more than the A MiB this machine can give" when nbytes
+    (below 2**64) is more than the machine can give, as the engine counts it."""
+
 class CqtStream:
     """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
 
@@ -121,6 +125,10 @@ class CqtStream:
     @property
     def frames_returned(self) -> int:
         """The frames returned so far."""
+
+    @property
+    def frames_at_finish(self) -> int:
+        """The frames finish would return now, counted without computing them."""
 
 class HcqtStream:
     """Harmonic constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
@@ -147,6 +155,10 @@ class HcqtStream:
     def frames_returned(self) -> int:
         """The frames returned so far."""
 
+    @property
+    def frames_at_finish(self) -> int:
+        """The frames finish would return now, counted without computing them."""
+
 class ChromaStream:
     """Chromagram of a signal pushed in blocks: its frames, side by side, are those of chroma_cqt."""
 
@@ -167,3 +179,7 @@ class ChromaStream:
     @property
     def frames_returned(self) -> int:
         """The frames returned so far."""
+
+    @property
+    def frames_at_finish(self) -> int:
+        """The frames finish would return now, counted without computing them."""

@@ -9,6 +9,8 @@ window and scaled to unit Euclidean length.
 import numpy as np
 from numpy.typing import NDArray
 
+import _zentrova
+
 # A share above each threshold adds a quarter to the quantised value.
 QUANTISATION_THRESHOLDS = (0.05, 0.1, 0.2, 0.4)
 _STEP = 1.0 / len(QUANTISATION_THRESHOLDS)
@@ -32,16 +34,27 @@ def _quantised_shares(energies: NDArray[np.float64]) -> NDArray[np.float64]:
     return levels
 
 
+def _smoothing_bytes(win_len_smooth: int, frames: int, rows: int) -> int:
+    """The most smoothing holds at once, counted before it starts (below 2**64): three float64 arrays of the
+    window's length (np.hanning's steps, or the window, its reversed copy and a row's full convolution), a
+    row's frames and the smoothed rows twice (as a list and as an array)."""
+    return min(8 * (3 * (win_len_smooth + 2) + frames + 2 * rows * frames), 2**64 - 1)
+
+
 def _smoothed(levels: NDArray[np.float64], win_len_smooth: int | None) -> NDArray[np.float64]:
     if win_len_smooth is None or win_len_smooth == 1 or levels.size == 0:
         return levels
-    window = smoothing_window(win_len_smooth)
     frames = levels.shape[-1]
+    _zentrova.require_memory(_smoothing_bytes(win_len_smooth, frames, levels.size // frames),
+                             f"chroma_cens's smoothing of {frames} frames by win_len_smooth={win_len_smooth}")
+    window = smoothing_window(win_len_smooth)
     # The middle of the full convolution: centred, with zeros beyond both
     # ends (for an even window, on the later of its two middle weights).
     first = (win_len_smooth - 1) // 2
     rows = levels.reshape(-1, frames)
-    smoothed = [np.convolve(row, window)[first : first + frames] for row in rows]
+    # Each row's frames copied out of its full convolution, which is longer by the window: a view would keep
+    # every row's whole convolution alive until the last.
+    smoothed = [np.convolve(row, window)[first : first + frames].copy() for row in rows]
     return np.array(smoothed, dtype=np.float64).reshape(levels.shape)
 
 

@@ -4,6 +4,7 @@ defines them, once per distinct set of values), the refusal of NaN, infinity
 and samples too loud for float32 results (made by the compiled module as it
 reads the samples), the channel convention, and the frequency and time axes."""
 
+import dataclasses
 import math
 import os
 import re
@@ -104,10 +105,11 @@ def _in_package_terms(error: ValueError) -> ValueError:
 
 
 def _per_channel[S: np.generic](
-    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32], sr: float
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32], sr: float,
+    shaped: Callable[[NDArray[np.float32]], NDArray[S]] | None = None,
 ) -> NDArray[S]:
     try:
-        return _stacked(compute, signals)
+        return _stacked(compute, signals, shaped)
     except _zentrova.SampleRefusal as error:
         if signals.ndim == 1:
             raise ValueError(str(error)) from None
@@ -131,7 +133,8 @@ def _stack_refusal(compute: Callable[[NDArray[np.float32]], object], signals: ND
 
 
 def _stacked[S: np.generic](
-    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32]
+    compute: Callable[[NDArray[np.float32]], NDArray[S]], signals: NDArray[np.float32],
+    shaped: Callable[[NDArray[np.float32]], NDArray[S]] | None = None,
 ) -> NDArray[S]:
     if signals.ndim == 1:
         return compute(signals)
@@ -142,8 +145,9 @@ def _stacked[S: np.generic](
     channels = list(signals.reshape(math.prod(batch), signals.shape[-1]))
     if not channels:
         # An empty stack still has a definite shape; one silent channel of the
-        # same length yields it (and checks the parameters).
-        template = compute(np.zeros(signals.shape[-1], np.float32))
+        # same length yields it (and checks the parameters), its values
+        # uncomputed where `shaped` can tell.
+        template = (shaped or compute)(np.zeros(signals.shape[-1], np.float32))
         return np.empty(batch + template.shape, template.dtype)
     results = _map_channels(compute, channels)
     return np.stack(results).reshape(batch + results[0].shape)
@@ -227,7 +231,22 @@ def apply_transform(transform: Transform, y: ArrayLike, sr: float, *, threads: i
             raise ValueError(str(error)) from None
         except ValueError as error:
             raise _in_package_terms(error) from None
-    return _per_channel(compute, _signals(y), rate)
+
+    def shaped(silence: NDArray[np.float32]) -> NDArray[Any]:
+        """An array of the shape and dtype compute gives for silence, its values not computed: a stream of
+        the same parameters, fed the silence, counts the frames, and builds no filter bank as long as the
+        silence is shorter than its latency (a longer one is computed: its banks cost what its length does)."""
+        # The stream of the same parameters, without the function's own engine keywords (CENS's raw energies).
+        stream_output = () if transform.stream_output is None else (transform.stream_output,)
+        arguments, keywords = dataclasses.replace(transform, engine_keywords={}).engine_arguments(
+            transform.checked(parameters), stream_output, threads=threads)
+        stream = getattr(_zentrova, transform.stream)(rate, *arguments, **keywords)
+        if silence.size > stream.latency:
+            return compute(silence)
+        pushed = stream.push(silence)
+        return np.empty(pushed.shape[:-1] + (pushed.shape[-1] + stream.frames_at_finish,), transform.dtype)
+
+    return _per_channel(compute, _signals(y), rate, shaped)
 
 
 def cqt(

@@ -31,10 +31,18 @@ _FRAMES_PER_SECOND = 40.0
 _QUIET_FRAME = 10.0 ** (-40.0 / 20.0)
 _WEAK_PEAK = 10.0 ** (-20.0 / 20.0)
 _A440_OCTAVES = math.log2(440.0)
+# The module counts a hop in 32 bits: the analysis hop, a power of two, is at most 2**30, which rates up to
+# this one give.
+_MAX_HOP_EXPONENT = 30
+_HIGHEST_SR = _FRAMES_PER_SECOND * 2.0 ** (_MAX_HOP_EXPONENT + 0.5)
+
+
+def _hop_exponent(sr: float) -> int:
+    return max(0, round(math.log2(sr / _FRAMES_PER_SECOND)))
 
 
 def _analysis_hop(sr: float) -> int:
-    return 1 << max(0, round(math.log2(sr / _FRAMES_PER_SECOND)))
+    return 1 << _hop_exponent(sr)
 
 
 def _analysis_bins(sr: float) -> int:
@@ -86,8 +94,10 @@ def deviation_mode(freqs: NDArray[np.float64], bins_per_octave: int, resolution:
     beyond = cells > highest
     nearer_lowest = lowest * resolution + 1.0 - deviation <= deviation - highest * resolution
     cells[beyond] = np.where(nearer_lowest[beyond], lowest, highest)
-    counts = np.bincount(cells - lowest, minlength=highest - lowest + 1)
-    tuning = (int(np.argmax(counts)) + lowest) * resolution
+    # Only the cells some deviation falls in, ascending: the fullest of them (the lowest of a tie) is the
+    # histogram's, without one count for each of the 1 / resolution cells.
+    filled, counts = np.unique(cells, return_counts=True)
+    tuning = int(filled[np.argmax(counts)]) * resolution
     return max(tuning, -0.5)
 
 
@@ -107,7 +117,8 @@ def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resol
     y : array_like of real numbers, shape (n,) or (..., n)
         The signal; the peaks of every signal of a stack are pooled.
     sr : float
-        Sample rate of ``y`` in Hz, finite and above 0.
+        Sample rate of ``y`` in Hz, above 0 and at most about 6.074e10 (the
+        analysis frames, about 40 a second, lie at most 2**30 samples apart).
     bins_per_octave : int, default 12
         Bins per octave of the grid the deviation is measured against.
     resolution : float, default 0.01
@@ -136,6 +147,10 @@ def estimate_tuning(y: ArrayLike, sr: float, *, bins_per_octave: int = 12, resol
     0.2
     """
     rate = positive_finite("sr", sr, "Hz")
+    if _hop_exponent(rate) > _MAX_HOP_EXPONENT:
+        raise ValueError(f"sr must be at most {_HIGHEST_SR:.6g} Hz for estimate_tuning, whose frames about "
+                         f"1/{_FRAMES_PER_SECOND:g} s apart must lie at most 2**{_MAX_HOP_EXPONENT} samples apart, "
+                         f"got {rate!r}")
     per_octave = integer("bins_per_octave", bins_per_octave, 1)
     step = real("resolution", resolution)
     if not 0.0 < step <= 0.5:

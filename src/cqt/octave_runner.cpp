@@ -42,15 +42,21 @@ struct Decimator {
 
 }  // namespace
 
-OctaveRun plan_octave_run(std::span<const CqtPlan> plans) {
+OctaveRun plan_octave_run(std::span<const CqtPlan> plans, bool take_now) {
     OctaveRun run;
     run.settings = plans.front().settings;
     run.hop = plans.front().params.hop;
     run.n_frames = plans.front().n_frames;
-    for (const CqtPlan& plan : plans) {
-        for (const OctavePlan& octave : plan.octaves) {
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        const CqtPlan& plan = plans[p];
+        for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
+            const OctavePlan& octave = plan.octaves[j];
             step_for(run.steps, octave.level, octave.hop, octave.n_fft)
-                .banks.push_back(StepBank{.bank = octave_bank(plan, octave), .row = run.rows + octave.bin_lo});
+                .banks.push_back(StepBank{.bank = take_now ? octave_bank(plan, octave) : nullptr,
+                                          .row = run.rows + octave.bin_lo,
+                                          .rows = octave.bin_hi - octave.bin_lo,
+                                          .plan = static_cast<std::int32_t>(p),
+                                          .octave = static_cast<std::int32_t>(j)});
             run.levels = std::max(run.levels, octave.level + 1);
         }
         run.rows += plan.params.n_bins;
@@ -62,6 +68,22 @@ OctaveRun plan_octave_run(std::span<const CqtPlan> plans) {
     return run;
 }
 
+void take_banks(OctaveRun& run, std::span<const CqtPlan> plans) {
+    for (OctaveStep& step : run.steps) {
+        for (StepBank& bank : step.banks) {
+            if (bank.bank != nullptr) continue;
+            const CqtPlan& plan = plans[static_cast<std::size_t>(bank.plan)];
+            bank.bank = octave_bank(plan, plan.octaves[static_cast<std::size_t>(bank.octave)]);
+        }
+    }
+}
+
+bool holds_banks(const OctaveRun& run) {
+    return std::ranges::all_of(run.steps, [](const OctaveStep& step) {
+        return std::ranges::all_of(step.banks, [](const StepBank& bank) { return bank.bank != nullptr; });
+    });
+}
+
 std::uint64_t frame_work_estimate(const OctaveRun& run) {
     // A frame's transform once per step, its sparse products once per bank.
     std::uint64_t work = 0;
@@ -69,7 +91,7 @@ std::uint64_t frame_work_estimate(const OctaveRun& run) {
         const auto n_fft = static_cast<std::uint64_t>(step.n_fft);
         work = add_bytes(work, n_fft * static_cast<std::uint64_t>(std::bit_width(n_fft)));
         for (const StepBank& bank : step.banks) {
-            work = add_bytes(work, static_cast<std::uint64_t>(bank.bank->n_rows) * 32);
+            work = add_bytes(work, static_cast<std::uint64_t>(bank.rows) * 32);
         }
     }
     return work;

@@ -25,11 +25,14 @@
 
 namespace zentrova {
 
-// One octave of one plan: its bank and the result row of the bank's first
-// row.
+// One octave of one plan: its bank (null until taken), the result row of
+// the bank's first row, its rows, and where the plans hold it.
 struct StepBank {
     std::shared_ptr<const SparseFilterBank> bank;
     std::int32_t row = 0;
+    std::int32_t rows = 0;
+    std::int32_t plan = 0;    // index in the plans of the run
+    std::int32_t octave = 0;  // index in that plan's octaves
 };
 
 // The frames of one level at one hop and bank size, and every bank that
@@ -53,8 +56,13 @@ struct OctaveRun {
 
 // The run of `plans` (at least one; planned for one signal, sr, hop and
 // settings, e.g. with different fmin), their banks taken from the cache now
-// and held by the run.
-OctaveRun plan_octave_run(std::span<const CqtPlan> plans);
+// and held by the run, or left to take_banks when `take_now` is false.
+OctaveRun plan_octave_run(std::span<const CqtPlan> plans, bool take_now = true);
+
+// Takes the banks of the run's octaves it does not hold yet from the cache
+// (building those it lacks); `plans` are the run's own.
+void take_banks(OctaveRun& run, std::span<const CqtPlan> plans);
+bool holds_banks(const OctaveRun& run);
 
 // The work_estimate (schedule.hpp) of one frame of every step.
 std::uint64_t frame_work_estimate(const OctaveRun& run);

@@ -268,6 +268,146 @@ std::uint64_t estimate_work(const CqtPlan& plan) {
     return work;
 }
 
+// A filter of fewer than this many samples has a window of one point, 0,
+// and its row would come back all zeros.
+constexpr double shortest_filter_samples = 2.0;
+
+// The shortest filter of any bin and where it is.
+struct ShortestFilter {
+    std::size_t bin = 0;
+    double length = 0.0;
+    double octave_sr = 0.0;
+};
+
+// The filters' shape a refusal may suggest instead of the plan's: another
+// filter_scale, or one gamma for every bin (nullopt: the plan's gammas).
+struct ShapeChange {
+    double filter_scale = 0.0;
+    std::optional<double> gamma;
+};
+
+double gamma_of(const CqtPlan& plan, const ShapeChange& shape, std::size_t k) {
+    return shape.gamma ? *shape.gamma : plan.gammas[k];
+}
+
+// Each octave's rate for the plan's bins with this shape, as plan_cqt lays
+// them out: early halvings from the band edges, then one halving per octave
+// while the hop is even.
+std::vector<double> octave_rates(const CqtPlan& plan, const ShapeChange& shape) {
+    double cutoff = 0.0;
+    for (std::size_t k = 0; k < plan.freqs.size(); ++k) {
+        check_stop_every_stretch(static_cast<std::int64_t>(k));
+        const double q = shape.filter_scale / plan.alphas[k];
+        cutoff = std::max(cutoff, plan.freqs[k] * (1.0 + passband_edge_factor / q) + 0.5 * gamma_of(plan, shape, k));
+    }
+    const auto n_octaves = static_cast<std::int32_t>(plan.octaves.size());
+    const std::int32_t early = early_halving_count(plan.params.sr, cutoff, plan.params.hop, n_octaves);
+    const std::int32_t deepest = std::max(early, trailing_zero_bits(plan.params.hop));
+    std::vector<double> rates;
+    for (std::int32_t j = 0; j < n_octaves; ++j) {
+        double sr = plan.params.sr;
+        for (std::int32_t level = std::min(early + j, deepest); level > 0; --level) sr *= 0.5;
+        rates.push_back(sr);
+    }
+    return rates;
+}
+
+ShortestFilter shortest_filter(const CqtPlan& plan, const ShapeChange& shape, std::span<const double> rates) {
+    ShortestFilter shortest{.bin = 0, .length = std::numeric_limits<double>::infinity(), .octave_sr = 0.0};
+    for (std::size_t j = 0; j < plan.octaves.size(); ++j) {
+        for (auto k = static_cast<std::size_t>(plan.octaves[j].bin_lo);
+             k < static_cast<std::size_t>(plan.octaves[j].bin_hi); ++k) {
+            check_stop_every_stretch(static_cast<std::int64_t>(k));
+            const double width = shape.gamma ? plan.alphas[k] + *shape.gamma / plan.freqs[k] : plan.widths[k];
+            const double length = filter_length(plan.freqs[k], width, rates[j], shape.filter_scale);
+            if (length < shortest.length) shortest = ShortestFilter{.bin = k, .length = length, .octave_sr = rates[j]};
+        }
+    }
+    return shortest;
+}
+
+ShortestFilter shortest_filter(const CqtPlan& plan, const ShapeChange& shape) {
+    return shortest_filter(plan, shape, octave_rates(plan, shape));
+}
+
+bool gives_every_bin_a_filter(const CqtPlan& plan, const ShapeChange& shape) {
+    return shortest_filter(plan, shape).length >= shortest_filter_samples;
+}
+
+// The first of `value`, step(value), step(step(value)), ... that `fits`
+// (within 200 steps), then stepped back towards the start while the
+// value before it still fits: the lengths are rounded, so the bound found
+// by scaling may sit an ulp or two beyond the true one.
+template <typename Fits, typename Step, typename Back>
+double first_that_fits(double value, const Fits& fits, const Step& step, const Back& back) {
+    for (int i = 0; i < 200 && !fits(value); ++i) value = step(value);
+    for (int i = 0; i < 8 && fits(back(value)); ++i) value = back(value);
+    return value;
+}
+
+// The smallest filter_scale whose filters all have at least two samples:
+// scaled up to lengthen the shortest filter to two, again while a longer
+// filter lowers the band edges and so lets the signal be halved once more.
+double smallest_filter_scale(const CqtPlan& plan) {
+    const auto fits = [&](double scale) {
+        return gives_every_bin_a_filter(plan, ShapeChange{.filter_scale = scale, .gamma = {}});
+    };
+    const auto step = [&](double scale) {
+        const double length = shortest_filter(plan, ShapeChange{.filter_scale = scale, .gamma = {}}).length;
+        const double scaled = scale * (shortest_filter_samples / length);
+        return scaled > scale ? scaled : std::nextafter(scale, HUGE_VAL);
+    };
+    return first_that_fits(plan.params.shape.filter_scale, fits, step,
+                           [](double scale) { return std::nextafter(scale, 0.0); });
+}
+
+// The largest gamma whose filters all have at least two samples at the
+// plan's filter_scale, or a negative value when not even 0 gives them: the
+// shortest filter's bandwidth alpha_k f_k + gamma may be at most
+// filter_scale * rate / 2, and a narrower band may let the signal be halved
+// once more.
+double largest_gamma(const CqtPlan& plan, double gamma) {
+    const double filter_scale = plan.params.shape.filter_scale;
+    const auto fits = [&](double g) {
+        return g < 0.0 || gives_every_bin_a_filter(plan, ShapeChange{.filter_scale = filter_scale, .gamma = g});
+    };
+    const auto step = [&](double g) {
+        const ShortestFilter shortest = shortest_filter(plan, ShapeChange{.filter_scale = filter_scale, .gamma = g});
+        const double bandwidth = plan.alphas[shortest.bin] * plan.freqs[shortest.bin];
+        const double allowed = filter_scale * shortest.octave_sr / shortest_filter_samples - bandwidth;
+        return allowed < g ? allowed : std::nextafter(g, -HUGE_VAL);
+    };
+    const double found = first_that_fits(gamma, fits, step, [](double g) { return std::nextafter(g, HUGE_VAL); });
+    return found >= 0.0 && gives_every_bin_a_filter(plan, ShapeChange{.filter_scale = filter_scale, .gamma = found})
+               ? found
+               : -1.0;
+}
+
+// Bins whose filter is shorter than two samples at their octave's rate,
+// refused: the message names the shortest, and the filter_scale (or, where
+// a given gamma widens the bands, the gamma) that gives every bin a filter.
+void check_filters_have_samples(const CqtPlan& plan) {
+    std::vector<double> rates;
+    for (const OctavePlan& octave : plan.octaves) rates.push_back(octave.sr);
+    const ShortestFilter shortest =
+        shortest_filter(plan, ShapeChange{.filter_scale = plan.params.shape.filter_scale, .gamma = {}}, rates);
+    if (shortest.length >= shortest_filter_samples) return;
+    std::string message = "bin " + std::to_string(shortest.bin) + " (" + float_text(plan.freqs[shortest.bin]) +
+                          " Hz) has a filter of " + float_text(shortest.length) + " samples at its octave's rate of " +
+                          float_text(shortest.octave_sr) + " Hz, and a filter needs at least 2; filter_scale=" +
+                          float_text(smallest_filter_scale(plan)) +
+                          " is the smallest that gives every bin one";
+    const std::optional<double>& gamma = plan.params.shape.gamma;
+    if (gamma && *gamma > 0.0) {
+        const double largest = largest_gamma(plan, *gamma);
+        message += largest >= 0.0 ? ", or gamma=" + float_text(largest) + " the largest at filter_scale=" +
+                                        float_text(plan.params.shape.filter_scale)
+                                  : " (no gamma does at filter_scale=" + float_text(plan.params.shape.filter_scale) +
+                                        ")";
+    }
+    refuse(message);
+}
+
 }  // namespace
 
 void refuse(const std::string& message) { throw std::invalid_argument(message); }
@@ -439,6 +579,7 @@ CqtPlan plan_cqt(const CqtParams& params, std::size_t n, std::uint64_t result_by
         check_bank_size(plan.params, bank_sizes[j]);
         plan.octaves[j].n_fft = static_cast<std::int32_t>(bank_sizes[j]);
     }
+    check_filters_have_samples(plan);
     require_memory(call_bytes(plan, result_bytes_per_frame), describe_request(params, n));
     plan.work_estimate = estimate_work(plan);
     return plan;

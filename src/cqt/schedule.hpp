@@ -125,7 +125,9 @@ struct BeyondNyquist : std::invalid_argument {
 // Throws std::invalid_argument for parameters outside sr > 0 (finite),
 // hop >= 1, n_bins >= 1, bins_per_octave >= 1, fmin finite, tuning in
 // [-0.5, 0.5), filter_scale > 0 (finite), gamma >= 0 (finite), n < 2^31,
-// fewer than 2^31 frames, a finite highest bin and banks the FFT supports,
+// fewer than 2^31 frames, a finite highest bin, banks the FFT supports and
+// filters of at least two samples at their octave's rate (the message names
+// the shortest and the filter_scale, or gamma, that gives every bin one),
 // and BeyondNyquist for a band edge (plan.cutoff) above sr / 2; MemoryRefusal,
 // before anything of the parameters' size is allocated, when the call's
 // memory (the per-bin vectors, the banks still to be built and their FFT

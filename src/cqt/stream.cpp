@@ -100,6 +100,10 @@ void halve_into_next(CqtStream& stream, std::size_t s, bool ended) {
 // columns from `column` on.
 void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_t frames, std::int64_t column) {
     if (count <= 0) return;
+    if (!holds_banks(stream.run)) {
+        take_banks(stream.run, stream.plans);
+        if (stream.between_steps) stream.between_steps();
+    }
     const std::size_t floats_per_value = stream.form == ResponseForm::Pairs ? 2 : 1;
     const ResponseTarget whole =
         result_target(stream.run, stream.form, out + floats_per_value * static_cast<std::size_t>(column),
@@ -189,7 +193,11 @@ std::uint64_t frame_workers_bytes(const CqtStream& stream, std::int64_t frames) 
 std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::int64_t samples) {
     const std::uint64_t taken_in = static_cast<std::uint64_t>(std::min(samples, chunk_samples)) * 2 * sizeof(float);
     const std::uint64_t results = multiply_bytes(static_cast<std::uint64_t>(frames), stream.result_bytes_per_frame);
-    const std::uint64_t bytes = add_bytes(add_bytes(results, taken_in), frame_workers_bytes(stream, frames));
+    std::uint64_t bytes = add_bytes(add_bytes(results, taken_in), frame_workers_bytes(stream, frames));
+    if (frames > 0 && !holds_banks(stream.run)) {
+        // The banks the cache lacks, counted as the plans count them.
+        for (const CqtPlan& plan : stream.plans) bytes = add_bytes(bytes, call_bytes(plan, 0));
+    }
     // The refusal's text only when it may be needed: a steady push allocates nothing.
     if (bytes > unchecked_request_bytes) {
         require_memory(bytes, "a stream's " + std::to_string(frames) + " frames of " + std::to_string(samples) +
@@ -203,7 +211,8 @@ std::int64_t checked_frames(const CqtStream& stream, std::int64_t frames, std::i
 std::unique_ptr<CqtStream> open_cqt_stream(std::vector<CqtPlan> plans, ResponseForm form,
                                            std::uint64_t result_bytes_per_frame) {
     auto stream = std::make_unique<CqtStream>();
-    stream->run = plan_octave_run(plans);
+    stream->run = plan_octave_run(plans, false);
+    for (const CqtPlan& plan : plans) stream->bank_work = add_bytes(stream->bank_work, plan.work_estimate);
     stream->plans = std::move(plans);
     stream->form = form;
     stream->result_bytes_per_frame = result_bytes_per_frame;
@@ -261,8 +270,10 @@ void finish_stream(CqtStream& stream, float* out, std::int64_t frames) {
 
 std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::int64_t frames) {
     // Halvings: about 16 units per input sample, as for the whole signal.
-    return add_bytes(multiply_bytes(static_cast<std::uint64_t>(n), 16),
-                     multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
+    const std::uint64_t halvings = multiply_bytes(static_cast<std::uint64_t>(n), 16);
+    const std::uint64_t work =
+        add_bytes(halvings, multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
+    return frames > 0 && !holds_banks(stream.run) ? add_bytes(work, stream.bank_work) : work;
 }
 
 namespace {

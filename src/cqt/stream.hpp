@@ -53,7 +53,12 @@ struct CqtStream {
     // Planned for an empty signal: their lengths and frame counts are not
     // used; their settings, read when the stream opened, are the stream's.
     std::vector<CqtPlan> plans;
-    OctaveRun run;  // the plans' octave steps, their banks held for the stream's life
+    // The plans' octave steps.  Their banks are taken when the first frames
+    // are due, not when the stream opens: a frame needs a latency's worth of
+    // samples first, so a stream costs nothing of its banks before its
+    // signal has reached them.  Once taken they are held for the stream's life.
+    OctaveRun run;
+    std::uint64_t bank_work = 0;  // the work_estimate of taking the banks (schedule.hpp) while the run holds none
     ResponseForm form = ResponseForm::Pairs;
     std::uint64_t result_bytes_per_frame = 0;  // what the caller keeps per frame, counted before each call
     std::vector<StageWindow> stages;  // stage s is the run's level s: the input halved s times
@@ -87,9 +92,9 @@ struct HcqtStream {
 
 // A stream for plans (made by plan_cqt for any length, as for
 // compute_transforms: at least one, rows one plan after another), its banks
-// taken from the cache now.  Pairs give complex values, Magnitudes their
-// magnitudes; the caller keeps result_bytes_per_frame bytes of results per
-// frame.
+// taken from the cache by the first push or finish that has frames.  Pairs
+// give complex values, Magnitudes their magnitudes; the caller keeps
+// result_bytes_per_frame bytes of results per frame.
 std::unique_ptr<CqtStream> open_cqt_stream(std::vector<CqtPlan> plans, ResponseForm form,
                                            std::uint64_t result_bytes_per_frame);
 
@@ -109,8 +114,8 @@ private:
 
 // The frames a push of n samples will return, or that finish will return.
 // Throw std::logic_error for a finished or failed stream and MemoryRefusal
-// when the results, the samples taken in and the frame workers' areas are
-// more than the machine can give.
+// when the results, the samples taken in, the frame workers' areas and the
+// banks still to be taken are more than the machine can give.
 std::int64_t frames_after_push(const CqtStream& stream, std::int64_t n);
 std::int64_t frames_at_finish(const CqtStream& stream);
 

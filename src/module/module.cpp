@@ -32,6 +32,7 @@
 #include "chroma/chroma.hpp"
 #include "chroma/chroma_stream.hpp"
 #include "common/interruption.hpp"
+#include "common/memory.hpp"
 #include "common/run_settings.hpp"
 #include "common/shared_cache.hpp"
 #include "cqt/cqt.hpp"
@@ -233,7 +234,7 @@ std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, st
                   cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), value_bytes(form),
                   threads);
     std::unique_ptr<CqtStream> stream;
-    // Opening builds the banks the cache lacks.
+    // The banks are taken by the first push or finish that has frames.
     run_released(plan.work_estimate >= interruptible_work,
                  [&] { stream = open_cqt_stream({plan}, form, bytes_per_frame); });
     if (check_samples) stream->sample_bound = loudness_bound(std::span(&plan, 1));
@@ -368,6 +369,8 @@ py::array finish_chroma(ChromaStream& stream) {
 constexpr const char* push_doc =
     "Push a block of samples (any number, 0 included); returns the frames it completes, shape (rows, k).";
 constexpr const char* finish_doc = "End the signal: returns the remaining frames and closes the stream.";
+constexpr const char* frames_at_finish_doc =
+    "The frames finish would return now, counted without computing them (the bits of none are needed).";
 constexpr const char* latency_doc =
     "The most input samples by which the newest returned frame's centre trails the newest sample pushed.";
 
@@ -431,6 +434,11 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     m.def("cache_clear", &cache_clear,
           "Empty the bank and FFT-setup cache; what running calls and live streams use is freed when they end.");
 
+    // The package counts its own large arrays as the engine counts its memory, with the engine's message.
+    m.def("require_memory", &require_memory, py::arg("nbytes"), py::arg("what"),
+          "Raise MemoryError '<what> needs N MiB of memory, more than the A MiB this machine can give' when nbytes "
+          "is more than the machine can give.");
+
     py::class_<CqtStream> cqt_stream(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.");
     def_shaped(cqt_stream, py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("output"));
@@ -441,7 +449,9 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def(
             "finish", [](CqtStream& s) { return finish_transform(s, {s.run.rows}); }, finish_doc)
         .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.run); }, latency_doc)
-        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); });
+        .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); })
+        .def_property_readonly("frames_at_finish", [](const CqtStream& s) { return frames_at_finish(s); },
+                               frames_at_finish_doc);
 
     py::class_<HcqtStream> hcqt_stream(
         m, "HcqtStream", "A harmonic constant-Q transform of a signal pushed in blocks.");
@@ -455,7 +465,9 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def(
             "finish", [](HcqtStream& s) { return finish_transform(*s.rows, harmonic_rows(s)); }, finish_doc)
         .def_property_readonly("latency", [](const HcqtStream& s) { return stream_latency(s.rows->run); }, latency_doc)
-        .def_property_readonly("frames_returned", [](const HcqtStream& s) { return s.rows->frames_returned.load(); });
+        .def_property_readonly("frames_returned", [](const HcqtStream& s) { return s.rows->frames_returned.load(); })
+        .def_property_readonly("frames_at_finish", [](const HcqtStream& s) { return frames_at_finish(*s.rows); },
+                               frames_at_finish_doc);
 
     py::class_<ChromaStream> chroma_stream(m, "ChromaStream", "A chromagram of a signal pushed in blocks.");
     def_shaped(chroma_stream, py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
@@ -465,5 +477,8 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->run); },
                                latency_doc)
         .def_property_readonly("frames_returned",
-                               [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); });
+                               [](const ChromaStream& s) { return s.magnitudes->frames_returned.load(); })
+        .def_property_readonly("frames_at_finish",
+                               [](const ChromaStream& s) { return frames_at_finish(*s.magnitudes); },
+                               frames_at_finish_doc);
 }
