@@ -37,6 +37,7 @@ from zentrova._audio import load_audio
 from zentrova._cache import cache_clear, cache_info
 from zentrova._extract import ExtractionInterrupted, ExtractSummary, extract
 from zentrova._extras import MissingExtraError
+from zentrova._inverse import cqt_adjoint, griffinlim_cqt, icqt, ivqt
 from zentrova._output_folder import OutputFolderBusyError, SettingsMismatchError
 from zentrova._parameters import DEFAULT_FMIN
 from zentrova._runners import ClusterError
@@ -62,12 +63,16 @@ __all__ = [
     "chroma",
     "chroma_cens",
     "cqt",
+    "cqt_adjoint",
     "cqt_frequencies",
     "cqt_magnitude",
     "estimate_tuning",
     "extract",
     "frame_times",
+    "griffinlim_cqt",
     "hcqt",
+    "icqt",
+    "ivqt",
     "load_audio",
     "vqt",
 ]

@@ -8,6 +8,7 @@
 #include "cqt/adjoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "common/interruption.hpp"
 #include "common/memory.hpp"
+#include "common/simd.hpp"
 #include "common/worker_threads.hpp"
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
@@ -40,7 +42,7 @@ constexpr float sqrt2 = 1.41421354f;
 
 std::int64_t block_frames(const OctaveStep& step) {
     const std::int64_t cover = (static_cast<std::int64_t>(step.n_fft) + step.hop - 1) / step.hop;
-    return std::max(min_block_frames, cover);
+    return (std::max(min_block_frames, cover) + 7) / 8 * 8;
 }
 
 std::int64_t block_samples(const OctaveStep& step) {
@@ -69,97 +71,160 @@ AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std
     return adjoint;
 }
 
-// One thread's areas: the half spectrum (n_fft / 2 + 1 pairs), the FFT's
-// input, output and work (n_fft floats each).
+// Frames handled side by side: each lane of a group sees exactly the
+// operations a lone frame would, so grouping never changes a bit, while the
+// products over a row's entries run on vectors of frames.
+constexpr std::int32_t lanes = 8;
+
+// One thread's areas: the half spectra of a group (n_fft / 2 + 1 bins of
+// (re, im), each a vector of `lanes` frames), the FFT inputs in the same
+// layout (n_fft floats per lane), the same one lane after another, and
+// one FFT's output and work.
 struct FrameAreas {
-    AlignedFloatBuffer spectrum;
-    AlignedFloatBuffer input;
+    AlignedFloatBuffer spectra;
+    AlignedFloatBuffer packed;
+    AlignedFloatBuffer inputs;
     AlignedFloatBuffer output;
     AlignedFloatBuffer work;
 
     explicit FrameAreas(std::int32_t n_fft)
-        : spectrum(static_cast<std::uint64_t>(n_fft) + 2),
-          input(static_cast<std::uint64_t>(n_fft)),
+        : spectra(lanes * (static_cast<std::uint64_t>(n_fft) + 2)),
+          packed(lanes * static_cast<std::uint64_t>(n_fft)),
+          inputs(lanes * static_cast<std::uint64_t>(n_fft)),
           output(static_cast<std::uint64_t>(n_fft)),
           work(static_cast<std::uint64_t>(n_fft)) {}
 };
 
 std::uint64_t frame_area_bytes(std::int32_t n_fft) {
-    return (4 * static_cast<std::uint64_t>(n_fft) + 2) * sizeof(float);
+    return ((3 * lanes + 2) * static_cast<std::uint64_t>(n_fft) + 2 * lanes) * sizeof(float);
 }
 
 // Z[b] += conj(w) * s_r * C[r, t] over every bank's rows, in bank, row and
-// entry order.
-void gather_spectrum(const AdjointStep& adjoint, std::int64_t t, float* z) {
+// entry order, for frames t = first .. first + count - 1 (lane t - first;
+// the lanes beyond count get zeros).  Bin b's real parts are floats
+// 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after.
+void gather_spectra(const AdjointStep& adjoint, std::int64_t first, std::int32_t count, float* __restrict z) {
     const OctaveRun& run = *adjoint.run;
-    std::memset(z, 0, (static_cast<std::size_t>(adjoint.step->n_fft) + 2) * sizeof(float));
+    std::memset(z, 0, lanes * (static_cast<std::size_t>(adjoint.step->n_fft) + 2) * sizeof(float));
     for (const StepBank& each : adjoint.step->banks) {
         const SparseFilterBank& bank = *each.bank;
-        const auto* weights = reinterpret_cast<const float*>(bank.values.data());
+        const float* __restrict weights = reinterpret_cast<const float*>(bank.values.data());
+        const std::int32_t* __restrict bins = bank.bins.data();
+        const std::int32_t* __restrict offsets = bank.row_offsets.data();
         for (std::int32_t r = 0; r < bank.n_rows; ++r) {
             const std::int64_t row = each.row + r;
-            const std::complex<float> c = adjoint.coefficients[row * run.n_frames + t];
+            const std::complex<float>* values = adjoint.coefficients + row * run.n_frames + first;
             const float scale = run.row_scales[static_cast<std::size_t>(row)];
-            const float yr = c.real() * scale;
-            const float yi = c.imag() * scale;
-            for (std::int32_t e = bank.row_offsets[r]; e < bank.row_offsets[r + 1]; ++e) {
-                float* bin = z + 2 * static_cast<std::size_t>(bank.bins[e]);
+            float yr[lanes], yi[lanes];
+            for (std::int32_t l = 0; l < lanes; ++l) {
+                yr[l] = l < count ? values[l].real() * scale : 0.0f;
+                yi[l] = l < count ? values[l].imag() * scale : 0.0f;
+            }
+            const std::int32_t end = offsets[r + 1];
+            for (std::int32_t e = offsets[r]; e < end; ++e) {
+                float* __restrict bin = z + 2 * lanes * static_cast<std::size_t>(bins[e]);
                 const float wr = weights[2 * static_cast<std::size_t>(e)];
                 const float wi = weights[2 * static_cast<std::size_t>(e) + 1];
-                bin[0] = bin[0] + (wr * yr + wi * yi);
-                bin[1] = bin[1] + (wr * yi - wi * yr);
+                for (std::int32_t l = 0; l < lanes; ++l) {
+                    bin[l] = bin[l] + (wr * yr[l] + wi * yi[l]);
+                    bin[lanes + l] = bin[lanes + l] + (wr * yi[l] - wi * yr[l]);
+                }
             }
         }
     }
 }
 
-// The frame x[m] = Re sum_{k=0}^{n/2} Z[k] e^(2 pi i m k / n) into `frame`.
-// With H the Hermitian spectrum (H[0] = Re Z[0], H[n/2] = Re Z[n/2], H[k] =
-// Z[k] / 2 between), z[p] = x[2p] + i x[2p+1] is the inverse DFT of n / 2
-// points of G[k] = (H[k] + conj H[n/2-k]) + i (H[k] - conj H[n/2-k])
-// e^(2 pi i k / n), taken as the conjugate of the forward FFT of conj G.
-void frame_from_spectrum(const AdjointStep& adjoint, FrameAreas& areas, float* frame) {
+// The FFT inputs of the group's frames, x[m] = Re sum_{k=0}^{n/2} Z[k]
+// e^(2 pi i m k / n) being wanted.  With H the Hermitian spectrum (H[0] =
+// Re Z[0], H[n/2] = Re Z[n/2], H[k] = Z[k] / 2 between), z[p] = x[2p] +
+// i x[2p+1] is the inverse DFT of n / 2 points of G[k] = (H[k] + conj
+// H[n/2-k]) + i (H[k] - conj H[n/2-k]) e^(2 pi i k / n); conj G goes in, so
+// that the forward FFT gives conj z.  Float j of frame l's input is packed[j
+// lanes + l].
+void pack_inputs(const AdjointStep& adjoint, const float* __restrict z, float* __restrict packed) {
     const std::int32_t half = adjoint.step->n_fft / 2;
-    const float* z = areas.spectrum.data();
-    float* g = areas.input.data();
-    const float* tw = adjoint.twiddles.data();
-    for (std::int32_t k = 0; k < half; ++k) {
-        const std::int32_t mirror = half - k;
-        const bool k_end = k == 0;
-        const bool mirror_end = mirror == half;
-        const float ar = k_end ? z[0] : 0.5f * z[2 * k];
-        const float ai = k_end ? 0.0f : 0.5f * z[2 * k + 1];
-        const float br = mirror_end ? z[2 * mirror] : 0.5f * z[2 * mirror];
-        const float bi = mirror_end ? 0.0f : -(0.5f * z[2 * mirror + 1]);
-        const float sr = ar + br, si = ai + bi;
-        const float dr = ar - br, di = ai - bi;
-        const float c = tw[2 * k], s = tw[2 * k + 1];
-        g[2 * k] = sr - (dr * s + di * c);
-        g[2 * k + 1] = -(si + (dr * c - di * s));
+    const float* __restrict tw = adjoint.twiddles.data();
+    const float* z_half = z + 2 * lanes * static_cast<std::size_t>(half);
+    for (std::int32_t l = 0; l < lanes; ++l) {
+        const float ar = z[l], br = z_half[l];
+        const float sr = ar + br, dr = ar - br;
+        packed[l] = sr - (dr * tw[1] + 0.0f * tw[0]);
+        packed[lanes + l] = -(0.0f + (dr * tw[0] - 0.0f * tw[1]));
     }
-    fft_forward(*adjoint.setup, g, areas.output.data(), areas.work.data(), adjoint.run->settings.path);
-    const float* out = areas.output.data();
-    for (std::int32_t p = 0; p < half; ++p) {
-        frame[2 * p] = out[2 * p];
-        frame[2 * p + 1] = -out[2 * p + 1];
+    for (std::int32_t k = 1; k < half; ++k) {
+        const float* a = z + 2 * lanes * static_cast<std::size_t>(k);
+        const float* b = z + 2 * lanes * static_cast<std::size_t>(half - k);
+        const float c = tw[2 * k], s = tw[2 * k + 1];
+        float* out = packed + 2 * lanes * static_cast<std::size_t>(k);
+        for (std::int32_t l = 0; l < lanes; ++l) {
+            const float ar = 0.5f * a[l], ai = 0.5f * a[lanes + l];
+            const float br = 0.5f * b[l], bi = -(0.5f * b[lanes + l]);
+            const float sr = ar + br, si = ai + bi;
+            const float dr = ar - br, di = ai - bi;
+            out[l] = sr - (dr * s + di * c);
+            out[lanes + l] = -(si + (dr * c - di * s));
+        }
     }
 }
 
-// Frames of block b summed, in order, into `block` (block_samples floats):
-// frame t's sample m at (t - first) * hop + m.
-void sum_block(const AdjointStep& adjoint, std::int64_t b, FrameAreas& areas, AlignedFloatBuffer& frame,
-               float* block) {
+// Float j of lane l's input from packed[j lanes + l] to lanes[l n_fft + j],
+// four floats of four lanes at a time (n_fft is a multiple of four).
+void unpack_lanes(const float* packed, std::int32_t n_fft, float* lanes_out) {
+    using namespace simd;
+    const auto n = static_cast<std::size_t>(n_fft);
+    for (std::size_t j = 0; j < n; j += 4) {
+        for (std::size_t l = 0; l < lanes; l += 4) {
+            Vec4 r0 = load4(packed + j * lanes + l);
+            Vec4 r1 = load4(packed + (j + 1) * lanes + l);
+            Vec4 r2 = load4(packed + (j + 2) * lanes + l);
+            Vec4 r3 = load4(packed + (j + 3) * lanes + l);
+            transpose4(r0, r1, r2, r3);
+            store4(lanes_out + l * n + j, r0);
+            store4(lanes_out + (l + 1) * n + j, r1);
+            store4(lanes_out + (l + 2) * n + j, r2);
+            store4(lanes_out + (l + 3) * n + j, r3);
+        }
+    }
+}
+
+// at[2p] += out[2p], at[2p+1] += -out[2p+1]: the frame, the conjugate of the
+// FFT's output, summed into place.
+void add_conjugate(const float* out, std::int32_t n_fft, float* at) {
+    using namespace simd;
+    static constexpr std::array<float, 4> signs{1.0f, -1.0f, 1.0f, -1.0f};
+    const Vec4 conjugate = load4_unaligned(signs.data());
+    for (std::int32_t p = 0; p < n_fft; p += 4) {
+        store4_unaligned(at + p, load4_unaligned(at + p) + load4(out + p) * conjugate);
+    }
+}
+
+// Frames first .. first + count - 1 of the step, each inverse-transformed
+// and added at (t - block_first) * hop of `block`.
+void add_frame_group(const AdjointStep& adjoint, std::int64_t first, std::int32_t count, std::int64_t block_first,
+                     FrameAreas& areas, float* block) {
+    const OctaveStep& step = *adjoint.step;
+    gather_spectra(adjoint, first, count, areas.spectra.data());
+    pack_inputs(adjoint, areas.spectra.data(), areas.packed.data());
+    const std::int32_t n_fft = step.n_fft;
+    unpack_lanes(areas.packed.data(), n_fft, areas.inputs.data());
+    for (std::int32_t l = 0; l < count; ++l) {
+        const float* input = areas.inputs.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(n_fft);
+        fft_forward(*adjoint.setup, input, areas.output.data(), areas.work.data(), adjoint.run->settings.path);
+        add_conjugate(areas.output.data(), n_fft, block + (first + l - block_first) * step.hop);
+    }
+}
+
+// Frames of block b summed, in order, into `block` (block_samples floats).
+void sum_block(const AdjointStep& adjoint, std::int64_t b, FrameAreas& areas, float* block) {
     const OctaveStep& step = *adjoint.step;
     const std::int64_t per_block = block_frames(step);
     const std::int64_t first = b * per_block;
     const std::int64_t last = std::min<std::int64_t>(first + per_block, adjoint.run->n_frames);
     std::memset(block, 0, static_cast<std::size_t>(block_samples(step)) * sizeof(float));
-    for (std::int64_t t = first; t < last; ++t) {
+    for (std::int64_t t = first; t < last; t += lanes) {
         throw_if_interrupted();
-        gather_spectrum(adjoint, t, areas.spectrum.data());
-        frame_from_spectrum(adjoint, areas, frame.data());
-        float* at = block + (t - first) * step.hop;
-        for (std::int32_t m = 0; m < step.n_fft; ++m) at[m] = at[m] + frame[m];
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(lanes, last - t));
+        add_frame_group(adjoint, t, count, first, areas, block);
     }
 }
 
@@ -177,9 +242,8 @@ void add_step_adjoint(const OctaveRun& run, const OctaveStep& step, const std::c
     run_in_ranges(n_blocks, frame_thread_count(run.n_frames, run.settings.threads),
                   [&](std::int64_t first, std::int64_t last) {
                       FrameAreas areas(step.n_fft);
-                      AlignedFloatBuffer frame(static_cast<std::uint64_t>(step.n_fft));
                       for (std::int64_t b = first; b < last; ++b) {
-                          sum_block(adjoint, b, areas, frame, blocks.data() + b * samples);
+                          sum_block(adjoint, b, areas, blocks.data() + b * samples);
                       }
                   });
     const std::int64_t lead = step.n_fft / 2;
@@ -254,7 +318,7 @@ std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
         const auto n_blocks = static_cast<std::uint64_t>((plan.n_frames + block_frames(step) - 1) / block_frames(step));
         const std::uint64_t blocks = multiply_bytes(n_blocks, static_cast<std::uint64_t>(block_samples(step)) * sizeof(float));
         const std::uint64_t areas =
-            multiply_bytes(frame_area_bytes(octave.n_fft) + static_cast<std::uint64_t>(octave.n_fft) * sizeof(float),
+            multiply_bytes(frame_area_bytes(octave.n_fft),
                            static_cast<std::uint64_t>(frame_thread_count(plan.n_frames, plan.settings.threads)));
         largest = std::max(largest, add_bytes(add_bytes(blocks, areas),
                                               static_cast<std::uint64_t>(octave.n_fft) * sizeof(float)));
