@@ -71,6 +71,7 @@ bench: build
 	$(PY) bench/stream_bench.py
 	$(PY) bench/hcqt_bench.py
 	$(PY) bench/pool_bench.py
+	$(PY) bench/inverse_bench.py
 
 # Sanitizer builds: plain CMake builds of the two modules (nothing else) into
 # build/<name>, run by a venv of their own so that the instrumented modules on

@@ -13,6 +13,7 @@ redundancy ``R(f) = L(f) / hop_length``: where R >= 1.5 the inverse is essential
 recovers the signal, and the inverse warns (once per call) naming where that starts.
 """
 
+import functools
 import math
 import warnings
 from collections.abc import Callable
@@ -44,6 +45,11 @@ def _relative_bandwidth(bins_per_octave: int) -> float:
     return (ratio - 1.0) / (ratio + 1.0)
 
 
+# The preconditioner's band ends where R(f) falls below this: nearer 1 the frames barely determine the signal,
+# and the solver would spend its iterations on what cannot come back (measured: with 1.0 instead, 12 bins per
+# octave at hop 64 needs 24 iterations for the 80 dB that 16 give with 1.25).
+_DENSE_ENOUGH = 1.25
+
 # The critical-band gamma of a bin is its relative bandwidth times 24.7 / 0.108 Hz.
 _ERB_OFFSET_HZ, _ERB_SLOPE = 24.7, 0.108
 
@@ -60,7 +66,13 @@ class _Operator:
     bins_per_octave: int
     length: int
     keywords: dict[str, Any]
-    gain: NDArray[np.float64]  # the preconditioner at each rfft frequency: 1 / symbol in the band, else 0
+
+    @functools.cached_property
+    def gain(self) -> NDArray[np.float64]:
+        """The preconditioner at each rfft frequency: 1 / symbol in the band, else 0."""
+        return _preconditioner(self.sr, self.hop, self.fmin, self.n_bins, self.bins_per_octave,
+                               self.keywords["tuning"], self.keywords["filter_scale"], self.keywords["gamma"],
+                               self.length)
 
     def forward(self, x: NDArray[np.float64]) -> NDArray[np.complex64]:
         return _zentrova.cqt_complex(x.astype(np.float32), self.sr, self.hop, self.fmin, self.n_bins,
@@ -118,26 +130,31 @@ def _operator(shape: tuple[int, ...], sr: float, parameters: dict[str, Any], len
     keywords = {**CQT.passed(checked, "keyword"), THREADS.name: THREADS.check(threads)}
     fmin, bins_per_octave = checked["fmin"], int(checked["bins_per_octave"])  # type: ignore[arg-type]
     n_bins = int(shape[-2])
-    try:
-        symbol = _zentrova.cqt_frame_symbol(rate, hop, fmin, n_bins, bins_per_octave, n, **keywords)
-    except ValueError as error:
-        raise _in_package_terms(error) from None
-    band = _band(rate, float(fmin), n_bins, bins_per_octave, float(checked["tuning"]),  # type: ignore[arg-type]
-                 float(checked["filter_scale"]), checked["gamma"], hop, n)  # type: ignore[arg-type]
+    return _Operator(rate, hop, float(fmin), n_bins, bins_per_octave, n, keywords)  # type: ignore[arg-type]
+
+
+@functools.lru_cache(maxsize=4)
+def _preconditioner(sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, tuning: float,
+                    filter_scale: float, gamma: float | None, n: int) -> NDArray[np.float64]:
+    """The preconditioner's gain at each rfft frequency of n samples: the inverse of AᴴA's stationary part
+    in the band that can come back, zero elsewhere (read only: calls with the same parameters share it)."""
+    symbol = _zentrova.cqt_frame_symbol(sr, hop, fmin, n_bins, bins_per_octave, n, tuning=tuning,
+                                        filter_scale=filter_scale, gamma=gamma)
+    inside = _band(sr, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma, hop, n) & (symbol > 0.0)
     gain = np.zeros_like(symbol)
-    inside = band & (symbol > 0.0)
     gain[inside] = 1.0 / symbol[inside]
-    return _Operator(rate, hop, float(fmin), n_bins, bins_per_octave, n, keywords, gain)  # type: ignore[arg-type]
+    gain.setflags(write=False)
+    return gain
 
 
 def _band(sr: float, fmin: float, n_bins: int, bins_per_octave: int, tuning: float, filter_scale: float,
           gamma: float | None, hop: int, n: int) -> NDArray[np.bool_]:
     """The rfft frequencies of n samples that can come back: within half a bin of the bins' band, and where
-    the frames sample the filters at least once per filter length (R(f) >= 1)."""
+    the frames sample the filters densely enough (R(f) >= _DENSE_ENOUGH)."""
     lowest = _lowest_bin(fmin, tuning, bins_per_octave)
     half_bin = 2.0 ** (0.5 / bins_per_octave)
     high = min(lowest * 2.0 ** ((n_bins - 1) / bins_per_octave) * half_bin,
-               _densely_sampled_below(sr, hop, bins_per_octave, filter_scale, gamma))
+               _sampled_below(sr, hop, bins_per_octave, filter_scale, gamma, _DENSE_ENOUGH))
     freqs = np.fft.rfftfreq(n, 1.0 / sr)
     return (freqs >= lowest / half_bin) & (freqs <= high)
 
@@ -151,11 +168,11 @@ def _widening(bins_per_octave: int, gamma: float | None) -> float:
     return _relative_bandwidth(bins_per_octave) * _ERB_OFFSET_HZ / _ERB_SLOPE if gamma is None else gamma
 
 
-def _densely_sampled_below(sr: float, hop: int, bins_per_octave: int, filter_scale: float,
-                           gamma: float | None) -> float:
-    """The frequency at which R(f) = filter_scale * sr / ((alpha f + gamma) hop) falls to 1 (inf if never)."""
+def _sampled_below(sr: float, hop: int, bins_per_octave: int, filter_scale: float, gamma: float | None,
+                   redundancy: float) -> float:
+    """The frequency at which R(f) = filter_scale * sr / ((alpha f + gamma) hop) falls to `redundancy`."""
     alpha = _relative_bandwidth(bins_per_octave)
-    import os; above = (filter_scale * sr / (hop * float(os.environ.get("RMIN", "1"))) - _widening(bins_per_octave, gamma)) / alpha
+    above = (filter_scale * sr / (hop * redundancy) - _widening(bins_per_octave, gamma)) / alpha
     return above if above > 0 else 0.0
 
 
@@ -167,7 +184,7 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
     shortest = filter_scale * sr / (_relative_bandwidth(bins_per_octave) * top + _widening(bins_per_octave, gamma))
     if shortest >= hop:
         return
-    above = max(lowest, _densely_sampled_below(sr, hop, bins_per_octave, filter_scale, gamma))
+    above = max(lowest, _sampled_below(sr, hop, bins_per_octave, filter_scale, gamma, 1.0))
     warnings.warn(f"frames every hop_length={hop} samples are too sparse to recover the signal above {above:.0f} Hz "
                   f"(there the filters are shorter than the hop); hop_length={max(1, math.floor(shortest))} or less "
                   f"covers the bins' band up to {top:.0f} Hz", UserWarning, stacklevel=3)
@@ -322,7 +339,7 @@ def icqt(
     length : int or None, default None
         Samples of the signal; None is ``(n_frames - 1) * hop_length``. Give
         ``len(y)`` to get a signal of y's length back.
-    n_iter : int, default 16
+    n_iter : int, default 32
         Most iterations (each a transform and an adjoint); 0 is the one-pass
         inverse, the preconditioned adjoint.
     tol : float, default 1e-6

@@ -236,7 +236,7 @@ WIN_LEN_SMOOTH = Parameter("win_len_smooth", 41, int, 1, "frames of the Hann smo
 # The way back from coefficients to a signal (zentrova._inverse): how long the signal is and how the solver stops.
 LENGTH = Parameter("length", None, int, 1, "samples of the signal", "N", signal_length,
                    none_means="(n_frames - 1) * hop_length", passing="package")
-N_ITER = dataclasses.replace(_integer_parameter("n_iter", 16, 0, "iterations of the least-squares solver (0: one pass)"),
+N_ITER = dataclasses.replace(_integer_parameter("n_iter", 32, 0, "iterations of the least-squares solver (0: one pass)"),
                              passing="package")
 TOL = Parameter("tol", 1e-6, float, None, "relative residual at which the solver stops", "TOL", tolerance,
                 allowed="a finite number of at least 0", passing="package")

@@ -70,12 +70,13 @@ std::vector<double> octave_power(const CqtPlan& plan, const OctavePlan& octave, 
 // grid points.
 double power_at(const std::vector<double>& power, double v) {
     const auto size = static_cast<double>(power.size());
-    double position = std::fmod(v * size, size);
-    if (position < 0.0) position += size;
-    const auto below = static_cast<std::size_t>(position);
+    double position = v * size;
+    position -= size * std::floor(position * (1.0 / size));
+    auto below = static_cast<std::size_t>(position);
+    if (below >= power.size()) below -= power.size();  // a position rounded up to the size itself
     const double weight = position - static_cast<double>(below);
-    const std::size_t above = (below + 1) % power.size();
-    return (1.0 - weight) * power[below % power.size()] + weight * power[above];
+    const std::size_t above = below + 1 == power.size() ? 0 : below + 1;
+    return (1.0 - weight) * power[below] + weight * power[above];
 }
 
 // |H(v)|^2 of the half-band filter at v cycles per sample of its input.
@@ -99,28 +100,54 @@ std::vector<double> halving_power_table(const HalfbandFilter& filter) {
     return table;
 }
 
+// The symbol at `count` frequencies i * step Hz.
+std::vector<double> symbol_on_grid(const CqtPlan& plan, std::int64_t count, double step) {
+    std::vector<double> symbol(static_cast<std::size_t>(count), 0.0);
+    const std::vector<double> halving = halving_power_table(halfband_filter());
+    // The halvings' gain before each octave, built up level by level (the
+    // octaves come shallowest first).
+    std::vector<double> cascade(static_cast<std::size_t>(count), 1.0);
+    std::int32_t cascade_level = 0;
+    double cascade_rate = plan.params.sr;
+    for (const OctavePlan& octave : plan.octaves) {
+        for (; cascade_level < octave.level; ++cascade_level, cascade_rate *= 0.5) {
+            throw_if_interrupted();
+            for (std::int64_t i = 0; i < count; ++i) {
+                cascade[static_cast<std::size_t>(i)] *= power_at(halving, static_cast<double>(i) * step / cascade_rate);
+            }
+        }
+        std::int64_t finer_n = 0;
+        const std::vector<double> power = octave_power(plan, octave, finer_n);
+        throw_if_interrupted();
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double v = static_cast<double>(i) * step / octave.sr;
+            symbol[static_cast<std::size_t>(i)] += cascade[static_cast<std::size_t>(i)] * 0.5 *
+                                                   (power_at(power, v) + power_at(power, -v)) / octave.hop;
+        }
+    }
+    return symbol;
+}
+
 }  // namespace
 
 std::vector<double> frame_operator_symbol(const CqtPlan& plan, std::int64_t n) {
     const std::int64_t n_freqs = n / 2 + 1;
-    std::vector<double> symbol(static_cast<std::size_t>(n_freqs), 0.0);
-    const std::vector<double> halving = halving_power_table(halfband_filter());
     const double sr = plan.params.sr;
-    for (const OctavePlan& octave : plan.octaves) {
-        std::int64_t finer_n = 0;
-        const std::vector<double> power = octave_power(plan, octave, finer_n);
-        for (std::int64_t i = 0; i < n_freqs; ++i) {
-            const double f = static_cast<double>(i) * sr / static_cast<double>(n);
-            double gain = 1.0;
-            double rate = sr;
-            for (std::int32_t level = 0; level < octave.level; ++level) {
-                gain *= power_at(halving, f / rate);
-                rate *= 0.5;
-            }
-            const double v = f / octave.sr;
-            symbol[static_cast<std::size_t>(i)] +=
-                gain * 0.5 * (power_at(power, v) + power_at(power, -v)) / octave.hop;
-        }
+    // No octave's response changes faster than its own power grid, a quarter
+    // of its bank's spacing: a grid that fine serves every frequency of a
+    // longer signal by linear reading.
+    double finest = sr;
+    for (const OctavePlan& octave : plan.octaves) finest = std::min(finest, octave.sr / (finer * octave.n_fft));
+    const auto coarse = static_cast<std::int64_t>(std::ceil(0.5 * sr / finest)) + 2;
+    if (coarse >= n_freqs) return symbol_on_grid(plan, n_freqs, sr / static_cast<double>(n));
+    const double step = 0.5 * sr / static_cast<double>(coarse - 1);
+    const std::vector<double> grid = symbol_on_grid(plan, coarse, step);
+    std::vector<double> symbol(static_cast<std::size_t>(n_freqs));
+    for (std::int64_t i = 0; i < n_freqs; ++i) {
+        const double position = static_cast<double>(i) * sr / static_cast<double>(n) / step;
+        const auto below = std::min(static_cast<std::size_t>(position), grid.size() - 2);
+        const double weight = position - static_cast<double>(below);
+        symbol[static_cast<std::size_t>(i)] = (1.0 - weight) * grid[below] + weight * grid[below + 1];
     }
     return symbol;
 }
