@@ -244,7 +244,7 @@ def test_griffin_lim_finds_a_chord_s_pitch_classes_and_converges():
     many = zentrova.griffinlim_cqt(M, sr, n_iter=24, rng=np.random.default_rng(0), length=y.size, **inverse)
     assert many.dtype == np.float32 and many.shape == y.shape
     assert convergence(many) < 0.7 * convergence(few)
-    classes = zentrova.chroma(many, sr, hop_length=64, bins_per_octave=12).mean(axis=1)
+    classes = zentrova.chroma(many, sr, hop_length=64).mean(axis=1)
     order = np.argsort(classes)
     assert set(order[-3:]) == {0, 4, 7}  # C, E, G
     assert classes[order[-3]] >= 2 * classes[order[-4]]  # random phases alone leave the rest nearly as loud
