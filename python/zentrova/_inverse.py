@@ -42,7 +42,7 @@ GRIFFINLIM_ITERATIONS = 32
 #: Relative bandwidth of a bin on the equal-tempered grid (what the compiled module gives every bin there).
 def _relative_bandwidth(bins_per_octave: int) -> float:
     ratio = 2.0 ** (2.0 / bins_per_octave)
-    return (ratio - 1.0) / (ratio + 1.0)
+    return float((ratio - 1.0) / (ratio + 1.0))
 
 
 # The preconditioner's band ends where R(f) falls below this: nearer 1 the frames barely determine the signal,
@@ -156,11 +156,12 @@ def _band(sr: float, fmin: float, n_bins: int, bins_per_octave: int, tuning: flo
     high = min(lowest * 2.0 ** ((n_bins - 1) / bins_per_octave) * half_bin,
                _sampled_below(sr, hop, bins_per_octave, filter_scale, gamma, _DENSE_ENOUGH))
     freqs = np.fft.rfftfreq(n, 1.0 / sr)
-    return (freqs >= lowest / half_bin) & (freqs <= high)
+    inside: NDArray[np.bool_] = (freqs >= lowest / half_bin) & (freqs <= high)
+    return inside
 
 
 def _lowest_bin(fmin: float, tuning: float, bins_per_octave: int) -> float:
-    return (fmin if fmin > 0 else DEFAULT_FMIN) * 2.0 ** (tuning / bins_per_octave)
+    return float((fmin if fmin > 0 else DEFAULT_FMIN) * 2.0 ** (tuning / bins_per_octave))
 
 
 def _widening(bins_per_octave: int, gamma: float | None) -> float:
@@ -485,5 +486,5 @@ def griffinlim_cqt(
     pairs = list(zip(magnitudes.reshape(count, *magnitudes.shape[-2:]), phases.reshape(count, *phases.shape[-2:])))
     if not pairs:
         return np.empty(batch + (op.length,), np.float32)
-    results = _guarded(lambda: np.stack(_map_channels(compute, pairs)))
+    results = _guarded(lambda: np.stack([compute(pair) for pair in pairs]))
     return results.reshape(batch + results.shape[1:])

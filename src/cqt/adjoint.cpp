@@ -261,17 +261,23 @@ void add_step_adjoint(const OctaveRun& run, const OctaveStep& step, const std::c
 // pair of samples one tap meets is added first.
 void undecimate_outputs(const float* padded, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                         float* odd) {
-    float sums[undecimate_block];
-    for (std::int64_t from = first; from < last; from += undecimate_block) {
-        const std::int64_t count = std::min(undecimate_block, last - from);
-        for (std::int64_t j = 0; j < count; ++j) sums[j] = 0.0f;
+    using namespace simd;
+    const Vec4 gain = splat4(sqrt2);
+    std::int64_t p = first;
+    // Four outputs at a time, each lane summing its taps in the order a lone
+    // output below does.
+    for (; p + 4 <= last; p += 4) {
+        Vec4 sum = splat4(0.0f);
         for (std::int32_t i = 0; i < 16; ++i) {
-            const float tap = filter.odd_taps[i];
-            const float* high = padded + from + 32 - i;
-            const float* low = padded + from + 1 + i;
-            for (std::int64_t j = 0; j < count; ++j) sums[j] = sums[j] + tap * (high[j] + low[j]);
+            const Vec4 pair = load4_unaligned(padded + p + 32 - i) + load4_unaligned(padded + p + 1 + i);
+            sum = sum + splat4(filter.odd_taps[i]) * pair;
         }
-        for (std::int64_t j = 0; j < count; ++j) odd[from + j - first] = sums[j] * sqrt2;
+        store4_unaligned(odd + (p - first), sum * gain);
+    }
+    for (; p < last; ++p) {
+        float sum = 0.0f;
+        for (std::int32_t i = 0; i < 16; ++i) sum = sum + filter.odd_taps[i] * (padded[p + 32 - i] + padded[p + 1 + i]);
+        odd[p - first] = sum * sqrt2;
     }
 }
 
