@@ -69,6 +69,7 @@ LONG_CALLS = {
     "bank build": "_zentrova.cqt_magnitude(y, 22050.0, 512, 2000.0, 20000, 20000)",
     "frames": "_zentrova.chroma_cqt(y, 22050.0, 1, 1000, 7, 12, -5.0)",
     "harmonics": "_zentrova.hcqt(y, 22050.0, 1, 0.0, 7000, 1000, (1, 1.25), 'magnitude')",
+    "adjoint": "_zentrova.cqt_adjoint(np.zeros((20000, 9), np.complex64), 22050.0, 512, 2000.0, 20000, 4096)",
 }
 
 INTERRUPT_CHILD = textwrap.dedent(

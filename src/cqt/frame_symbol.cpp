@@ -10,9 +10,11 @@
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <string>
 
 #include "common/aligned_buffer.hpp"
 #include "common/interruption.hpp"
+#include "common/memory.hpp"
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
 #include "fft/fft.hpp"
@@ -31,6 +33,10 @@ std::vector<double> octave_power(const CqtPlan& plan, const OctavePlan& octave, 
     const std::int64_t factor = std::min<std::int64_t>(finer, fft_max_size / n_fft);
     finer_n = factor * n_fft;
     const auto size = static_cast<std::int32_t>(finer_n);
+    // Four complex areas of the finer size and the power in double precision.
+    require_memory(add_bytes(static_cast<std::uint64_t>(size) * (6 * sizeof(float) + sizeof(double)),
+                             2 * static_cast<std::uint64_t>(n_fft) * 2 * sizeof(float)),
+                   "the frame operator's symbol of a bank of " + std::to_string(n_fft) + " points");
     const std::shared_ptr<const FftSetup> row_setup = bank_fft_setup(n_fft, FftKind::Complex, plan.settings);
     const std::shared_ptr<const FftSetup> fine_setup = bank_fft_setup(size, FftKind::Complex, plan.settings);
     AlignedFloatBuffer dense(2 * static_cast<std::uint64_t>(n_fft));
@@ -132,6 +138,9 @@ std::vector<double> symbol_on_grid(const CqtPlan& plan, std::int64_t count, doub
 
 std::vector<double> frame_operator_symbol(const CqtPlan& plan, std::int64_t n) {
     const std::int64_t n_freqs = n / 2 + 1;
+    // The symbol, and at most a grid and its halvings' gain as long.
+    require_memory(3 * static_cast<std::uint64_t>(n_freqs) * sizeof(double),
+                   "the frame operator's symbol of " + std::to_string(n) + " samples");
     const double sr = plan.params.sr;
     // No octave's response changes faster than its own power grid, a quarter
     // of its bank's spacing: a grid that fine serves every frequency of a
