@@ -40,9 +40,15 @@ constexpr std::int64_t outputs_per_thread = std::int64_t{1} << 15;
 constexpr std::int64_t undecimate_block = 256;
 constexpr float sqrt2 = 1.41421354f;
 
+// Frames handled side by side: each lane of a group sees exactly the
+// operations a lone frame would, so grouping never changes a bit, while the
+// products over a row's entries run on vectors of frames.
+constexpr std::int32_t lanes = 8;
+
+// Whole groups of lanes.
 std::int64_t block_frames(const OctaveStep& step) {
     const std::int64_t cover = (static_cast<std::int64_t>(step.n_fft) + step.hop - 1) / step.hop;
-    return (std::max(min_block_frames, cover) + 7) / 8 * 8;
+    return (std::max(min_block_frames, cover) + lanes - 1) / lanes * lanes;
 }
 
 std::int64_t block_samples(const OctaveStep& step) {
@@ -70,11 +76,6 @@ AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std
     }
     return adjoint;
 }
-
-// Frames handled side by side: each lane of a group sees exactly the
-// operations a lone frame would, so grouping never changes a bit, while the
-// products over a row's entries run on vectors of frames.
-constexpr std::int32_t lanes = 8;
 
 // One thread's areas: the half spectra of a group (n_fft / 2 + 1 bins of
 // (re, im), each a vector of `lanes` frames), the FFT inputs in the same
@@ -318,7 +319,7 @@ std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
     // blocks and the frame areas of its threads.
     const std::uint64_t first = static_cast<std::uint64_t>(halved_length(static_cast<std::int64_t>(plan.n)));
     std::uint64_t levels = (first + halved_length(static_cast<std::int64_t>(first)) + 64) * sizeof(float);
-    std::uint64_t largest = 0;
+    std::uint64_t largest = 0, setups = 0;
     for (const OctavePlan& octave : plan.octaves) {
         const OctaveStep step{.level = octave.level, .hop = octave.hop, .n_fft = octave.n_fft, .banks = {}};
         const auto n_blocks = static_cast<std::uint64_t>((plan.n_frames + block_frames(step) - 1) / block_frames(step));
@@ -326,10 +327,16 @@ std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
         const std::uint64_t areas =
             multiply_bytes(frame_area_bytes(octave.n_fft),
                            static_cast<std::uint64_t>(frame_thread_count(plan.n_frames, plan.settings.threads)));
+        // The twiddles, and the complex setup of half the bank's size (the
+        // forward transform's plan counts the other two).
+        const std::uint64_t setup = fft_setup_cached(octave.n_fft / 2, FftKind::Complex)
+                                        ? 0
+                                        : fft_setup_bytes(octave.n_fft / 2, FftKind::Complex);
         largest = std::max(largest, add_bytes(add_bytes(blocks, areas),
                                               static_cast<std::uint64_t>(octave.n_fft) * sizeof(float)));
+        setups = add_bytes(setups, setup);
     }
-    return add_bytes(levels, largest);
+    return add_bytes(add_bytes(levels, largest), setups);
 }
 
 void compute_cqt_adjoint(const CqtPlan& plan, const std::complex<float>* coefficients, float* out) {
