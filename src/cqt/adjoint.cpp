@@ -20,6 +20,7 @@
 #include "common/memory.hpp"
 #include "common/simd.hpp"
 #include "common/worker_threads.hpp"
+#include "cqt/cqt_kernels.hpp"
 #include "cqt/decimate.hpp"
 #include "cqt/filter_bank.hpp"
 #include "cqt/frame_response.hpp"
@@ -257,31 +258,6 @@ void add_step_adjoint(const OctaveRun& run, const OctaveStep& step, const std::c
     }
 }
 
-// Odd outputs p = first .. last - 1 of the halving's adjoint from the
-// zero-padded input (padded[j + 16] = y[j]); the taps are symmetric, so each
-// pair of samples one tap meets is added first.
-void undecimate_outputs(const float* padded, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
-                        float* odd) {
-    using namespace simd;
-    const Vec4 gain = splat4(sqrt2);
-    std::int64_t p = first;
-    // Four outputs at a time, each lane summing its taps in the order a lone
-    // output below does.
-    for (; p + 4 <= last; p += 4) {
-        Vec4 sum = splat4(0.0f);
-        for (std::int32_t i = 0; i < 16; ++i) {
-            const Vec4 pair = load4_unaligned(padded + p + 32 - i) + load4_unaligned(padded + p + 1 + i);
-            sum = sum + splat4(filter.odd_taps[i]) * pair;
-        }
-        store4_unaligned(odd + (p - first), sum * gain);
-    }
-    for (; p < last; ++p) {
-        float sum = 0.0f;
-        for (std::int32_t i = 0; i < 16; ++i) sum = sum + filter.odd_taps[i] * (padded[p + 32 - i] + padded[p + 1 + i]);
-        odd[p - first] = sum * sqrt2;
-    }
-}
-
 std::vector<std::int64_t> level_lengths(const OctaveRun& run, std::size_t n) {
     std::vector<std::int64_t> lengths{static_cast<std::int64_t>(n)};
     for (std::int32_t level = 1; level < run.levels; ++level) lengths.push_back(halved_length(lengths.back()));
@@ -292,23 +268,29 @@ std::vector<std::int64_t> level_lengths(const OctaveRun& run, std::size_t n) {
 
 void undecimate_by_two(const float* halved, std::int32_t n, float* out, const RunSettings& settings) {
     const HalfbandFilter& filter = halfband_filter();
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
     const std::int64_t m = halved_length(n);
     AlignedFloatBuffer padded(static_cast<std::uint64_t>(m + 32));
     std::memset(padded.data(), 0, 16 * sizeof(float));
     std::memcpy(padded.data() + 16, halved, static_cast<std::size_t>(m) * sizeof(float));
     std::memset(padded.data() + 16 + m, 0, 16 * sizeof(float));
     const std::int64_t n_odd = n / 2;
+    const float centre = filter.centre_tap;
     run_in_ranges(m, worker_thread_count(m, outputs_per_thread, settings.threads),
                   [&](std::int64_t first, std::int64_t last) {
                       throw_if_interrupted();
-                      float odd[undecimate_block];
+                      alignas(64) float odd[undecimate_block];
                       for (std::int64_t from = first; from < last; from += undecimate_block) {
                           const std::int64_t to = std::min(from + undecimate_block, last);
-                          undecimate_outputs(padded.data(), from, std::min(to, n_odd), filter, odd);
-                          for (std::int64_t p = from; p < to; ++p) {
-                              out[2 * p] = (filter.centre_tap * halved[p]) * sqrt2;
-                              if (p < n_odd) out[2 * p + 1] = odd[p - from];
+                          // Odd output 2p + 1 reads y[p - 15] .. y[p + 16], padded[p + 1] onwards.
+                          const std::int64_t odd_to = std::min(to, n_odd);
+                          if (odd_to > from) kernels.undecimate_odd(padded.data() + from + 1, odd_to - from, filter, odd);
+                          std::int64_t p = from;
+                          for (; p < odd_to; ++p) {
+                              out[2 * p] = (centre * halved[p]) * sqrt2;
+                              out[2 * p + 1] = odd[p - from];
                           }
+                          for (; p < to; ++p) out[2 * p] = (centre * halved[p]) * sqrt2;
                       }
                   },
                   undecimate_block);

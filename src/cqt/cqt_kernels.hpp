@@ -59,6 +59,10 @@ struct CqtKernels {
     // The targets' columns first .. last - 1 (frames first_frame + first ..)
     // of the job's banks.
     void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
+    // The halving's adjoint at its odd outputs: odd[j] = sqrt(2) sum_m h[2m + 1]
+    // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, for j = 0 .. count - 1, the sum
+    // in the halving's own order (symmetric_tap_sum, halving_kernels.cpp).
+    void (*undecimate_odd)(const float* v, std::int64_t count, const HalfbandFilter& filter, float* odd);
 };
 
 namespace scalar {

@@ -20,6 +20,7 @@ namespace zentrova::ZENTROVA_FLAVOUR {
 
 void halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                    float* out);
+void undecimate_odd_outputs(const float* padded, std::int64_t count, const HalfbandFilter& filter, float* odd);
 
 namespace {
 
@@ -320,6 +321,6 @@ void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32
 
 }  // namespace
 
-extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames};
+extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames, undecimate_odd_outputs};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR
