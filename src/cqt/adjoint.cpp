@@ -44,7 +44,7 @@ constexpr float sqrt2 = 1.41421354f;
 // Frames handled side by side: each lane of a group sees exactly the
 // operations a lone frame would, so grouping never changes a bit, while the
 // products over a row's entries run on vectors of frames.
-constexpr std::int32_t lanes = 8;
+constexpr std::int32_t lanes = adjoint_lanes;
 
 // Whole groups of lanes.
 std::int64_t block_frames(const OctaveStep& step) {
@@ -57,17 +57,21 @@ std::int64_t block_samples(const OctaveStep& step) {
 }
 
 // What one step's frames read: the coefficients of every bank's rows, the
-// complex FFT of n_fft / 2 points and its packing twiddles e^(2 pi i k / n_fft).
+// complex FFT of n_fft / 2 points and its packing twiddles e^(2 pi i k / n_fft),
+// and the path's kernels.
 struct AdjointStep {
     const OctaveRun* run;
     const OctaveStep* step;
-    const std::complex<float>* coefficients;  // run.rows x run.n_frames
     std::shared_ptr<const FftSetup> setup;
     std::vector<float> twiddles;  // (cos, sin) pairs, n_fft / 2 of them
+    std::vector<AdjointBank> banks;
+    AdjointFrames job;
+    const CqtKernels* kernels;
 };
 
 AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients) {
-    AdjointStep adjoint{&run, &step, coefficients, bank_fft_setup(step.n_fft / 2, FftKind::Complex, run.settings), {}};
+    AdjointStep adjoint{&run, &step, bank_fft_setup(step.n_fft / 2, FftKind::Complex, run.settings), {}, {}, {},
+                        &cqt_kernels_for(run.settings.path)};
     const std::int32_t half = step.n_fft / 2;
     adjoint.twiddles.resize(2 * static_cast<std::size_t>(half));
     for (std::int32_t k = 0; k < half; ++k) {
@@ -75,6 +79,14 @@ AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std
         adjoint.twiddles[2 * k] = static_cast<float>(std::cos(angle));
         adjoint.twiddles[2 * k + 1] = static_cast<float>(std::sin(angle));
     }
+    for (const StepBank& each : step.banks) {
+        const SparseFilterBank& bank = *each.bank;
+        adjoint.banks.push_back({bank.n_rows, bank.row_offsets.data(), bank.bins.data(),
+                                 reinterpret_cast<const float*>(bank.values.data()), each.row});
+    }
+    adjoint.job = {adjoint.banks.data(), static_cast<std::int32_t>(adjoint.banks.size()), coefficients, run.n_frames,
+                   run.row_scales.data(), step.hop, step.n_fft, adjoint.setup.get(), adjoint.twiddles.data(),
+                   run.settings.path};
     return adjoint;
 }
 
@@ -95,125 +107,12 @@ struct FrameAreas {
           inputs(lanes * static_cast<std::uint64_t>(n_fft)),
           output(static_cast<std::uint64_t>(n_fft)),
           work(static_cast<std::uint64_t>(n_fft)) {}
+
+    AdjointScratch scratch() { return {spectra.data(), packed.data(), inputs.data(), output.data(), work.data()}; }
 };
 
 std::uint64_t frame_area_bytes(std::int32_t n_fft) {
     return ((3 * lanes + 2) * static_cast<std::uint64_t>(n_fft) + 2 * lanes) * sizeof(float);
-}
-
-// Z[b] += conj(w) * s_r * C[r, t] over every bank's rows, in bank, row and
-// entry order, for frames t = first .. first + count - 1 (lane t - first;
-// the lanes beyond count get zeros).  Bin b's real parts are floats
-// 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after.
-void gather_spectra(const AdjointStep& adjoint, std::int64_t first, std::int32_t count, float* __restrict z) {
-    const OctaveRun& run = *adjoint.run;
-    std::memset(z, 0, lanes * (static_cast<std::size_t>(adjoint.step->n_fft) + 2) * sizeof(float));
-    for (const StepBank& each : adjoint.step->banks) {
-        const SparseFilterBank& bank = *each.bank;
-        const float* __restrict weights = reinterpret_cast<const float*>(bank.values.data());
-        const std::int32_t* __restrict bins = bank.bins.data();
-        const std::int32_t* __restrict offsets = bank.row_offsets.data();
-        for (std::int32_t r = 0; r < bank.n_rows; ++r) {
-            const std::int64_t row = each.row + r;
-            const std::complex<float>* values = adjoint.coefficients + row * run.n_frames + first;
-            const float scale = run.row_scales[static_cast<std::size_t>(row)];
-            float yr[lanes], yi[lanes];
-            for (std::int32_t l = 0; l < lanes; ++l) {
-                yr[l] = l < count ? values[l].real() * scale : 0.0f;
-                yi[l] = l < count ? values[l].imag() * scale : 0.0f;
-            }
-            const std::int32_t end = offsets[r + 1];
-            for (std::int32_t e = offsets[r]; e < end; ++e) {
-                float* __restrict bin = z + 2 * lanes * static_cast<std::size_t>(bins[e]);
-                const float wr = weights[2 * static_cast<std::size_t>(e)];
-                const float wi = weights[2 * static_cast<std::size_t>(e) + 1];
-                for (std::int32_t l = 0; l < lanes; ++l) {
-                    bin[l] = bin[l] + (wr * yr[l] + wi * yi[l]);
-                    bin[lanes + l] = bin[lanes + l] + (wr * yi[l] - wi * yr[l]);
-                }
-            }
-        }
-    }
-}
-
-// The FFT inputs of the group's frames, x[m] = Re sum_{k=0}^{n/2} Z[k]
-// e^(2 pi i m k / n) being wanted.  With H the Hermitian spectrum (H[0] =
-// Re Z[0], H[n/2] = Re Z[n/2], H[k] = Z[k] / 2 between), z[p] = x[2p] +
-// i x[2p+1] is the inverse DFT of n / 2 points of G[k] = (H[k] + conj
-// H[n/2-k]) + i (H[k] - conj H[n/2-k]) e^(2 pi i k / n); conj G goes in, so
-// that the forward FFT gives conj z.  Float j of frame l's input is packed[j
-// lanes + l].
-void pack_inputs(const AdjointStep& adjoint, const float* __restrict z, float* __restrict packed) {
-    const std::int32_t half = adjoint.step->n_fft / 2;
-    const float* __restrict tw = adjoint.twiddles.data();
-    const float* z_half = z + 2 * lanes * static_cast<std::size_t>(half);
-    for (std::int32_t l = 0; l < lanes; ++l) {
-        const float ar = z[l], br = z_half[l];
-        const float sr = ar + br, dr = ar - br;
-        packed[l] = sr - (dr * tw[1] + 0.0f * tw[0]);
-        packed[lanes + l] = -(0.0f + (dr * tw[0] - 0.0f * tw[1]));
-    }
-    for (std::int32_t k = 1; k < half; ++k) {
-        const float* a = z + 2 * lanes * static_cast<std::size_t>(k);
-        const float* b = z + 2 * lanes * static_cast<std::size_t>(half - k);
-        const float c = tw[2 * k], s = tw[2 * k + 1];
-        float* out = packed + 2 * lanes * static_cast<std::size_t>(k);
-        for (std::int32_t l = 0; l < lanes; ++l) {
-            const float ar = 0.5f * a[l], ai = 0.5f * a[lanes + l];
-            const float br = 0.5f * b[l], bi = -(0.5f * b[lanes + l]);
-            const float sr = ar + br, si = ai + bi;
-            const float dr = ar - br, di = ai - bi;
-            out[l] = sr - (dr * s + di * c);
-            out[lanes + l] = -(si + (dr * c - di * s));
-        }
-    }
-}
-
-// Float j of lane l's input from packed[j lanes + l] to lanes[l n_fft + j],
-// four floats of four lanes at a time (n_fft is a multiple of four).
-void unpack_lanes(const float* packed, std::int32_t n_fft, float* lanes_out) {
-    using namespace simd;
-    const auto n = static_cast<std::size_t>(n_fft);
-    for (std::size_t j = 0; j < n; j += 4) {
-        for (std::size_t l = 0; l < lanes; l += 4) {
-            Vec4 r0 = load4(packed + j * lanes + l);
-            Vec4 r1 = load4(packed + (j + 1) * lanes + l);
-            Vec4 r2 = load4(packed + (j + 2) * lanes + l);
-            Vec4 r3 = load4(packed + (j + 3) * lanes + l);
-            transpose4(r0, r1, r2, r3);
-            store4(lanes_out + l * n + j, r0);
-            store4(lanes_out + (l + 1) * n + j, r1);
-            store4(lanes_out + (l + 2) * n + j, r2);
-            store4(lanes_out + (l + 3) * n + j, r3);
-        }
-    }
-}
-
-// at[2p] += out[2p], at[2p+1] += -out[2p+1]: the frame, the conjugate of the
-// FFT's output, summed into place.
-void add_conjugate(const float* out, std::int32_t n_fft, float* at) {
-    using namespace simd;
-    static constexpr std::array<float, 4> signs{1.0f, -1.0f, 1.0f, -1.0f};
-    const Vec4 conjugate = load4_unaligned(signs.data());
-    for (std::int32_t p = 0; p < n_fft; p += 4) {
-        store4_unaligned(at + p, load4_unaligned(at + p) + load4(out + p) * conjugate);
-    }
-}
-
-// Frames first .. first + count - 1 of the step, each inverse-transformed
-// and added at (t - block_first) * hop of `block`.
-void add_frame_group(const AdjointStep& adjoint, std::int64_t first, std::int32_t count, std::int64_t block_first,
-                     FrameAreas& areas, float* block) {
-    const OctaveStep& step = *adjoint.step;
-    gather_spectra(adjoint, first, count, areas.spectra.data());
-    pack_inputs(adjoint, areas.spectra.data(), areas.packed.data());
-    const std::int32_t n_fft = step.n_fft;
-    unpack_lanes(areas.packed.data(), n_fft, areas.inputs.data());
-    for (std::int32_t l = 0; l < count; ++l) {
-        const float* input = areas.inputs.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(n_fft);
-        fft_forward(*adjoint.setup, input, areas.output.data(), areas.work.data(), adjoint.run->settings.path);
-        add_conjugate(areas.output.data(), n_fft, block + (first + l - block_first) * step.hop);
-    }
 }
 
 // Frames of block b summed, in order, into `block` (block_samples floats).
@@ -226,7 +125,7 @@ void sum_block(const AdjointStep& adjoint, std::int64_t b, FrameAreas& areas, fl
     for (std::int64_t t = first; t < last; t += lanes) {
         throw_if_interrupted();
         const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(lanes, last - t));
-        add_frame_group(adjoint, t, count, first, areas, block);
+        adjoint.kernels->adjoint_frames(adjoint.job, areas.scratch(), t, count, first, block);
     }
 }
 
@@ -236,6 +135,7 @@ void sum_block(const AdjointStep& adjoint, std::int64_t b, FrameAreas& areas, fl
 void add_step_adjoint(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients,
                       float* signal, std::int64_t length) {
     if (run.n_frames <= 0) return;
+    // Moved, never copied: the job points into the step's own vectors.
     const AdjointStep adjoint = adjoint_step(run, step, coefficients);
     const std::int64_t per_block = block_frames(step);
     const std::int64_t n_blocks = (run.n_frames + per_block - 1) / per_block;
