@@ -81,6 +81,36 @@ def test_every_path_and_thread_count_gives_the_same_bits(monkeypatch, case):
         np.testing.assert_array_equal(adjoint(threads).view(np.uint32), results["scalar"].view(np.uint32))
 
 
+@pytest.mark.parametrize("case", [THREADED, (9000, 16000, 7, 100.0, 40, 12, 1.0, None)],
+                         ids=["halvings", "odd-hop"])
+def test_the_weighted_adjoint_is_the_preconditioner_within_the_frames(monkeypatch, case):
+    """A gain of one everywhere leaves the adjoint's bits alone; the preconditioner's gain (1 / the frame
+    operator's symbol in the band) within the frames is nearly that gain on the whole signal's spectrum, the
+    same bits on every path and thread count."""
+    n, sr, hop, fmin, n_bins, bpo, scale, gamma = case
+    x, _ = adjoint_pair(*case)
+    keywords = {"filter_scale": scale, "gamma": gamma}
+    Y = _zentrova.cqt_complex(x, sr, hop, fmin, n_bins, bpo, **keywords)
+    plain = _zentrova.cqt_adjoint(Y, sr, hop, fmin, bpo, n, **keywords)
+    ones = _zentrova.cqt_weighted_adjoint(Y, sr, hop, fmin, bpo, n, np.ones(n // 2 + 1), **keywords)
+    np.testing.assert_array_equal(ones.view(np.uint32), plain.view(np.uint32))
+    symbol = _zentrova.cqt_frame_symbol(sr, hop, fmin, n_bins, bpo, n, **keywords)
+    gain = np.where(symbol > 0.1 * symbol.max(), 1.0 / np.maximum(symbol, 1e-300), 0.0)
+    whole = np.fft.irfft(np.fft.rfft(plain.astype(np.float64)) * gain, n)
+
+    def weighted(threads=0):
+        return _zentrova.cqt_weighted_adjoint(Y, sr, hop, fmin, bpo, n, gain, threads=threads, **keywords)
+
+    results = on_every_path(monkeypatch, weighted)
+    assert_same_bits(results)
+    for threads in (1, 3):
+        np.testing.assert_array_equal(weighted(threads).view(np.uint32), results["scalar"].view(np.uint32))
+    within = results["scalar"].astype(np.float64)
+    # White noise's coefficients: 8 % apart, the part of AᴴA that is not stationary (35 dB for a band-limited
+    # signal within the band).
+    assert np.linalg.norm(within - whole) <= 0.15 * np.linalg.norm(whole)
+
+
 @pytest.mark.parametrize(
     ("coefficients", "length", "message"),
     [

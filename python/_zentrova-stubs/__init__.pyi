@@ -59,6 +59,14 @@ def cqt_adjoint(
     ``length`` samples (else ValueError); Re<cqt_complex(x), C> equals <x, cqt_adjoint(C)> for every real x.
     """
 
+def cqt_weighted_adjoint(
+    C: ArrayLike, sr: float, hop: int, fmin: float, bins_per_octave: int, length: int, gain: ArrayLike,
+    **shape: Unpack[_FilterShape],
+) -> NDArray[np.float32]:
+    """cqt_adjoint with every frame's spectrum multiplied by ``gain`` first: a real gain[i] at i * sr / length Hz
+    (at least 2 values, linearly between, 0 beyond the last), as for the rfft frequencies of ``length`` samples.
+    With the inverse of cqt_frame_symbol it gives nearly that inverse times cqt_adjoint(C) in one pass."""
+
 def cqt_frame_symbol(
     sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, length: int, **shape: Unpack[_FilterShape]
 ) -> NDArray[np.float64]:

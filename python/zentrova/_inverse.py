@@ -74,19 +74,26 @@ class _Operator:
                                self.keywords["tuning"], self.keywords["filter_scale"], self.keywords["gamma"],
                                self.length)
 
-    def forward(self, x: NDArray[np.float64]) -> NDArray[np.complex64]:
-        return _zentrova.cqt_complex(x.astype(np.float32), self.sr, self.hop, self.fmin, self.n_bins,
+    def forward(self, x: NDArray[np.floating[Any]]) -> NDArray[np.complex64]:
+        return _zentrova.cqt_complex(np.asarray(x, np.float32), self.sr, self.hop, self.fmin, self.n_bins,
                                      self.bins_per_octave, **self.keywords)
 
-    def adjoint(self, C: NDArray[np.complex64]) -> NDArray[np.float64]:
-        return _zentrova.cqt_adjoint(C, self.sr, self.hop, self.fmin, self.bins_per_octave, self.length,
-                                     **self.keywords).astype(np.float64)
+    def adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
+        return _zentrova.cqt_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
+                                     self.bins_per_octave, self.length, **self.keywords)
 
     def normal(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        return self.adjoint(self.forward(x))
+        return self.adjoint(self.forward(x)).astype(np.float64)
 
     def precondition(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        """P x: the whole signal's spectrum times the preconditioner's gain."""
         return np.fft.irfft(np.fft.rfft(x) * self.gain, n=self.length)
+
+    def preconditioned_adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
+        """Nearly P AᴴC (P the preconditioner) at the cost of one adjoint: every frame's spectrum is multiplied
+        by P's gain before its inverse transform, since each filter hears only a narrow band."""
+        return _zentrova.cqt_weighted_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
+                                              self.bins_per_octave, self.length, self.gain, **self.keywords)
 
 
 def _coefficients(C: ArrayLike, *, name: str = "C") -> NDArray[np.complex64]:
@@ -192,12 +199,12 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
 
 
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
-    """Preconditioned conjugate gradients on AᴴA x = AᴴC from x = 0; n_iter = 0 is the one-pass inverse
-    P AᴴC."""
-    b = op.adjoint(C)
-    z = op.precondition(b)
+    """Preconditioned conjugate gradients on AᴴA x = AᴴC from x = 0; n_iter = 0 is the one-pass inverse,
+    P AᴴC computed within the frames (the preconditioned adjoint)."""
     if n_iter == 0:
-        return z.astype(np.float32)
+        return op.preconditioned_adjoint(C)
+    b = op.adjoint(C).astype(np.float64)
+    z = op.precondition(b)
     x = np.zeros_like(b)
     r, p = b, z.copy()
     rz = float(r @ z)
@@ -472,7 +479,7 @@ def griffinlim_cqt(
         mags, angles = channel
         previous = None
         for _ in range(iterations):
-            estimate = op.precondition(op.adjoint((mags * angles).astype(np.complex64)))
+            estimate = op.preconditioned_adjoint(mags * angles)
             rebuilt = op.forward(estimate).astype(np.complex128)
             angles = rebuilt if previous is None else rebuilt - (push / (1.0 + push)) * previous
             previous = rebuilt

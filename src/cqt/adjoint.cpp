@@ -65,13 +65,35 @@ struct AdjointStep {
     std::shared_ptr<const FftSetup> setup;
     std::vector<float> twiddles;  // (cos, sin) pairs, n_fft / 2 of them
     std::vector<AdjointBank> banks;
+    std::vector<float> gain;  // empty, or one factor per half-spectrum bin
     AdjointFrames job;
     const CqtKernels* kernels;
 };
 
-AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients) {
-    AdjointStep adjoint{&run, &step, bank_fft_setup(step.n_fft / 2, FftKind::Complex, run.settings), {}, {}, {},
+// The gain at bins b * rate / n_fft of a step at `rate` Hz, read linearly
+// from the table.
+std::vector<float> step_gain(const SpectralGain& gain, double rate, std::int32_t n_fft) {
+    std::vector<float> factors(static_cast<std::size_t>(n_fft / 2 + 1), 0.0f);
+    const auto size = static_cast<std::int64_t>(gain.gain.size());
+    for (std::int32_t b = 0; b <= n_fft / 2; ++b) {
+        const double position = static_cast<double>(b) * rate / static_cast<double>(n_fft) / gain.step_hz;
+        const auto below = static_cast<std::int64_t>(position);
+        if (below + 1 < size) {
+            const double weight = position - static_cast<double>(below);
+            factors[static_cast<std::size_t>(b)] =
+                static_cast<float>((1.0 - weight) * gain.gain[below] + weight * gain.gain[below + 1]);
+        } else if (below + 1 == size && position == static_cast<double>(below)) {
+            factors[static_cast<std::size_t>(b)] = static_cast<float>(gain.gain[below]);
+        }
+    }
+    return factors;
+}
+
+AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients,
+                         const SpectralGain* gain, double sr) {
+    AdjointStep adjoint{&run, &step, bank_fft_setup(step.n_fft / 2, FftKind::Complex, run.settings), {}, {}, {}, {},
                         &cqt_kernels_for(run.settings.path)};
+    if (gain != nullptr) adjoint.gain = step_gain(*gain, std::ldexp(sr, -step.level), step.n_fft);
     const std::int32_t half = step.n_fft / 2;
     adjoint.twiddles.resize(2 * static_cast<std::size_t>(half));
     for (std::int32_t k = 0; k < half; ++k) {
@@ -86,7 +108,7 @@ AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std
     }
     adjoint.job = {adjoint.banks.data(), static_cast<std::int32_t>(adjoint.banks.size()), coefficients, run.n_frames,
                    run.row_scales.data(), step.hop, step.n_fft, adjoint.setup.get(), adjoint.twiddles.data(),
-                   run.settings.path};
+                   adjoint.gain.empty() ? nullptr : adjoint.gain.data(), run.settings.path};
     return adjoint;
 }
 
@@ -133,10 +155,10 @@ void sum_block(const AdjointStep& adjoint, std::int64_t b, FrameAreas& areas, fl
 // blocks summed on the threads, then added in block order, cropped to the
 // signal.
 void add_step_adjoint(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients,
-                      float* signal, std::int64_t length) {
+                      const SpectralGain* gain, double sr, float* signal, std::int64_t length) {
     if (run.n_frames <= 0) return;
     // Moved, never copied: the job points into the step's own vectors.
-    const AdjointStep adjoint = adjoint_step(run, step, coefficients);
+    const AdjointStep adjoint = adjoint_step(run, step, coefficients, gain, sr);
     const std::int64_t per_block = block_frames(step);
     const std::int64_t n_blocks = (run.n_frames + per_block - 1) / per_block;
     const std::int64_t samples = block_samples(step);
@@ -221,7 +243,9 @@ std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
     return add_bytes(add_bytes(levels, largest), setups);
 }
 
-void compute_cqt_adjoint(const CqtPlan& plan, const std::complex<float>* coefficients, float* out) {
+namespace {
+
+void adjoint_with(const CqtPlan& plan, const std::complex<float>* coefficients, const SpectralGain* gain, float* out) {
     const OctaveRun run = plan_octave_run(std::span(&plan, 1));
     const std::vector<std::int64_t> lengths = level_lengths(run, plan.n);
     AlignedFloatBuffer below;  // the adjoint at the level under the current one
@@ -242,10 +266,21 @@ void compute_cqt_adjoint(const CqtPlan& plan, const std::complex<float>* coeffic
             std::memset(signal, 0, static_cast<std::size_t>(length) * sizeof(float));
         }
         for (const OctaveStep& step : run.steps) {
-            if (step.level == level) add_step_adjoint(run, step, coefficients, signal, length);
+            if (step.level == level) add_step_adjoint(run, step, coefficients, gain, plan.params.sr, signal, length);
         }
         below = std::move(here);
     }
+}
+
+}  // namespace
+
+void compute_cqt_adjoint(const CqtPlan& plan, const std::complex<float>* coefficients, float* out) {
+    adjoint_with(plan, coefficients, nullptr, out);
+}
+
+void compute_weighted_adjoint(const CqtPlan& plan, const std::complex<float>* coefficients, const SpectralGain& gain,
+                              float* out) {
+    adjoint_with(plan, coefficients, &gain, out);
 }
 
 }  // namespace zentrova

@@ -13,6 +13,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <span>
 
 #include "common/aligned_buffer.hpp"
 #include "common/run_settings.hpp"
@@ -24,6 +25,19 @@ namespace zentrova {
 // plan.result_elements() values (n_bins x n_frames, row-major, as compute_cqt
 // writes them); `out` receives plan.n floats, every one written.
 void compute_cqt_adjoint(const CqtPlan& plan, const std::complex<float>* coefficients, float* out);
+
+// A real gain on every frequency, gain[i] at i * step_hz Hz (linearly
+// between, 0 beyond the last), applied to each frame's spectrum before its
+// inverse FFT: the adjoint with every filter's response multiplied by it, at
+// the cost of one more product per bin.  With the inverse of AᴴA's
+// stationary part it gives nearly that inverse times AᴴC in one pass.
+struct SpectralGain {
+    std::span<const double> gain;
+    double step_hz = 0.0;
+};
+
+void compute_weighted_adjoint(const CqtPlan& plan, const std::complex<float>* coefficients, const SpectralGain& gain,
+                              float* out);
 
 // The memory compute_cqt_adjoint allocates for the plan besides its input
 // and output (the banks and FFT setups are counted by plan_cqt).

@@ -132,11 +132,22 @@ void add_conjugate(const float* out, std::int32_t n_fft, float* at) {
     }
 }
 
+// Every lane of bin b, real and imaginary parts, times gain[b].
+void apply_gain(const AdjointFrames& job, float* __restrict z) {
+    const std::int32_t bins = job.n_fft / 2 + 1;
+    for (std::int32_t b = 0; b < bins; ++b) {
+        const Widest g = simd::splat<Widest>(job.gain[b]);
+        float* bin = z + 2 * lanes * static_cast<std::size_t>(b);
+        for (int v = 0; v < 2 * vectors; ++v) simd::store(bin + width * v, simd::load<Widest>(bin + width * v) * g);
+    }
+}
+
 }  // namespace
 
 void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
                     std::int64_t block_first, float* block) {
     gather_spectra(job, first, count, scratch.spectra);
+    if (job.gain != nullptr) apply_gain(job, scratch.spectra);
     pack_inputs(job, scratch.spectra, scratch.packed);
     const std::int32_t n_fft = job.n_fft;
     unpack_lanes(scratch.packed, n_fft, scratch.inputs);

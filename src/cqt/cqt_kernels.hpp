@@ -72,6 +72,7 @@ struct AdjointFrames {
     std::int32_t n_fft;
     const FftSetup* setup;  // the complex transform of n_fft / 2 points
     const float* twiddles;  // (cos, sin) of 2 pi k / n_fft, k = 0 .. n_fft / 2 - 1
+    const float* gain;  // null, or one real factor per half-spectrum bin (n_fft / 2 + 1)
     VectorPath path;
 };
 

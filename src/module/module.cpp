@@ -180,10 +180,10 @@ using CoefficientArray = py::array_t<std::complex<float>, py::array::c_style | p
 
 // The adjoint of cqt_complex for signals of `length` samples: C must have
 // the transform's shape for that length (n_bins x n_frames), n_bins read
-// from it.
-py::array_t<float> cqt_adjoint(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
-                               std::int32_t bins_per_octave, std::int64_t length, double tuning,
-                               double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+// from it.  With a gain, every frame's spectrum is multiplied by it first.
+py::array_t<float> adjoint_of(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
+                              std::int32_t bins_per_octave, std::int64_t length, const SpectralGain* gain,
+                              double tuning, double filter_scale, std::optional<double> gamma, std::int64_t threads) {
     if (C.ndim() != 2) {
         throw std::invalid_argument("C must have 2 dimensions (n_bins, n_frames), got " + std::to_string(C.ndim()));
     }
@@ -203,9 +203,37 @@ py::array_t<float> cqt_adjoint(const CoefficientArray& C, double sr, std::int32_
     py::array_t<float> out(static_cast<py::ssize_t>(length));
     float* values = out.mutable_data();
     const std::complex<float>* coefficients = C.data();
-    run_released(plan.work_estimate >= interruptible_work,
-                 [&] { compute_cqt_adjoint(plan, coefficients, values); });
+    run_released(plan.work_estimate >= interruptible_work, [&] {
+        if (gain == nullptr) {
+            compute_cqt_adjoint(plan, coefficients, values);
+        } else {
+            compute_weighted_adjoint(plan, coefficients, *gain, values);
+        }
+    });
     return out;
+}
+
+py::array_t<float> cqt_adjoint(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
+                               std::int32_t bins_per_octave, std::int64_t length, double tuning,
+                               double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+    return adjoint_of(C, sr, hop, fmin, bins_per_octave, length, nullptr, tuning, filter_scale, gamma, threads);
+}
+
+using GainArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The adjoint with every frame's spectrum multiplied by `gain` (a real
+// gain[i] at i * sr / length Hz, at least 2 values, linearly between).
+py::array_t<float> cqt_weighted_adjoint(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
+                                        std::int32_t bins_per_octave, std::int64_t length, const GainArray& gain,
+                                        double tuning, double filter_scale, std::optional<double> gamma,
+                                        std::int64_t threads) {
+    if (gain.ndim() != 1 || gain.shape(0) < 2) {
+        throw std::invalid_argument("gain must have 1 dimension and at least 2 values");
+    }
+    if (length < 1) throw std::invalid_argument("length must be at least 1, got " + std::to_string(length));
+    const SpectralGain table{std::span(gain.data(), static_cast<std::size_t>(gain.shape(0))),
+                             sr / static_cast<double>(length)};
+    return adjoint_of(C, sr, hop, fmin, bins_per_octave, length, &table, tuning, filter_scale, gamma, threads);
 }
 
 // The stationary part of AᴴA at the frequencies of numpy.fft.rfft of a
@@ -435,6 +463,8 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_adjoint", &cqt_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("bins_per_octave"), py::arg("length"));
+    def_shaped(m, "cqt_weighted_adjoint", &cqt_weighted_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"),
+               py::arg("fmin"), py::arg("bins_per_octave"), py::arg("length"), py::arg("gain"));
     def_shaped(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
