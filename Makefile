@@ -99,6 +99,7 @@ bench: build
 	$(PY) bench/hcqt_bench.py
 	$(PY) bench/pool_bench.py
 	$(PY) bench/store_bench.py $(STORE_BENCH_ARGS)
+	$(PY) bench/inverse_bench.py
 
 # Sanitizer builds: plain CMake builds of the two modules (nothing else) into
 # build/<name>, run by a venv of their own so that the instrumented modules on

@@ -79,6 +79,7 @@ sphinx_gallery_conf = {
 SECTIONS = {
     "zentrova._transform": "Transforms",
     "zentrova._tuning": "Transforms",
+    "zentrova._inverse": "Back to audio",
     "zentrova._stream": "Streams",
     "zentrova._decibels": "Pictures",
     "zentrova.display": "Pictures",
@@ -92,7 +93,7 @@ SECTIONS = {
     "zentrova._cache": "The cache of filter banks",
     "zentrova._extras": "Optional packages",
 }
-ORDER = ["Transforms", "Pictures", "Streams", "Audio files", "Corpora", "Stored features", "More",
+ORDER = ["Transforms", "Back to audio", "Pictures", "Streams", "Audio files", "Corpora", "Stored features", "More",
          "The cache of filter banks", "Optional packages", "Constants"]
 
 

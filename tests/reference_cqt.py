@@ -380,3 +380,87 @@ def chroma(y, sr, hop=512, bins_per_octave=12, n_octaves=7, n_chroma=12, fmin=0.
     loud = peak > CHROMA_FLOOR
     folded[:, loud] /= peak[loud]
     return folded
+
+
+# ------------------------------------------------------------------ adjoint --
+#
+# The transform is a real-linear map A from R^n to C^(n_bins x n_frames); its
+# adjoint for the inner product Re<u, v> takes coefficients back to a real
+# signal, undoing each stage's transpose in the reverse order: the row
+# scales, each octave's frames (the transposed weights, then the complex
+# inverse DFT's real part, summed at the frames' places and cropped to the
+# signal), each halving (zero-stuffing, then the half-band filter) and the
+# early halvings last.
+
+
+def undecimate_by_two(y, n):
+    """The adjoint of `decimate_by_two` for an input of n samples: float64 of shape (n,).
+
+    Sample j is sqrt(2) * sum_k h[j - 2k + 32] * y[k]: the outputs put back on
+    the even samples, zeros between them, then filtered by the same taps.
+    """
+    y = np.asarray(y, dtype=np.float64).ravel()
+    stuffed = np.zeros(2 * y.size, dtype=np.float64)
+    stuffed[::2] = y
+    half_width = HALFBAND_TAPS // 2
+    full = np.convolve(stuffed, halfband_taps())
+    return math.sqrt(2.0) * full[half_width:half_width + n]
+
+
+def frame_response_adjoint(coefficients, length, hop, bank, sparse=True):
+    """The adjoint of `frame_response` for a signal of `length` samples: float64 of shape (length,).
+
+    `coefficients` (rows, frames) may hold fewer frames than the signal has;
+    the missing ones count as zeros.
+    """
+    coefficients = np.asarray(coefficients, dtype=np.complex128)
+    weights = bank.sparse if sparse else bank.dense
+    n_fft = bank.n_fft
+    half = n_fft // 2
+    n_frames = coefficients.shape[1]
+    padded = np.zeros(half + length + n_fft + hop * max(n_frames, 1), dtype=np.float64)
+    block = max(1, _FRAME_BLOCK_SAMPLES // n_fft)
+    for first in range(0, n_frames, block):
+        spectra = coefficients[:, first:first + block].T @ np.conj(weights)  # (frames, n_fft//2 + 1)
+        full = np.zeros((spectra.shape[0], n_fft), dtype=np.complex128)
+        full[:, : half + 1] = spectra
+        frames = (n_fft * np.fft.ifft(full, axis=1)).real
+        for i, frame in enumerate(frames):
+            start = (first + i) * hop
+            padded[start:start + n_fft] += frame
+    return padded[half:half + length].copy()
+
+
+def cqt_adjoint(C, n, sr, hop=512, fmin=0.0, bins_per_octave=12, sparse=True,
+                filter_scale=1.0, sparsity=0.01, tuning=0.0, gamma=0.0):
+    """The adjoint of `cqt` for signals of n samples, float64 of shape (n,).
+
+    C is (n_bins, n_frames) with the frame count `cqt` gives for n samples:
+    Re<cqt(x), C> equals <x, cqt_adjoint(C, n)> for every real x.
+    """
+    C = np.asarray(C, dtype=np.complex128)
+    n_bins = C.shape[0]
+    plan = schedule(n, sr, hop, fmin, n_bins, bins_per_octave, filter_scale, tuning, gamma)
+    if C.shape[1] != plan["n_frames"]:
+        raise ValueError(f"C has {C.shape[1]} frames, {n} samples have {plan['n_frames']}")
+    freqs, alphas, gammas = plan["freqs"], plan["alphas"], plan["gammas"]
+    top_lengths = filter_lengths(freqs, alphas, plan["top_sr"], filter_scale, gammas)
+    scaled = C / np.sqrt(top_lengths)[:, None]
+
+    octaves = plan["octaves"]
+    signal = np.zeros(plan["octave_length"][-1], dtype=np.float64)
+    for j in reversed(range(len(octaves))):
+        lo, hi = octaves[j]
+        length = plan["octave_length"][j]
+        if signal.size != length:  # the octave below ran on this one's signal halved
+            signal = undecimate_by_two(signal, length)
+        bank = filter_bank(freqs[lo:hi], alphas[lo:hi], plan["octave_sr"][j],
+                           plan["top_sr"], filter_scale, sparsity, gammas[lo:hi])
+        signal = signal + frame_response_adjoint(scaled[lo:hi], length, plan["octave_hop"][j], bank, sparse)
+
+    lengths = [n]
+    for _ in range(plan["early_halvings"]):
+        lengths.append((lengths[-1] + 1) // 2)
+    for length in reversed(lengths[:-1]):
+        signal = undecimate_by_two(signal, length)
+    return signal

@@ -107,6 +107,7 @@ LONG_CALLS = {
     "frames": "_zentrova.chroma_cqt(y, 22050.0, 1, 1000, 7, 12, -5.0)",
     "small frames": "_zentrova.cqt_magnitude(np.ones(2**23, np.float32), 22050.0, 1, 1000.0, 24, 12)",
     "harmonics": "_zentrova.hcqt(y, 22050.0, 1, 0.0, 7000, 1000, (1, 1.25), 'magnitude')",
+    "adjoint": "_zentrova.cqt_adjoint(np.zeros((20000, 9), np.complex64), 22050.0, 512, 2000.0, 20000, 4096)",
 }
 
 INTERRUPT_CHILD = textwrap.dedent(

@@ -60,6 +60,29 @@ def cqt_magnitude(
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes, shape (n_bins, frames)."""
 
+def cqt_adjoint(
+    C: ArrayLike, sr: float, hop: int, fmin: float, bins_per_octave: int, length: int, **shape: Unpack[_FilterShape]
+) -> NDArray[np.float32]:
+    """The adjoint of cqt_complex for signals of ``length`` samples: float32 of shape (length,).
+
+    ``C`` is complex of shape (n_bins, n_frames), n_bins read from it and n_frames those cqt_complex gives for
+    ``length`` samples (else ValueError); Re<cqt_complex(x), C> equals <x, cqt_adjoint(C)> for every real x.
+    """
+
+def cqt_weighted_adjoint(
+    C: ArrayLike, sr: float, hop: int, fmin: float, bins_per_octave: int, length: int, gain: ArrayLike,
+    **shape: Unpack[_FilterShape],
+) -> NDArray[np.float32]:
+    """cqt_adjoint with every frame's spectrum multiplied by ``gain`` first: a real gain[i] at i * sr / length Hz
+    (at least 2 values, linearly between, 0 beyond the last), as for the rfft frequencies of ``length`` samples.
+    With the inverse of cqt_frame_symbol it gives nearly that inverse times cqt_adjoint(C) in one pass."""
+
+def cqt_frame_symbol(
+    sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, length: int, **shape: Unpack[_FilterShape]
+) -> NDArray[np.float64]:
+    """The stationary part of the frame operator AᴴA (A = cqt_complex) at the frequencies of numpy.fft.rfft of
+    ``length`` samples: float64 of shape (length // 2 + 1,)."""
+
 def hcqt(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, harmonics: Sequence[float],
     output: str, **shape: Unpack[_FilterShape],

@@ -47,6 +47,7 @@ from zentrova._example import example_signal
 from zentrova._extras import MissingExtraError
 from zentrova._corpus.output_folder import OutputFolderBusyError, SettingsMismatchError
 from zentrova._corpus.reading import FeatureArray, FeatureIndex, Features, WindowDataset, open_features
+from zentrova._inverse import cqt_adjoint, griffinlim_cqt, icqt, ivqt
 from zentrova._parameters import DEFAULT_FMIN
 from zentrova._corpus.runners import ClusterError
 from zentrova._corpus.shards import DamagedStoreError
@@ -78,13 +79,17 @@ __all__ = [
     "chroma",
     "chroma_cens",
     "cqt",
+    "cqt_adjoint",
     "cqt_frequencies",
     "cqt_magnitude",
     "estimate_tuning",
     "example_signal",
     "extract",
     "frame_times",
+    "griffinlim_cqt",
     "hcqt",
+    "icqt",
+    "ivqt",
     "load_audio",
     "open_features",
     "vqt",

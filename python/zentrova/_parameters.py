@@ -116,6 +116,27 @@ def smoothing_length(value: object) -> int | None:
     return None if value is None else integer("win_len_smooth", value, 1)
 
 
+def signal_length(value: object) -> int | None:
+    """length: None (as the coefficients' frames imply) or an integer of at least 1."""
+    return None if value is None else integer("length", value, 1)
+
+
+def tolerance(value: object) -> float:
+    """tol: a finite number of at least 0."""
+    number = real("tol", value)
+    if not (math.isfinite(number) and number >= 0.0):
+        raise ValueError(f"tol must be a finite number of at least 0, got {number!r}")
+    return number
+
+
+def momentum_factor(value: object) -> float:
+    """momentum: a finite number from 0 to 1 (included): more overshoots every iteration."""
+    number = real("momentum", value)
+    if not (math.isfinite(number) and 0.0 <= number <= 1.0):
+        raise ValueError(f"momentum must be a number from 0 to 1 (both included), got {number!r}")
+    return number
+
+
 def thread_bound(value: object) -> int:
     """threads as the compiled module takes it: None becomes 0, its own way of saying "as ZENTROVA_THREADS says"."""
     if value is None:
@@ -211,6 +232,16 @@ HARMONICS = Parameter("harmonics", (0.5, 1.0, 2.0, 3.0, 4.0, 5.0), tuple, None,
                       allowed="distinct finite numbers above 0")
 WIN_LEN_SMOOTH = Parameter("win_len_smooth", 41, int, 1, "frames of the Hann smoothing (1: none)", "N",
                            smoothing_length, none_means="no smoothing", passing="package")
+
+# The way back from coefficients to a signal (zentrova._inverse): how long the signal is and how the solver stops.
+LENGTH = Parameter("length", None, int, 1, "samples of the signal", "N", signal_length,
+                   none_means="(n_frames - 1) * hop_length", passing="package")
+N_ITER = dataclasses.replace(_integer_parameter("n_iter", 32, 0, "iterations of the least-squares solver (0: one pass)"),
+                             passing="package")
+TOL = Parameter("tol", 1e-6, float, None, "relative residual at which the solver stops", "TOL", tolerance,
+                allowed="a finite number of at least 0", passing="package")
+MOMENTUM = Parameter("momentum", 0.99, float, None, "momentum of the fast Griffin-Lim iterations", "M",
+                     momentum_factor, allowed="a number from 0 to 1", passing="package")
 
 
 @dataclass(frozen=True)

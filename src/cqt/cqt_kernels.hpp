@@ -4,6 +4,7 @@
 // callers own the threads and the buffers; a kernel only computes.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 
 #include "common/vector_path.hpp"
@@ -50,6 +51,46 @@ struct FrameScratch {
     float* spectra;
 };
 
+// One bank's rows as the adjoint's frames read them: rows first_row ..
+// first_row + n_rows - 1 of the coefficients.
+struct AdjointBank {
+    std::int32_t n_rows;
+    const std::int32_t* row_offsets;
+    const std::int32_t* bins;
+    const float* values;  // interleaved (re, im) weights
+    std::int64_t first_row;
+};
+
+// What the adjoint's frame workers of one step read (shared, read only).
+struct AdjointFrames {
+    const AdjointBank* banks;
+    std::int32_t n_banks;
+    const std::complex<float>* coefficients;  // rows x n_frames
+    std::int64_t n_frames;
+    const float* row_scales;  // one per row
+    std::int32_t hop;
+    std::int32_t n_fft;
+    const FftSetup* setup;  // the complex transform of n_fft / 2 points
+    const float* twiddles;  // (cos, sin) of 2 pi k / n_fft, k = 0 .. n_fft / 2 - 1
+    const float* gain;  // null, or one real factor per half-spectrum bin (n_fft / 2 + 1)
+    VectorPath path;
+};
+
+// One adjoint frame worker's areas, 64-byte aligned, for groups of
+// adjoint_lanes frames: the half spectra (adjoint_lanes * (n_fft + 2)
+// floats), the packed FFT inputs and the same one lane after another
+// (adjoint_lanes * n_fft floats each), one FFT's output and work (n_fft each).
+struct AdjointScratch {
+    float* spectra;
+    float* packed;
+    float* inputs;
+    float* output;
+    float* work;
+};
+
+// Frames the adjoint handles side by side on every path.
+inline constexpr std::int32_t adjoint_lanes = 8;
+
 struct CqtKernels {
     // Frames per vector in the sparse products, and so per group.
     std::int32_t frame_lanes;
@@ -60,6 +101,15 @@ struct CqtKernels {
     // The targets' columns first .. last - 1 (frames first_frame + first ..)
     // of the job's banks.
     void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
+    // The halving's adjoint at its odd outputs: odd[j] = sqrt(2) sum_m h[2m + 1]
+    // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, for j = 0 .. count - 1, the sum
+    // in the halving's own order (symmetric_tap_sum, halving_kernels.cpp).
+    void (*undecimate_odd)(const float* v, std::int64_t count, const HalfbandFilter& filter, float* odd);
+    // Frames first .. first + count - 1 (count <= adjoint_lanes) of the
+    // adjoint, each inverse-transformed and added in frame order at
+    // (t - block_first) * hop of `block`.
+    void (*adjoint_frames)(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first,
+                           std::int32_t count, std::int64_t block_first, float* block);
 };
 
 namespace scalar {

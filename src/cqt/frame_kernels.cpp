@@ -20,6 +20,9 @@ namespace zentrova::ZENTROVA_FLAVOUR {
 
 std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                    float* out);
+void undecimate_odd_outputs(const float* padded, std::int64_t count, const HalfbandFilter& filter, float* odd);
+void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
+                    std::int64_t block_first, float* block);
 
 namespace {
 
@@ -320,6 +323,6 @@ void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32
 
 }  // namespace
 
-extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames};
+extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames, undecimate_odd_outputs, adjoint_frames};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

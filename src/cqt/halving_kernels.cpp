@@ -95,7 +95,7 @@ SplatTaps<V> splat_taps(const HalfbandFilter& filter) {
 // `group` vectors of consecutive outputs at once, each lane with the
 // operations of one_output: independent sums that keep the adders busy, and
 // each tap loaded once for all of them.
-template <int group, class V>
+template <int group, class V, bool centre = true>
 void filter_vectors(const SplatTaps<V>& taps, const float* v, const float* e, float* out) {
     using simd::load_unaligned;
     constexpr int lanes = simd::lanes_of<V>;
@@ -114,8 +114,8 @@ void filter_vectors(const SplatTaps<V>& taps, const float* v, const float* e, fl
     }
     const V gain = simd::splat<V>(sqrt2);
     for (int g = 0; g < group; ++g) {
-        const V sum = ((acc[g][0] + acc[g][2]) + (acc[g][1] + acc[g][3])) +
-                      taps.centre * load_unaligned<V>(e + lanes * g);
+        V sum = (acc[g][0] + acc[g][2]) + (acc[g][1] + acc[g][3]);
+        if constexpr (centre) sum = sum + taps.centre * load_unaligned<V>(e + lanes * g);
         simd::store_unaligned(out + lanes * g, sum * gain);
     }
 }
@@ -166,6 +166,19 @@ void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t
 }
 
 }  // namespace
+
+void undecimate_odd_outputs(const float* padded, std::int64_t count, const HalfbandFilter& filter, float* odd) {
+    const HalvingTaps taps{splat_taps<Widest>(filter), splat_taps<Vec4>(filter), &filter};
+    constexpr int wide = simd::lanes_of<Widest>;
+    constexpr int step_outputs = wide * vectors_per_step;
+    std::int64_t j = 0;
+    for (; j + step_outputs <= count; j += step_outputs) {
+        filter_vectors<vectors_per_step, Widest, false>(taps.wide, padded + j, nullptr, odd + j);
+    }
+    for (; j + wide <= count; j += wide) filter_vectors<1, Widest, false>(taps.wide, padded + j, nullptr, odd + j);
+    for (; j + 4 <= count; j += 4) filter_vectors<1, Vec4, false>(taps.four, padded + j, nullptr, odd + j);
+    for (; j < count; ++j) odd[j] = symmetric_tap_sum(filter.odd_taps, padded + j) * sqrt2;
+}
 
 std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last,
                             const HalfbandFilter& filter, float* out) {

@@ -35,7 +35,9 @@
 #include "common/memory.hpp"
 #include "common/run_settings.hpp"
 #include "common/shared_cache.hpp"
+#include "cqt/adjoint.hpp"
 #include "cqt/cqt.hpp"
+#include "cqt/frame_symbol.hpp"
 #include "cqt/harmonics.hpp"
 #include "cqt/sample_check.hpp"
 #include "cqt/stream.hpp"
@@ -191,6 +193,82 @@ py::array_t<std::complex<float>> cqt_complex(const SignalArray& y, double sr, st
         const SampleScan scan = compute_cqt(plan, signal.data, values);
         if (check_samples) check_signal(signal, sr, std::span(&plan, 1), scan);
     });
+    return out;
+}
+
+using CoefficientArray = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>;
+
+// The adjoint of cqt_complex for signals of `length` samples: C must have
+// the transform's shape for that length (n_bins x n_frames), n_bins read
+// from it.  With a gain, every frame's spectrum is multiplied by it first.
+py::array_t<float> adjoint_of(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
+                              std::int32_t bins_per_octave, std::int64_t length, const SpectralGain* gain,
+                              double tuning, double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+    if (C.ndim() != 2) {
+        throw std::invalid_argument("C must have 2 dimensions (n_bins, n_frames), got " + std::to_string(C.ndim()));
+    }
+    if (length < 0) throw std::invalid_argument("length must be at least 0, got " + std::to_string(length));
+    const auto n_bins = static_cast<std::int32_t>(std::min<py::ssize_t>(C.shape(0), INT32_MAX));
+    const CqtPlan plan =
+        plan_call(SignalView{nullptr, static_cast<std::size_t>(length)},
+                  cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), 0, threads);
+    if (C.shape(1) != plan.n_frames) {
+        throw std::invalid_argument("C has " + std::to_string(C.shape(1)) + " frames, but a signal of length=" +
+                                    std::to_string(length) + " at hop=" + std::to_string(hop) + " has " +
+                                    std::to_string(plan.n_frames));
+    }
+    require_memory(add_bytes(adjoint_work_bytes(plan), static_cast<std::uint64_t>(length) * sizeof(float)),
+                   "the adjoint of a transform of " + std::to_string(n_bins) + " bins for " +
+                       std::to_string(length) + " samples");
+    py::array_t<float> out(static_cast<py::ssize_t>(length));
+    float* values = out.mutable_data();
+    const std::complex<float>* coefficients = C.data();
+    run_released(plan.work_estimate >= interruptible_work, [&] {
+        if (gain == nullptr) {
+            compute_cqt_adjoint(plan, coefficients, values);
+        } else {
+            compute_weighted_adjoint(plan, coefficients, *gain, values);
+        }
+    });
+    return out;
+}
+
+py::array_t<float> cqt_adjoint(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
+                               std::int32_t bins_per_octave, std::int64_t length, double tuning,
+                               double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+    return adjoint_of(C, sr, hop, fmin, bins_per_octave, length, nullptr, tuning, filter_scale, gamma, threads);
+}
+
+using GainArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The adjoint with every frame's spectrum multiplied by `gain` (a real
+// gain[i] at i * sr / length Hz, at least 2 values, linearly between).
+py::array_t<float> cqt_weighted_adjoint(const CoefficientArray& C, double sr, std::int32_t hop, double fmin,
+                                        std::int32_t bins_per_octave, std::int64_t length, const GainArray& gain,
+                                        double tuning, double filter_scale, std::optional<double> gamma,
+                                        std::int64_t threads) {
+    if (gain.ndim() != 1 || gain.shape(0) < 2) {
+        throw std::invalid_argument("gain must have 1 dimension and at least 2 values");
+    }
+    if (length < 1) throw std::invalid_argument("length must be at least 1, got " + std::to_string(length));
+    const SpectralGain table{std::span(gain.data(), static_cast<std::size_t>(gain.shape(0))),
+                             sr / static_cast<double>(length)};
+    return adjoint_of(C, sr, hop, fmin, bins_per_octave, length, &table, tuning, filter_scale, gamma, threads);
+}
+
+// The stationary part of AᴴA at the frequencies of numpy.fft.rfft of a
+// signal of `length` samples (length // 2 + 1 values, float64).
+py::array_t<double> cqt_frame_symbol(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
+                                     std::int32_t bins_per_octave, std::int64_t length, double tuning,
+                                     double filter_scale, std::optional<double> gamma, std::int64_t threads) {
+    if (length < 1) throw std::invalid_argument("length must be at least 1, got " + std::to_string(length));
+    const CqtPlan plan =
+        plan_call(SignalView{nullptr, static_cast<std::size_t>(length)},
+                  cqt_params(sr, hop, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma), 0, threads);
+    std::vector<double> symbol;
+    run_released(plan.work_estimate >= interruptible_work, [&] { symbol = frame_operator_symbol(plan, length); });
+    py::array_t<double> out(static_cast<py::ssize_t>(symbol.size()));
+    std::copy(symbol.begin(), symbol.end(), out.mutable_data());
     return out;
 }
 
@@ -421,6 +499,12 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
+    def_shaped(m, "cqt_adjoint", &cqt_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+               py::arg("bins_per_octave"), py::arg("length"));
+    def_shaped(m, "cqt_weighted_adjoint", &cqt_weighted_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"),
+               py::arg("fmin"), py::arg("bins_per_octave"), py::arg("length"), py::arg("gain"));
+    def_shaped(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+               py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
 

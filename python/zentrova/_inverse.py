@@ -1,0 +1,497 @@
+"""The way back from coefficients to audio: the transform's exact adjoint, the least-squares inverse
+(:func:`icqt`, :func:`ivqt`) and the signal of a magnitude alone (:func:`griffinlim_cqt`).
+
+The transform A (a frame of every octave, each filter's value) is linear from signals to coefficients. Its
+adjoint Aᴴ is computed by the compiled module from the same plan, banks and FFT sizes as A. The inverse
+solves the least-squares problem min ||A x - C|| by conjugate gradients on AᴴA x = AᴴC, preconditioned by the
+inverse of AᴴA's stationary part (its average gain at each frequency, from the compiled module too), which is
+zero outside the bins' band: what no bin hears cannot come back, and leaving it at zero keeps the solver from
+amplifying the rounding there. The solver's vectors are float64; the transforms are the float32 ones.
+
+A bin's filter is about ``L(f) = filter_scale * Q * sr / f`` samples long and its frames sample it with the
+redundancy ``R(f) = L(f) / hop_length``: where R >= 1.5 the inverse is essentially exact, below 1 no method
+recovers the signal, and the inverse warns (once per call) naming where that starts.
+"""
+
+import functools
+import math
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import _zentrova
+from zentrova._parameters import (
+    CQT,
+    DEFAULT_FMIN,
+    LENGTH,
+    MOMENTUM,
+    N_ITER,
+    THREADS,
+    TOL,
+    real,
+)
+from zentrova._transform import _in_package_terms, _map_channels
+
+#: Griffin-Lim's default count of iterations.
+GRIFFINLIM_ITERATIONS = 32
+
+#: Relative bandwidth of a bin on the equal-tempered grid (what the compiled module gives every bin there).
+def _relative_bandwidth(bins_per_octave: int) -> float:
+    ratio = 2.0 ** (2.0 / bins_per_octave)
+    return float((ratio - 1.0) / (ratio + 1.0))
+
+
+# The preconditioner's band ends where R(f) falls below this: nearer 1 the frames barely determine the signal,
+# and the solver would spend its iterations on what cannot come back (measured: with 1.0 instead, 12 bins per
+# octave at hop 64 needs 24 iterations for the 80 dB that 16 give with 1.25).
+_DENSE_ENOUGH = 1.25
+
+# The critical-band gamma of a bin is its relative bandwidth times 24.7 / 0.108 Hz.
+_ERB_OFFSET_HZ, _ERB_SLOPE = 24.7, 0.108
+
+
+@dataclass(frozen=True)
+class _Operator:
+    """The transform of one parameter set for signals of ``length`` samples, its adjoint and its
+    preconditioner, on float64 vectors."""
+
+    sr: float
+    hop: int
+    fmin: float
+    n_bins: int
+    bins_per_octave: int
+    length: int
+    keywords: dict[str, Any]
+
+    @functools.cached_property
+    def gain(self) -> NDArray[np.float64]:
+        """The preconditioner at each rfft frequency: 1 / symbol in the band, else 0."""
+        return _preconditioner(self.sr, self.hop, self.fmin, self.n_bins, self.bins_per_octave,
+                               self.keywords["tuning"], self.keywords["filter_scale"], self.keywords["gamma"],
+                               self.length)
+
+    def forward(self, x: NDArray[np.floating[Any]]) -> NDArray[np.complex64]:
+        return _zentrova.cqt_complex(np.asarray(x, np.float32), self.sr, self.hop, self.fmin, self.n_bins,
+                                     self.bins_per_octave, **self.keywords)
+
+    def adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
+        return _zentrova.cqt_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
+                                     self.bins_per_octave, self.length, **self.keywords)
+
+    def normal(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        return self.adjoint(self.forward(x)).astype(np.float64)
+
+    def precondition(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        """P x: the whole signal's spectrum times the preconditioner's gain."""
+        return np.fft.irfft(np.fft.rfft(x) * self.gain, n=self.length)
+
+    def preconditioned_adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
+        """Nearly P AᴴC (P the preconditioner) at the cost of one adjoint: every frame's spectrum is multiplied
+        by P's gain before its inverse transform, since each filter hears only a narrow band."""
+        return _zentrova.cqt_weighted_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
+                                              self.bins_per_octave, self.length, self.gain, **self.keywords)
+
+
+def _coefficients(C: ArrayLike, *, name: str = "C") -> NDArray[np.complex64]:
+    """C as contiguous complex64 of shape (..., n_bins, n_frames): ValueError for a real array, too few
+    dimensions, or NaN and infinity."""
+    array = np.asarray(C)
+    if array.dtype.kind != "c":
+        raise ValueError(f"{name} must hold the complex coefficients cqt or vqt gives, got an array of dtype "
+                         f"{array.dtype}; to rebuild a signal from magnitudes alone use zentrova.griffinlim_cqt")
+    if array.ndim < 2:
+        raise ValueError(f"{name} must have the shape (n_bins, n_frames) or (..., n_bins, n_frames), got shape "
+                         f"{array.shape}")
+    values = np.ascontiguousarray(array, dtype=np.complex64)
+    _refuse_non_finite(values, name)
+    return values
+
+
+def _refuse_non_finite(values: NDArray[Any], name: str) -> None:
+    finite = np.isfinite(values)
+    if finite.all():
+        return
+    count = values.size - int(np.count_nonzero(finite))
+    position = np.unravel_index(int(np.argmin(finite)), values.shape)
+    where = f"bin {position[-2]}, frame {position[-1]}"
+    if values.ndim > 2:
+        where += f" of channel {', '.join(map(str, position[:-2]))}"
+    raise ValueError(f"{name} holds {count} non-finite value{'s' * (count != 1)} (NaN or infinity), the first at "
+                     f"{where}")
+
+
+def _operator(shape: tuple[int, ...], sr: float, parameters: dict[str, Any], length: object,
+              threads: object) -> _Operator:
+    """The operator of coefficients of `shape` (..., n_bins, n_frames), the parameters checked as the table
+    defines them (the compiled adjoint refuses frames that do not fit ``length``)."""
+    rate = real("sr", sr)
+    checked = CQT.checked({**parameters, "n_bins": shape[-2]})
+    hop = int(checked["hop_length"])  # type: ignore[arg-type]
+    n_frames = shape[-1]
+    given = LENGTH.check(length)
+    n = max(1, (n_frames - 1) * hop) if given is None else int(given)  # type: ignore[arg-type]
+    keywords = {**CQT.passed(checked, "keyword"), THREADS.name: THREADS.check(threads)}
+    fmin, bins_per_octave = checked["fmin"], int(checked["bins_per_octave"])  # type: ignore[arg-type]
+    n_bins = int(shape[-2])
+    return _Operator(rate, hop, float(fmin), n_bins, bins_per_octave, n, keywords)  # type: ignore[arg-type]
+
+
+@functools.lru_cache(maxsize=4)
+def _preconditioner(sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, tuning: float,
+                    filter_scale: float, gamma: float | None, n: int) -> NDArray[np.float64]:
+    """The preconditioner's gain at each rfft frequency of n samples: the inverse of AᴴA's stationary part
+    in the band that can come back, zero elsewhere (read only: calls with the same parameters share it)."""
+    symbol = _zentrova.cqt_frame_symbol(sr, hop, fmin, n_bins, bins_per_octave, n, tuning=tuning,
+                                        filter_scale=filter_scale, gamma=gamma)
+    inside = _band(sr, fmin, n_bins, bins_per_octave, tuning, filter_scale, gamma, hop, n) & (symbol > 0.0)
+    gain = np.zeros_like(symbol)
+    gain[inside] = 1.0 / symbol[inside]
+    gain.setflags(write=False)
+    return gain
+
+
+def _band(sr: float, fmin: float, n_bins: int, bins_per_octave: int, tuning: float, filter_scale: float,
+          gamma: float | None, hop: int, n: int) -> NDArray[np.bool_]:
+    """The rfft frequencies of n samples that can come back: within half a bin of the bins' band, and where
+    the frames sample the filters densely enough (R(f) >= _DENSE_ENOUGH)."""
+    lowest = _lowest_bin(fmin, tuning, bins_per_octave)
+    half_bin = 2.0 ** (0.5 / bins_per_octave)
+    high = min(lowest * 2.0 ** ((n_bins - 1) / bins_per_octave) * half_bin,
+               _sampled_below(sr, hop, bins_per_octave, filter_scale, gamma, _DENSE_ENOUGH))
+    freqs = np.fft.rfftfreq(n, 1.0 / sr)
+    inside: NDArray[np.bool_] = (freqs >= lowest / half_bin) & (freqs <= high)
+    return inside
+
+
+def _lowest_bin(fmin: float, tuning: float, bins_per_octave: int) -> float:
+    return float((fmin if fmin > 0 else DEFAULT_FMIN) * 2.0 ** (tuning / bins_per_octave))
+
+
+def _widening(bins_per_octave: int, gamma: float | None) -> float:
+    """Hz added to a bin's bandwidth: gamma, or None's critical-band share of it."""
+    return _relative_bandwidth(bins_per_octave) * _ERB_OFFSET_HZ / _ERB_SLOPE if gamma is None else gamma
+
+
+def _sampled_below(sr: float, hop: int, bins_per_octave: int, filter_scale: float, gamma: float | None,
+                   redundancy: float) -> float:
+    """The frequency at which R(f) = filter_scale * sr / ((alpha f + gamma) hop) falls to `redundancy`."""
+    alpha = _relative_bandwidth(bins_per_octave)
+    above = (filter_scale * sr / (hop * redundancy) - _widening(bins_per_octave, gamma)) / alpha
+    return above if above > 0 else 0.0
+
+
+def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, tuning: float,
+                          filter_scale: float, gamma: float | None) -> None:
+    """One warning when frames every `hop` samples sample part of the bins' band with R(f) < 1."""
+    lowest = _lowest_bin(fmin, tuning, bins_per_octave)
+    top = lowest * 2.0 ** ((n_bins - 1) / bins_per_octave)
+    shortest = filter_scale * sr / (_relative_bandwidth(bins_per_octave) * top + _widening(bins_per_octave, gamma))
+    if shortest >= hop:
+        return
+    above = max(lowest, _sampled_below(sr, hop, bins_per_octave, filter_scale, gamma, 1.0))
+    warnings.warn(f"frames every hop_length={hop} samples are too sparse to recover the signal above {above:.0f} Hz "
+                  f"(there the filters are shorter than the hop); hop_length={max(1, math.floor(shortest))} or less "
+                  f"covers the bins' band up to {top:.0f} Hz", UserWarning, stacklevel=3)
+
+
+def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
+    """Preconditioned conjugate gradients on AᴴA x = AᴴC from x = 0; n_iter = 0 is the one-pass inverse,
+    P AᴴC computed within the frames (the preconditioned adjoint)."""
+    if n_iter == 0:
+        return op.preconditioned_adjoint(C)
+    b = op.adjoint(C).astype(np.float64)
+    z = op.precondition(b)
+    x = np.zeros_like(b)
+    r, p = b, z.copy()
+    rz = float(r @ z)
+    stop = tol * tol * rz
+    for _ in range(n_iter):
+        if rz <= stop or rz <= 0.0:
+            break
+        q = op.normal(p)
+        curvature = float(p @ q)
+        if not curvature > 0.0:
+            break
+        alpha = rz / curvature
+        x += alpha * p
+        r = r - alpha * q
+        z = op.precondition(r)
+        rz_next = float(r @ z)
+        p = z + (rz_next / rz) * p
+        rz = rz_next
+    return x.astype(np.float32)
+
+
+def _per_channel(compute: Callable[[NDArray[Any]], NDArray[np.float32]], values: NDArray[Any]) -> NDArray[np.float32]:
+    if values.ndim == 2:
+        return compute(values)
+    batch = values.shape[:-2]
+    channels = list(values.reshape(math.prod(batch), *values.shape[-2:]))
+    if not channels:
+        return np.empty(batch + (0,), np.float32)
+    results = _map_channels(compute, channels)
+    return np.stack(results).reshape(batch + results[0].shape)
+
+
+def _parameters(hop_length: int, fmin: float | None, bins_per_octave: int, tuning: float, filter_scale: float,
+                gamma: float | None) -> dict[str, Any]:
+    return {"hop_length": hop_length, "fmin": fmin, "bins_per_octave": bins_per_octave, "tuning": tuning,
+            "filter_scale": filter_scale, "gamma": gamma}
+
+
+def _warn_for(op: _Operator) -> None:
+    _warn_if_undersampled(op.sr, op.hop, op.fmin, op.n_bins, op.bins_per_octave, op.keywords["tuning"],
+                          op.keywords["filter_scale"], op.keywords["gamma"])
+
+
+def cqt_adjoint(
+    C: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
+    length: int | None = None,
+    threads: int | None = None,
+) -> NDArray[np.float32]:
+    """The exact adjoint of :func:`cqt`: coefficients back to a real signal.
+
+    For every real signal x of ``length`` samples and every C of the
+    transform's shape, ``Re(vdot(cqt(x), C)) == dot(x, cqt_adjoint(C))`` up to
+    single-precision rounding: the transpose a gradient through :func:`cqt`
+    needs. It is not an inverse (see :func:`icqt`).
+
+    Parameters
+    ----------
+    C : array_like of complex, shape (n_bins, n_frames) or (..., n_bins, n_frames)
+        Coefficients of the transform's shape; ``n_bins`` is read from it. A
+        stack holds independent coefficient sets along its leading axes.
+    sr : float
+        Sample rate of the signal in Hz.
+    hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma
+        As for :func:`cqt` (``gamma=None``: the critical-band bandwidths of :func:`vqt`).
+    length : int or None, default None
+        Samples of the signal; None is ``(n_frames - 1) * hop_length``. C must
+        have the frames :func:`cqt` gives for so many samples.
+    threads : int or None, default None
+        As for :func:`cqt`; every count gives the same bits.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (length,) or (..., length)
+
+    Raises
+    ------
+    ValueError
+        A real C (use :func:`griffinlim_cqt` for magnitudes), C with NaN or
+        infinity, frames that do not fit ``length``, or a parameter out of range.
+    TypeError
+        A parameter of the wrong type.
+    """
+    values = _coefficients(C)
+    op = _operator(values.shape, sr, _parameters(hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma),
+                   length, threads)
+
+    def compute(coefficients: NDArray[np.complex64]) -> NDArray[np.float32]:
+        return op.adjoint(coefficients).astype(np.float32)
+
+    return _guarded(lambda: _per_channel(compute, values))
+
+
+def _guarded(run: Callable[[], NDArray[np.float32]]) -> NDArray[np.float32]:
+    try:
+        return run()
+    except ValueError as error:
+        raise _in_package_terms(error) from None
+
+
+def icqt(
+    C: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
+    length: int | None = None,
+    n_iter: int = int(N_ITER.default),  # type: ignore[arg-type]
+    tol: float = float(TOL.default),  # type: ignore[arg-type]
+    threads: int | None = None,
+) -> NDArray[np.float32]:
+    """The least-squares inverse of :func:`cqt`: the signal x whose transform is nearest to C.
+
+    Conjugate gradients on ``AᴴA x = AᴴC`` (A the transform, Aᴴ
+    :func:`cqt_adjoint`), preconditioned by the inverse of AᴴA's average gain
+    at each frequency, which is zero outside the bins' band. Where the frames
+    sample the signal densely (``R(f) = L(f) / hop_length >= 1.5``, L(f) the
+    filter's length at f) the signal comes back essentially exactly; where
+    ``R < 1`` nothing can bring it back, and a warning names the frequency
+    above which that holds and the hop that would cover the band. Frequencies
+    outside the bins' band come back as silence.
+
+    Parameters
+    ----------
+    C : array_like of complex, shape (n_bins, n_frames) or (..., n_bins, n_frames)
+        Coefficients of :func:`cqt` (or edited ones); ``n_bins`` is read from it.
+    sr, hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma
+        The parameters C was computed with, as for :func:`cqt`.
+    length : int or None, default None
+        Samples of the signal; None is ``(n_frames - 1) * hop_length``. Give
+        ``len(y)`` to get a signal of y's length back.
+    n_iter : int, default 32
+        Most iterations (each a transform and an adjoint); 0 is the one-pass
+        inverse, the preconditioned adjoint.
+    tol : float, default 1e-6
+        The iterations stop once the preconditioned residual has fallen by
+        this factor.
+    threads : int or None, default None
+        As for :func:`cqt`.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (length,) or (..., length)
+
+    Raises
+    ------
+    ValueError
+        As for :func:`cqt_adjoint`, and ``n_iter`` or ``tol`` out of range.
+    TypeError
+        A parameter of the wrong type.
+
+    Warns
+    -----
+    UserWarning
+        When frames every ``hop_length`` samples are too sparse for part of the band.
+    """
+    values = _coefficients(C)
+    iterations, tolerance = int(N_ITER.check(n_iter)), float(TOL.check(tol))  # type: ignore[arg-type]
+    op = _operator(values.shape, sr, _parameters(hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma),
+                   length, threads)
+    signal = _guarded(lambda: _per_channel(lambda c: _solve(op, c, iterations, tolerance), values))
+    _warn_for(op)
+    return signal
+
+
+def ivqt(
+    V: ArrayLike,
+    sr: float,
+    *,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    gamma: float | None = None,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    length: int | None = None,
+    n_iter: int = int(N_ITER.default),  # type: ignore[arg-type]
+    tol: float = float(TOL.default),  # type: ignore[arg-type]
+    threads: int | None = None,
+) -> NDArray[np.float32]:
+    """The least-squares inverse of :func:`vqt`: :func:`icqt` with the critical-band bandwidths by default.
+
+    Parameters and results as for :func:`icqt`; ``gamma`` (default None) as for :func:`vqt`.
+    """
+    return icqt(V, sr, hop_length=hop_length, fmin=fmin, bins_per_octave=bins_per_octave, tuning=tuning,
+                filter_scale=filter_scale, gamma=gamma, length=length, n_iter=n_iter, tol=tol, threads=threads)
+
+
+def griffinlim_cqt(
+    M: ArrayLike,
+    sr: float,
+    *,
+    n_iter: int = GRIFFINLIM_ITERATIONS,
+    momentum: float = float(MOMENTUM.default),  # type: ignore[arg-type]
+    init: Literal["random"] | None = "random",
+    rng: int | np.random.Generator | None = None,
+    hop_length: int = 512,
+    fmin: float | None = None,
+    bins_per_octave: int = 12,
+    tuning: float = 0.0,
+    filter_scale: float = 1.0,
+    gamma: float | None = 0.0,
+    length: int | None = None,
+    threads: int | None = None,
+) -> NDArray[np.float32]:
+    """A signal whose constant-Q magnitudes approximate M: fast Griffin-Lim.
+
+    Each iteration takes the one-pass inverse of M with the current phases,
+    transforms it, and keeps the new phases, pushed on by ``momentum`` times
+    their change (the fast Griffin-Lim form); the last phases go through
+    :func:`icqt`.
+
+    Parameters
+    ----------
+    M : array_like of real numbers >= 0, shape (n_bins, n_frames) or (..., n_bins, n_frames)
+        Magnitudes, e.g. of :func:`cqt_magnitude`.
+    sr, hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma, length, threads
+        As for :func:`icqt`.
+    n_iter : int, default 32
+        Phase iterations (0: the inverse of the initial phases).
+    momentum : float, default 0.99
+        From 0 (plain Griffin-Lim) to 1.
+    init : {"random", None}, default "random"
+        Uniformly random initial phases, or None for zero phases.
+    rng : None, int or numpy.random.Generator
+        The random phases' source: a seed, a generator, or None for fresh entropy.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (length,) or (..., length)
+
+    Raises
+    ------
+    ValueError
+        Complex M (use :func:`icqt`), negative, NaN or infinite magnitudes,
+        an unknown ``init``, or a parameter out of range.
+    """
+    array = np.asarray(M)
+    if array.dtype.kind not in "biuf":
+        raise ValueError(f"M must hold real magnitudes, got an array of dtype {array.dtype}; complex coefficients "
+                         f"go back to a signal with zentrova.icqt")
+    if array.ndim < 2:
+        raise ValueError(f"M must have the shape (n_bins, n_frames) or (..., n_bins, n_frames), got shape "
+                         f"{array.shape}")
+    magnitudes = np.ascontiguousarray(array, dtype=np.float64)
+    _refuse_non_finite(magnitudes, "M")
+    if (magnitudes < 0).any():
+        raise ValueError("M must hold magnitudes of at least 0, got a negative value")
+    if init not in ("random", None):
+        raise ValueError(f"init must be 'random' or None (zero phases), got {init!r}")
+    iterations = int(N_ITER.check(n_iter))  # type: ignore[arg-type]
+    push = float(MOMENTUM.check(momentum))  # type: ignore[arg-type]
+    generator = np.random.default_rng(rng)
+    op = _operator(magnitudes.shape, sr,
+                   _parameters(hop_length, fmin, bins_per_octave, tuning, filter_scale, gamma), length, threads)
+    _warn_for(op)
+    phases = (np.exp(2j * np.pi * generator.random(magnitudes.shape)) if init == "random"
+              else np.ones(magnitudes.shape, np.complex128))
+
+    def compute(channel: tuple[NDArray[np.float64], NDArray[np.complex128]]) -> NDArray[np.float32]:
+        mags, angles = channel
+        previous = None
+        for _ in range(iterations):
+            estimate = op.preconditioned_adjoint(mags * angles)
+            rebuilt = op.forward(estimate).astype(np.complex128)
+            angles = rebuilt if previous is None else rebuilt - (push / (1.0 + push)) * previous
+            previous = rebuilt
+            angles = angles / np.maximum(np.abs(angles), np.finfo(np.float64).tiny)
+        return _solve(op, (mags * angles).astype(np.complex64), int(N_ITER.default), float(TOL.default))  # type: ignore[arg-type]
+
+    batch = magnitudes.shape[:-2]
+    if not batch:
+        return _guarded(lambda: compute((magnitudes, phases)))
+    count = math.prod(batch)
+    pairs = list(zip(magnitudes.reshape(count, *magnitudes.shape[-2:]), phases.reshape(count, *phases.shape[-2:])))
+    if not pairs:
+        return np.empty(batch + (op.length,), np.float32)
+    results = _guarded(lambda: np.stack([compute(pair) for pair in pairs]))
+    return results.reshape(batch + results.shape[1:])

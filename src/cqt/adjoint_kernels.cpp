@@ -1,0 +1,161 @@
+// The adjoint's frame stage, compiled once per vector flavour: a group of
+// frames' half spectra gathered from the coefficients through the
+// conjugated sparse rows, packed for a complex FFT of half the size, and
+// each inverse-transformed and added at its place.  Every lane sees exactly
+// the operations of a lone frame and every operation acts lane by lane, so
+// each flavour (and the compiler's own vectors within it) gives the same
+// bits.
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/simd.hpp"
+#include "cqt/cqt_kernels.hpp"
+
+namespace zentrova::ZENTROVA_FLAVOUR {
+
+namespace {
+
+using simd::Widest;
+
+constexpr std::int32_t lanes = adjoint_lanes;
+// The group's lanes in the widest vectors: each bin's real parts fill
+// `vectors` of them, its imaginary parts as many more.
+constexpr int width = simd::lanes_of<Widest>;
+constexpr int vectors = lanes / width;
+static_assert(lanes % width == 0);
+
+// Z[b] += conj(w) * s_r * C[r, t] over every bank's rows, in bank, row and
+// entry order, for frames t = first .. first + count - 1 (lane t - first;
+// the lanes beyond count get zeros).  Bin b's real parts are floats
+// 2 lanes b .. 2 lanes b + lanes - 1, its imaginary parts right after.
+void gather_spectra(const AdjointFrames& job, std::int64_t first, std::int32_t count, float* __restrict z) {
+    std::memset(z, 0, lanes * (static_cast<std::size_t>(job.n_fft) + 2) * sizeof(float));
+    for (std::int32_t k = 0; k < job.n_banks; ++k) {
+        const AdjointBank& bank = job.banks[k];
+        const float* __restrict weights = bank.values;
+        const std::int32_t* __restrict bins = bank.bins;
+        const std::int32_t* __restrict offsets = bank.row_offsets;
+        for (std::int32_t r = 0; r < bank.n_rows; ++r) {
+            const std::int64_t row = bank.first_row + r;
+            const std::complex<float>* values = job.coefficients + row * job.n_frames + first;
+            const float scale = job.row_scales[row];
+            alignas(64) float yr[lanes], yi[lanes];
+            for (std::int32_t l = 0; l < lanes; ++l) {
+                yr[l] = l < count ? values[l].real() * scale : 0.0f;
+                yi[l] = l < count ? values[l].imag() * scale : 0.0f;
+            }
+            Widest vr[vectors], vi[vectors];
+            for (int v = 0; v < vectors; ++v) {
+                vr[v] = simd::load<Widest>(yr + width * v);
+                vi[v] = simd::load<Widest>(yi + width * v);
+            }
+            const std::int32_t end = offsets[r + 1];
+            for (std::int32_t e = offsets[r]; e < end; ++e) {
+                float* __restrict bin = z + 2 * lanes * static_cast<std::size_t>(bins[e]);
+                const Widest wr = simd::splat<Widest>(weights[2 * static_cast<std::size_t>(e)]);
+                const Widest wi = simd::splat<Widest>(weights[2 * static_cast<std::size_t>(e) + 1]);
+                for (int v = 0; v < vectors; ++v) {
+                    float* re = bin + width * v;
+                    float* im = bin + lanes + width * v;
+                    simd::store(re, simd::load<Widest>(re) + (wr * vr[v] + wi * vi[v]));
+                    simd::store(im, simd::load<Widest>(im) + (wr * vi[v] - wi * vr[v]));
+                }
+            }
+        }
+    }
+}
+
+// The FFT inputs of the group's frames, x[m] = Re sum_{k=0}^{n/2} Z[k]
+// e^(2 pi i m k / n) being wanted.  With H the Hermitian spectrum (H[0] =
+// Re Z[0], H[n/2] = Re Z[n/2], H[k] = Z[k] / 2 between), z[p] = x[2p] +
+// i x[2p+1] is the inverse DFT of n / 2 points of G[k] = (H[k] + conj
+// H[n/2-k]) + i (H[k] - conj H[n/2-k]) e^(2 pi i k / n); conj G goes in, so
+// that the forward FFT gives conj z.  Float j of frame l's input is packed[j
+// lanes + l].
+void pack_inputs(const AdjointFrames& job, const float* __restrict z, float* __restrict packed) {
+    const std::int32_t half = job.n_fft / 2;
+    const float* __restrict tw = job.twiddles;
+    const float* z_half = z + 2 * lanes * static_cast<std::size_t>(half);
+    for (std::int32_t l = 0; l < lanes; ++l) {
+        const float ar = z[l], br = z_half[l];
+        const float sr = ar + br, dr = ar - br;
+        packed[l] = sr - (dr * tw[1] + 0.0f * tw[0]);
+        packed[lanes + l] = -(0.0f + (dr * tw[0] - 0.0f * tw[1]));
+    }
+    for (std::int32_t k = 1; k < half; ++k) {
+        const float* a = z + 2 * lanes * static_cast<std::size_t>(k);
+        const float* b = z + 2 * lanes * static_cast<std::size_t>(half - k);
+        const float c = tw[2 * k], s = tw[2 * k + 1];
+        float* out = packed + 2 * lanes * static_cast<std::size_t>(k);
+        for (std::int32_t l = 0; l < lanes; ++l) {
+            const float ar = 0.5f * a[l], ai = 0.5f * a[lanes + l];
+            const float br = 0.5f * b[l], bi = -(0.5f * b[lanes + l]);
+            const float sr = ar + br, si = ai + bi;
+            const float dr = ar - br, di = ai - bi;
+            out[l] = sr - (dr * s + di * c);
+            out[lanes + l] = -(si + (dr * c - di * s));
+        }
+    }
+}
+
+// Float j of lane l's input from packed[j lanes + l] to lanes[l n_fft + j],
+// four floats of four lanes at a time (n_fft is a multiple of four).
+void unpack_lanes(const float* packed, std::int32_t n_fft, float* lanes_out) {
+    using namespace simd;
+    const auto n = static_cast<std::size_t>(n_fft);
+    for (std::size_t j = 0; j < n; j += 4) {
+        for (std::size_t l = 0; l < lanes; l += 4) {
+            Vec4 r0 = load4(packed + j * lanes + l);
+            Vec4 r1 = load4(packed + (j + 1) * lanes + l);
+            Vec4 r2 = load4(packed + (j + 2) * lanes + l);
+            Vec4 r3 = load4(packed + (j + 3) * lanes + l);
+            transpose4(r0, r1, r2, r3);
+            store4(lanes_out + l * n + j, r0);
+            store4(lanes_out + (l + 1) * n + j, r1);
+            store4(lanes_out + (l + 2) * n + j, r2);
+            store4(lanes_out + (l + 3) * n + j, r3);
+        }
+    }
+}
+
+// at[2p] += out[2p], at[2p+1] += -out[2p+1]: the frame, the conjugate of the
+// FFT's output, summed into place.
+void add_conjugate(const float* out, std::int32_t n_fft, float* at) {
+    using namespace simd;
+    static constexpr std::array<float, 4> signs{1.0f, -1.0f, 1.0f, -1.0f};
+    const Vec4 conjugate = load4_unaligned(signs.data());
+    for (std::int32_t p = 0; p < n_fft; p += 4) {
+        store4_unaligned(at + p, load4_unaligned(at + p) + load4(out + p) * conjugate);
+    }
+}
+
+// Every lane of bin b, real and imaginary parts, times gain[b].
+void apply_gain(const AdjointFrames& job, float* __restrict z) {
+    const std::int32_t bins = job.n_fft / 2 + 1;
+    for (std::int32_t b = 0; b < bins; ++b) {
+        const Widest g = simd::splat<Widest>(job.gain[b]);
+        float* bin = z + 2 * lanes * static_cast<std::size_t>(b);
+        for (int v = 0; v < 2 * vectors; ++v) simd::store(bin + width * v, simd::load<Widest>(bin + width * v) * g);
+    }
+}
+
+}  // namespace
+
+void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
+                    std::int64_t block_first, float* block) {
+    gather_spectra(job, first, count, scratch.spectra);
+    if (job.gain != nullptr) apply_gain(job, scratch.spectra);
+    pack_inputs(job, scratch.spectra, scratch.packed);
+    const std::int32_t n_fft = job.n_fft;
+    unpack_lanes(scratch.packed, n_fft, scratch.inputs);
+    for (std::int32_t l = 0; l < count; ++l) {
+        const float* input = scratch.inputs + static_cast<std::size_t>(l) * static_cast<std::size_t>(n_fft);
+        fft_forward(*job.setup, input, scratch.output, scratch.work, job.path);
+        add_conjugate(scratch.output, n_fft, block + (first + l - block_first) * job.hop);
+    }
+}
+
+}  // namespace zentrova::ZENTROVA_FLAVOUR
