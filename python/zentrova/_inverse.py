@@ -3,10 +3,12 @@
 
 The transform A (a frame of every octave, each filter's value) is linear from signals to coefficients. Its
 adjoint Aᴴ is computed by the compiled module from the same plan, banks and FFT sizes as A. The inverse
-solves the least-squares problem min ||A x - C|| by conjugate gradients on AᴴA x = AᴴC, preconditioned by the
-inverse of AᴴA's stationary part (its average gain at each frequency, from the compiled module too), which is
-zero outside the bins' band: what no bin hears cannot come back, and leaving it at zero keeps the solver from
-amplifying the rounding there. The solver's vectors are float64; the transforms are the float32 ones.
+solves the least-squares problem min ||A x - C|| by conjugate directions, each the preconditioned adjoint of
+the coefficients' residual: the adjoint with every frame's spectrum multiplied by the inverse of AᴴA's
+stationary part (its average gain at each frequency, from the compiled module too), which is zero outside the
+bins' band: what no bin hears cannot come back, and leaving it at zero keeps the solver from amplifying the
+rounding there. Now and then, and at the end, the estimate is projected onto that band. The solver's vectors
+are float64; the transforms are the float32 ones.
 
 A bin's filter is about ``L(f) = filter_scale * Q * sr / f`` samples long and its frames sample it with the
 redundancy ``R(f) = L(f) / hop_length``: where R >= 1.5 the inverse is essentially exact, below 1 no method
@@ -82,12 +84,9 @@ class _Operator:
         return _zentrova.cqt_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
                                      self.bins_per_octave, self.length, **self.keywords)
 
-    def normal(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        return self.adjoint(self.forward(x)).astype(np.float64)
-
-    def precondition(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        """P x: the whole signal's spectrum times the preconditioner's gain."""
-        return np.fft.irfft(np.fft.rfft(x) * self.gain, n=self.length)
+    def project(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        """x with every frequency outside the band that can come back (where the gain is 0) removed."""
+        return np.fft.irfft(np.fft.rfft(x) * (self.gain > 0.0), n=self.length)
 
     def preconditioned_adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
         """Nearly P AᴴC (P the preconditioner) at the cost of one adjoint: every frame's spectrum is multiplied
@@ -198,32 +197,56 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
                   f"covers the bins' band up to {top:.0f} Hz", UserWarning, stacklevel=3)
 
 
+# Iterations between the projections of the estimate onto the band: the preconditioned adjoint's frames, cut
+# at finite length, leak a little out of the band, where the transform barely sees it and the iterations would
+# let it grow (measured at 36/64 after 32 iterations: 75 dB with a projection only at the end, 135 dB with one
+# every 8; every 4 gains nothing more).
+_PROJECT_EVERY = 8
+
+
+def _real_dot(a: NDArray[np.complex128], b: NDArray[np.complex128]) -> float:
+    """Re<a, b> of two contiguous complex arrays, summed by NumPy's own loop: the linear-algebra library's
+    threads, started for a product this short, cost more than the product and compete with the transform's."""
+    return float(np.einsum("i,i->", a.reshape(-1).view(np.float64), b.reshape(-1).view(np.float64)))
+
+
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
-    """Preconditioned conjugate gradients on AᴴA x = AᴴC from x = 0; n_iter = 0 is the one-pass inverse,
-    P AᴴC computed within the frames (the preconditioned adjoint)."""
+    """Least squares min ||A x - C|| by conjugate directions from x = 0, each the preconditioned adjoint of the
+    coefficients' residual rho = C - A x made A-conjugate to the last, its step the one that minimises ||rho||;
+    every _PROJECT_EVERY steps and at the end the estimate is projected onto the band and rho recomputed.
+    n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
+
+    An iteration is one transform (of the new direction) and one preconditioned adjoint, and one transform and
+    a projection every _PROJECT_EVERY iterations."""
+    z = op.preconditioned_adjoint(C)
     if n_iter == 0:
-        return op.preconditioned_adjoint(C)
-    b = op.adjoint(C).astype(np.float64)
-    z = op.precondition(b)
-    x = np.zeros_like(b)
-    r, p = b, z.copy()
-    rz = float(r @ z)
-    stop = tol * tol * rz
-    for _ in range(n_iter):
-        if rz <= stop or rz <= 0.0:
+        return z
+    rho = C.astype(np.complex128)
+    x = np.zeros(op.length)
+    p = z
+    Ap = op.forward(p).astype(np.complex128)
+    start = abs(_real_dot(rho, Ap))
+    progress = start
+    for step in range(1, n_iter + 1):
+        curvature = _real_dot(Ap, Ap)
+        if not (progress > tol * tol * start and curvature > 0.0):
             break
-        q = op.normal(p)
-        curvature = float(p @ q)
-        if not curvature > 0.0:
-            break
-        alpha = rz / curvature
+        alpha = _real_dot(Ap, rho) / curvature
         x += alpha * p
-        r = r - alpha * q
-        z = op.precondition(r)
-        rz_next = float(r @ z)
-        p = z + (rz_next / rz) * p
-        rz = rz_next
-    return x.astype(np.float32)
+        if step % _PROJECT_EVERY == 0:
+            x = op.project(x)
+            rho = C.astype(np.complex128) - op.forward(x)
+        else:
+            rho -= alpha * Ap
+        if step == n_iter:
+            break
+        z = op.preconditioned_adjoint(rho)
+        Az = op.forward(z).astype(np.complex128)
+        progress = abs(_real_dot(rho, Az))
+        beta = -_real_dot(Ap, Az) / curvature
+        p = z + np.float32(beta) * p
+        Ap = Az + beta * Ap
+    return op.project(x).astype(np.float32)
 
 
 def _per_channel(compute: Callable[[NDArray[Any]], NDArray[np.float32]], values: NDArray[Any]) -> NDArray[np.float32]:
@@ -329,9 +352,10 @@ def icqt(
 ) -> NDArray[np.float32]:
     """The least-squares inverse of :func:`cqt`: the signal x whose transform is nearest to C.
 
-    Conjugate gradients on ``AᴴA x = AᴴC`` (A the transform, Aᴴ
+    Conjugate directions on ``min ||A x - C||`` (A the transform, Aᴴ
     :func:`cqt_adjoint`), preconditioned by the inverse of AᴴA's average gain
-    at each frequency, which is zero outside the bins' band. Where the frames
+    at each frequency (applied within the adjoint's frames), which is zero
+    outside the bins' band. Where the frames
     sample the signal densely (``R(f) = L(f) / hop_length >= 1.5``, L(f) the
     filter's length at f) the signal comes back essentially exactly; where
     ``R < 1`` nothing can bring it back, and a warning names the frequency
@@ -351,8 +375,8 @@ def icqt(
         Most iterations (each a transform and an adjoint); 0 is the one-pass
         inverse, the preconditioned adjoint.
     tol : float, default 1e-6
-        The iterations stop once the preconditioned residual has fallen by
-        this factor.
+        The iterations stop once the preconditioned residual's product with
+        the residual has fallen by the square of this factor.
     threads : int or None, default None
         As for :func:`cqt`.
 
