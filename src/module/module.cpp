@@ -454,15 +454,24 @@ constexpr const char* latency_doc =
 
 // The filters' shape and the thread bound as keywords only, after an entry
 // point's own arguments, so that every entry point takes them alike.
-auto shape_keywords() {
+auto filter_keywords() {
     return std::make_tuple(py::kw_only(), py::arg("tuning") = 0.0, py::arg("filter_scale") = default_filter_scale,
-                           py::arg("gamma") = 0.0, py::arg("threads") = 0, py::arg("check_samples") = false);
+                           py::arg("gamma") = 0.0, py::arg("threads") = 0);
 }
+
+// Those of an entry point that reads a signal: the filters' keywords and the check of its samples.
+auto shape_keywords() { return std::tuple_cat(filter_keywords(), std::make_tuple(py::arg("check_samples") = false)); }
 
 // target.def(args..., the shape's keywords...).
 template <typename Target, typename... Args>
 void def_shaped(Target& target, Args&&... args) {
     std::apply([&](const auto&... shape) { target.def(std::forward<Args>(args)..., shape...); }, shape_keywords());
+}
+
+// target.def(args..., the filters' keywords...): entry points that read coefficients, not a signal.
+template <typename Target, typename... Args>
+void def_on_coefficients(Target& target, Args&&... args) {
+    std::apply([&](const auto&... shape) { target.def(std::forward<Args>(args)..., shape...); }, filter_keywords());
 }
 
 // The cache's counters as the record CacheInfo (a named tuple made at import).
@@ -499,11 +508,11 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
-    def_shaped(m, "cqt_adjoint", &cqt_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+    def_on_coefficients(m, "cqt_adjoint", &cqt_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("bins_per_octave"), py::arg("length"));
-    def_shaped(m, "cqt_weighted_adjoint", &cqt_weighted_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"),
+    def_on_coefficients(m, "cqt_weighted_adjoint", &cqt_weighted_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"),
                py::arg("fmin"), py::arg("bins_per_octave"), py::arg("length"), py::arg("gain"));
-    def_shaped(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+    def_on_coefficients(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
