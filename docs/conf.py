@@ -53,7 +53,9 @@ numpydoc_class_members_toctree = False
 # Every documented object has a docstring.  (Parameters shared with another
 # function are described once, "as for cqt": no check that each is listed.)
 numpydoc_validation_checks = {"GL08"}
-numpydoc_validation_exclude = {r"\.__init__$", r"\.__new__$"}
+# A Mapping's mixin methods (get, items, keys, values) come from the standard library's frozen
+# collections.abc, whose source the validation cannot read.
+numpydoc_validation_exclude = {r"\.__init__$", r"\.__new__$", r"\.Features\.(get|items|keys|values)$"}
 numpydoc_xref_param_type = False
 
 # The examples draw with matplotlib; each one is run at every build and

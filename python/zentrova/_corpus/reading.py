@@ -210,9 +210,11 @@ class Features(Mapping[str, FeatureArray]):
         raise NotImplementedError
 
     def row_shape(self, position: int) -> tuple[int, ...]:
+        """The shape of a frame of the input at ``position``: its features' shape without the frame axis."""
         raise NotImplementedError
 
     def dtype_of(self, position: int) -> np.dtype[Any]:
+        """The dtype of the features of the input at ``position``."""
         raise NotImplementedError
 
     def __repr__(self) -> str:
