@@ -48,6 +48,7 @@ class FeatureIndex:
 
     @property
     def names(self) -> list[str]:
+        """The inputs' names in storage order, decoded on first use."""
         if callable(self._names):
             self._names = self._names()
         return self._names
@@ -66,18 +67,22 @@ class FeatureArray:
 
     @property
     def name(self) -> str:
+        """The input's name, as the index gives it."""
         return self._owner.name_at(self._position)
 
     @property
     def shape(self) -> tuple[int, ...]:
+        """The features' shape, the frames last."""
         return (*self._owner.row_shape(self._position), int(self._owner.index.n_frames[self._position]))
 
     @property
     def dtype(self) -> np.dtype[Any]:
+        """The features' dtype as stored."""
         return self._owner.dtype_of(self._position)
 
     @property
     def ndim(self) -> int:
+        """The number of axes, the frames' included."""
         return len(self.shape)
 
     def __len__(self) -> int:
