@@ -1,8 +1,9 @@
 """Corpus extraction on a Dask cluster: a real LocalCluster of two worker
 processes, checked against the run on this machine's threads bit for bit;
-a worker killed mid-run, a file that kills every worker that touches it, a
-probe that finds the workers cannot write, a scheduler that cannot be
-reached or goes away, and resuming."""
+a worker killed mid-run, workers that die writing a part of a store, a file
+that kills every worker that touches it, a probe that finds the workers
+cannot write, a scheduler that cannot be reached or goes away, and
+resuming."""
 
 import contextlib
 import logging
@@ -126,8 +127,33 @@ def threads_passed(apply_transform):
     return checked
 
 
+def dies_once(where):
+    """The first call of ``where`` on the cluster ends its worker (before or after the call): the scheduler gives
+    the part job to another worker, which writes the same part again."""
+    def replacement(original):
+        def call(*arguments):
+            # (job, name, pending) or (staging, store/parts/name)
+            store = arguments[0].store if where == "after committing" else os.path.dirname(os.path.dirname(arguments[1]))
+            marker = os.path.join(os.path.dirname(store), "a-worker-died")
+            result = original(*arguments) if where == "after committing" else None
+            try:
+                open(marker, "x").close()
+            except FileExistsError:
+                return result if where == "after committing" else original(*arguments)
+            os._exit(1)
+
+        return call
+
+    return replacement
+
+
 POISON = Patch("test-poison", "zentrova._corpus.job", "load_audio", poison)
 THREADS_PASSED = Patch("test-threads-passed", "zentrova._corpus.job", "apply_transform", threads_passed)
+# A worker that dies after committing a part, and one that dies with the part staged, not yet renamed into place.
+DIES_ONCE = {"after committing": Patch("test-dies-after-committing", "zentrova._corpus.store", "_commit_part",
+                                       dies_once("after committing")),
+             "before the rename": Patch("test-dies-before-the-rename", "zentrova._corpus.store", "_rename_into_place",
+                                        dies_once("before the rename"))}
 CANNOT_WRITE = Patch("test-cannot-write", "zentrova._corpus.distributed", "check_writable", cannot_write)
 
 
@@ -196,6 +222,22 @@ class TestOnACluster:
         assert len(rows) == 24 and {row["status"] for row in rows} == {"ok"}
         for row in rows[::5]:
             assert_same_bits(np.load(out / row["output"]), expected(row["input"], "cqt", None, SLOW))
+        client.wait_for_workers(2, timeout=120)
+
+    @pytest.mark.parametrize("where", list(DIES_ONCE))
+    def test_a_worker_that_dies_writing_a_part_has_its_job_done_again_into_the_same_store(
+            self, corpus, tmp_path, client, plugin, where):
+        plugin(DIES_ONCE[where])
+        store = tmp_path / "dask.zarr"
+        summary = zentrova.extract(corpus, store, feature="cqt", scheduler=client, progress=False)
+        assert (tmp_path / "a-worker-died").exists()
+        assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
+        zentrova.extract(corpus, tmp_path / "local.zarr", feature="cqt", progress=False)
+        on_cluster, local = zentrova.open_features(store), zentrova.open_features(tmp_path / "local.zarr")
+        assert sorted(on_cluster) == sorted(local) == sorted(GOOD)
+        for name in GOOD:
+            assert np.asarray(on_cluster[name]).tobytes() == np.asarray(local[name]).tobytes()
+        assert [path.name for path in store.rglob(".zentrova-*")] == []
         client.wait_for_workers(2, timeout=120)
 
     def test_a_file_that_kills_every_worker_fails_after_the_allowed_attempts(self, tmp_path, client, plugin):

@@ -1,7 +1,8 @@
 """The feature store (``zentrova batch -o OUT.zarr``) and the readers: every
 input read back (through open_features and through plain zarr-python) bit
 for bit equal to the one-file function; float16 and its overflow; a writer
-killed with SIGKILL mid-run and the rerun; resuming after an input changed;
+killed with SIGKILL mid-run and the rerun; a second run refused while one
+writes; resuming after an input changed;
 damaged stores; lazy arrays and windows; WindowDataset in forked processes;
 the folder of .npy files read through the same Mapping."""
 
@@ -158,6 +159,30 @@ class TestResume:
             assert np.asarray(resumed[name]).tobytes() == np.asarray(whole[name]).tobytes()
         assert_same_bits(np.asarray(whole["part1/take08.flac"]),
                          expected(slow_corpus / "part1/take08.flac", "cqt", None, SLOW))
+
+    def test_a_second_run_on_a_store_being_written_is_refused_and_leaves_the_first_alone(self, slow_corpus,
+                                                                                       tmp_path):
+        store = tmp_path / "busy.zarr"
+        command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(store), *self.SLOW_OPTIONS,
+                   "--quiet"]
+        with running(command, text=True) as process:
+            deadline = time.monotonic() + 120
+            while not committed_parts(store):
+                assert process.poll() is None and time.monotonic() < deadline, "the run ended before a part"
+                time.sleep(0.01)
+            # Held still, so that it is sure to be under way while the second run starts.
+            process.send_signal(signal.SIGSTOP)
+            try:
+                second = batch(slow_corpus, "-o", store, *self.SLOW_OPTIONS, "--overwrite", cwd=tmp_path)
+            finally:
+                process.send_signal(signal.SIGCONT)
+            _, stderr = process.communicate(timeout=600)
+        assert second.returncode == 2 and second.stdout == ""
+        assert re.fullmatch(r"zentrova: .*busy\.zarr is being written by another extraction; wait for it to end\n",
+                            second.stderr)
+        assert process.returncode == 0, stderr
+        assert set(statuses(store).values()) == {"ok"} and len(zentrova.open_features(store)) == 24
+        assert leftovers(store) == []
 
     def test_ctrl_c_indexes_what_was_committed_and_leaves_nothing_aside(self, slow_corpus, tmp_path):
         store = tmp_path / "stopped.zarr"

@@ -34,6 +34,7 @@ from zentrova._corpus.store import (
     part_jobs,
     prepare_store,
     store_name,
+    sweep_staging,
     write_index,
 )
 from zentrova._corpus.threads import cores
@@ -408,9 +409,13 @@ def _run_store(sources: Iterable[Source], root: str, settings: Settings, runner:
             files.append(FileJob(source.path, source.output, root, settings))
     tally = _Tally(len(files), progress, started)
     try:
-        return _run_jobs(part_jobs(files, number, writers), rows, root, runner, tally)
+        summary = _run_jobs(part_jobs(files, number, writers), rows, root, runner, tally)
     finally:
         write_index(root, rows.values())
+    # Every part job has returned: what is still staged is a writer's that died (an interrupted run leaves it
+    # to the next run, which sweeps before any writer starts).
+    sweep_staging(root)
+    return summary
 
 
 def _plan(sources: Iterable[Source], previous: dict[str, dict[str, str]], root: str,

@@ -12,7 +12,9 @@
 
 A part has one writer (a thread of this process or a Dask worker). It is
 written by zarr into a staging folder beside the parts, every file and folder
-fsynced, then renamed into place: a part is whole or absent. Its own
+fsynced, then renamed into place: a part is whole or absent. A job given to
+another writer after the first died (a cluster worker) writes its parts
+again, in place of any the first committed. A part's own
 attributes say what it holds, so that a run resumed after any interruption
 keeps every committed part, even one no manifest row or index lists yet. The
 index is written at the end of a run as a new generation, fsynced, and made
@@ -27,6 +29,7 @@ module costs nothing.
 
 import contextlib
 import dataclasses
+import errno
 import math
 import os
 import shutil
@@ -188,6 +191,22 @@ def failed_part(job: PartJob, error: BaseException) -> list[FileOutcome]:
     return [failed_outcome(file, error, output=store_name(file.output)) for file in job.files]
 
 
+def _rename_into_place(staging: str, target: str) -> None:
+    """The staged part renamed to its name. A part of that name is there when an earlier attempt of the same job
+    committed it and ended before its outcomes came back (a cluster worker that died): the new one, of the same
+    inputs, takes its place, the old one moved aside under a staging name (swept by the next run if this one
+    stops in between) and then removed."""
+    try:
+        os.rename(staging, target)
+    except OSError as error:
+        if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+            raise
+        aside = os.path.join(os.path.dirname(target), temporary_name())
+        os.rename(target, aside)
+        os.rename(staging, target)
+        shutil.rmtree(aside, ignore_errors=True)
+
+
 def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArray[Any]]]) -> list[FileOutcome]:
     """Write the features as the part ``name``: staged, fsynced, renamed into place. The outcomes carry the
     place of each input; if the part cannot be written, every one is failed."""
@@ -210,7 +229,7 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
         array[...] = data
         del data
         _fsync_tree(staging)
-        os.rename(staging, os.path.join(parts, name))
+        _rename_into_place(staging, os.path.join(parts, name))
         _fsync_folder(parts)
     except Exception as error:
         shutil.rmtree(staging, ignore_errors=True)
@@ -275,15 +294,22 @@ def prepare_store(root: str, *, clear: bool) -> None:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(root, "zarr.json"))
     os.makedirs(parts, exist_ok=True)
-    for folder in (root, parts):
-        for name in os.listdir(folder):
-            if is_temporary_name(name) and os.path.isdir(os.path.join(folder, name)):
-                shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
+    sweep_staging(root)
     for group in (parts, os.path.join(root, INDEX)):
         if not os.path.exists(os.path.join(group, "zarr.json")):
             zarr.create_group(store=group, zarr_format=3, overwrite=True)
     if not os.path.exists(os.path.join(root, "zarr.json")):
         _write_root(root, None, 0)
+
+
+def sweep_staging(root: str) -> None:
+    """The staging folders of writes that did not end, removed: those of an interrupted run, or of a cluster
+    worker that died writing a part (its job done again by another)."""
+    parts = os.path.join(root, PARTS)
+    for folder in (root, parts):
+        for name in os.listdir(folder) if os.path.isdir(folder) else ():
+            if is_temporary_name(name) and os.path.isdir(os.path.join(folder, name)):
+                shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
 
 
 def committed_entries(root: str) -> tuple[dict[str, Entry], int]:
