@@ -51,6 +51,14 @@ def committed_parts(store):
     return sorted(p.name for p in parts.iterdir() if p.name[:1].isdigit()) if parts.exists() else []
 
 
+def wait_for_a_part(process, store):
+    """Until the run in ``process`` has committed a part of ``store``."""
+    deadline = time.monotonic() + 120
+    while not committed_parts(store):
+        assert process.poll() is None and time.monotonic() < deadline, "the run ended before a part"
+        time.sleep(0.01)
+
+
 # (--feature, --dtype, the feature's parameters)
 CASES = {
     "cqt": ("cqt", "float32", {"hop_length": 256, "n_bins": 60}),
@@ -134,10 +142,7 @@ class TestResume:
         store = tmp_path / "killed.zarr"
         command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(store), *self.SLOW_OPTIONS]
         with running(command, text=True) as process:
-            deadline = time.monotonic() + 120
-            while not committed_parts(store):
-                assert process.poll() is None and time.monotonic() < deadline, "the run ended before a part"
-                time.sleep(0.01)
+            wait_for_a_part(process, store)
             stop_child(process, timeout=60, sent=signal.SIGKILL)
         assert process.returncode == -signal.SIGKILL
         kept = committed_parts(store)
@@ -166,10 +171,7 @@ class TestResume:
         command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(store), *self.SLOW_OPTIONS,
                    "--quiet"]
         with running(command, text=True) as process:
-            deadline = time.monotonic() + 120
-            while not committed_parts(store):
-                assert process.poll() is None and time.monotonic() < deadline, "the run ended before a part"
-                time.sleep(0.01)
+            wait_for_a_part(process, store)
             # Held still, so that it is sure to be under way while the second run starts.
             process.send_signal(signal.SIGSTOP)
             try:
@@ -188,10 +190,7 @@ class TestResume:
         store = tmp_path / "stopped.zarr"
         command = [sys.executable, "-m", "zentrova", "batch", str(slow_corpus), "-o", str(store), *self.SLOW_OPTIONS]
         with running(command, text=True) as process:
-            deadline = time.monotonic() + 120
-            while not committed_parts(store):
-                assert process.poll() is None and time.monotonic() < deadline, "the run ended before a part"
-                time.sleep(0.01)
+            wait_for_a_part(process, store)
             _, stderr, _ = stop_child(process, timeout=60, sent=signal.SIGINT)
         assert process.returncode == 130 and "interrupted" in stderr
         done = {Path(row["input"]).relative_to(slow_corpus).as_posix() for row in read_manifest(store)
