@@ -5,7 +5,8 @@ and a stream opens without building filters its signal has not reached.
 Each case runs in a child interpreter: the memory cases under an
 address-space limit a little above what it has mapped at the start, so that
 an array of the parameter's size fails there, not in the test process; the
-streams under a time limit.
+streams and the empty stacks with the bank cache's counters, which show any
+filter bank or FFT setup built.
 """
 
 import json
@@ -94,49 +95,38 @@ STREAMS = [
 
 OPENING_CHILD = textwrap.dedent(
     """
-    import json, sys, time
+    import json, sys
     import numpy as np
     import _zentrova, zentrova
 
-    block = np.zeros(4096, np.float32)
-
-    def best(measure, times=5):
-        return min(measure() for _ in range(times))
-
-    def opening(make):
-        # Each time with an empty cache, as a stream of new parameters opens.
-        _zentrova.cache_clear()
-        start = time.perf_counter()
-        make()
-        return time.perf_counter() - start
-
-    def first_push(make):
-        stream = make()
-        start = time.perf_counter()
-        stream.push(block)
-        return time.perf_counter() - start
-
     report = []
     for request in sys.argv[1:]:
-        make = eval("lambda: " + request)
-        report.append([make().latency, best(lambda: opening(make)) / best(lambda: first_push(make))])
+        _zentrova.cache_clear()
+        stream = eval(request)
+        report.append([stream.latency, list(_zentrova.cache_info())])
+    # The counters see what a stream builds once its first frames are due.
+    stream = eval(sys.argv[1])
+    frames = stream.push(np.zeros(stream.latency + 4096, np.float32)).shape[-1]
+    report.append([frames, list(_zentrova.cache_info())])
     print(json.dumps(report))
     """
 )
 
 
-@skip_under_sanitizer("instrumented builds are too slow for a time limit")
-def test_opening_a_stream_costs_about_a_push_whatever_its_latency():
+def test_opening_a_stream_builds_nothing_whatever_its_latency():
+    # A bound on a hang, not a measure of speed: the streams open in milliseconds, or once in minutes.
     try:
-        done = run_python(OPENING_CHILD, *STREAMS, timeout=60)
+        done = run_python(OPENING_CHILD, *STREAMS, timeout=120)
     except subprocess.TimeoutExpired:
-        pytest.fail("opening the streams took more than 60 s")
+        pytest.fail("opening the streams took more than 120 s")
     assert done.returncode == 0, done.stderr
-    report = json.loads(done.stdout)
-    latencies = [latency for latency, _ in report]
+    *opened, (frames, after_frames) = json.loads(done.stdout)
+    latencies = [latency for latency, _ in opened]
     assert min(latencies) < 10**5 and max(latencies) > 2**32
-    for request, (latency, ratio) in zip(STREAMS, report, strict=True):
-        assert ratio < 50, f"{request} (latency {latency}) opens in {ratio:.0f} times its first push's time"
+    for request, (latency, counters) in zip(STREAMS, opened, strict=True):
+        assert counters == [0, 0, 0, 0, 0], f"{request} (latency {latency}) built {counters} when it opened"
+    entries, _, _, misses, _ = after_frames
+    assert frames > 0 and entries > 0 and misses > 0
 
 
 # A stack of no signals once built the filter banks of one silent channel to
@@ -151,22 +141,29 @@ EMPTY_STACK_CHILD = textwrap.dedent(
     """
     import json, sys
     import numpy as np
-    import zentrova
+    import _zentrova, zentrova
 
-    print(json.dumps([[list(result.shape), str(result.dtype)] for result in map(eval, sys.argv[1:])]))
+    report = []
+    for request in sys.argv[1:]:
+        _zentrova.cache_clear()
+        result = eval(request)
+        report.append([list(result.shape), str(result.dtype), list(_zentrova.cache_info())])
+    print(json.dumps(report))
     """
 )
 
 
-@skip_under_sanitizer("instrumented builds are too slow for a time limit")
 def test_a_stack_of_no_signals_is_shaped_without_building_filters():
+    # A bound on a hang, not a measure of speed: the filters once took minutes.
     try:
-        done = run_python(EMPTY_STACK_CHILD, *EMPTY_STACKS, timeout=30)
+        done = run_python(EMPTY_STACK_CHILD, *EMPTY_STACKS, timeout=120)
     except subprocess.TimeoutExpired:
-        pytest.fail("shaping the empty stacks took more than 30 s")
+        pytest.fail("shaping the empty stacks took more than 120 s")
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == [[[0, 84, 8], "complex64"], [[2, 0, 12, 8], "float32"],
-                                       [[0, 6, 72, 8], "complex64"]]
+    nothing_built = [0, 0, 0, 0, 0]
+    assert json.loads(done.stdout) == [[[0, 84, 8], "complex64", nothing_built],
+                                       [[2, 0, 12, 8], "float32", nothing_built],
+                                       [[0, 6, 72, 8], "complex64", nothing_built]]
 
 
 # Stacks of no signals against one silent signal of the same length: the same
