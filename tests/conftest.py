@@ -74,6 +74,17 @@ def assert_same_bits(got, expected):
 DOCS = Path(__file__).resolve().parents[1] / "docs"
 
 
+def engine_stand_in(monkeypatch, name, stand_in):
+    """The package's calls of the compiled function ``name`` go to ``stand_in(y, *arguments, **keywords)``, the
+    arguments those the package binds to it; parameter sets the package has seen are checked and bound afresh."""
+    import _zentrova
+    from zentrova import _transform
+
+    monkeypatch.setattr(_transform, "_PREPARED", {})
+    monkeypatch.setattr(_zentrova, f"bind_{name}",
+                        lambda *arguments, **keywords: lambda y: stand_in(y, *arguments, **keywords))
+
+
 def python_blocks(page):
     """The Python code blocks of a page of the documentation's sources (an .rst file below docs/), in order."""
     text = (DOCS / page).read_text(encoding="utf-8")

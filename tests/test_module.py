@@ -144,6 +144,35 @@ def test_keywords_in_any_order_give_the_same_result(noise):
     np.testing.assert_array_equal(chroma, _zentrova.chroma_cqt(noise, 22050, 512, 36, 7, 12, 0.0))
 
 
+# (name, arguments after the signal, keywords): a bound function is the function, bit for bit and word for word.
+BOUND = [
+    ("cqt_magnitude", (22050, 512, 55.0, 60, 12), dict(tuning=0.25, filter_scale=1.5, gamma=3.0, threads=2)),
+    ("cqt_complex", (16000, 333, 0.0, 48, 24), dict(gamma=None, check_samples=True)),
+    ("hcqt", (22050, 256, 40.0, 36, 12, [0.5, 1.0, 3.0], "complex"), dict(tuning=-0.1)),
+    ("chroma_cqt", (22050, 512, 36, 7, 12, 0.0), dict(normalize=False, filter_scale=0.75)),
+]
+
+
+@pytest.mark.parametrize("name, arguments, keywords", BOUND, ids=[case[0] for case in BOUND])
+def test_a_bound_function_is_the_function_with_its_arguments(noise, name, arguments, keywords):
+    function, bound = getattr(_zentrova, name), getattr(_zentrova, f"bind_{name}")(*arguments, **keywords)
+    assert_same_bits(bound(noise), function(noise, *arguments, **keywords))
+    assert_same_bits(bound(noise[:100]), function(noise[:100], *arguments, **keywords))
+    refused = bound if "check_samples" in keywords else getattr(_zentrova, f"bind_{name}")(
+        *arguments, **keywords, check_samples=True)
+    with pytest.raises(_zentrova.SampleRefusal) as caught:
+        refused(np.full(3000, np.nan, np.float32))
+    with pytest.raises(_zentrova.SampleRefusal) as expected:
+        function(np.full(3000, np.nan, np.float32), *arguments, **(keywords | {"check_samples": True}))
+    assert str(caught.value) == str(expected.value)
+    bad_hop = (arguments[0], 0, *arguments[2:])
+    with pytest.raises(ValueError) as caught:
+        getattr(_zentrova, f"bind_{name}")(*bad_hop, **keywords)(noise)
+    with pytest.raises(ValueError) as expected:
+        function(noise, *bad_hop, **keywords)
+    assert str(caught.value) == str(expected.value)
+
+
 @pytest.mark.parametrize(
     "convert",
     [

@@ -13,7 +13,7 @@ import pytest
 
 import _zentrova
 import zentrova
-from conftest import SR, assert_same_bits, chord, python_blocks
+from conftest import SR, assert_same_bits, chord, engine_stand_in, python_blocks
 from zentrova._parameters import THREADS
 from zentrova._parameters import TRANSFORMS as TABLE
 
@@ -170,7 +170,7 @@ class TestChannels:
             assert y.ndim == 1 and y.dtype == np.float32 and y.flags.c_contiguous
             return np.full((3, 2), y[0], np.float32) + np.arange(3, dtype=np.float32)[:, None]
 
-        monkeypatch.setattr(_zentrova, raw_name, fingerprint)
+        engine_stand_in(monkeypatch, raw_name, fingerprint)
         y = rng.standard_normal((3, 2, 100)).astype(np.float32)
         result = function(y, SR, **kwargs)
         assert calls == [(raw_params, dict(tuning=0.0, filter_scale=1.0, gamma=0.0, threads=0, check_samples=True))] * 6
@@ -180,7 +180,7 @@ class TestChannels:
 
     def test_a_float32_signal_is_not_copied(self, monkeypatch):
         seen = []
-        monkeypatch.setattr(_zentrova, "cqt_magnitude", lambda y, *params, **shape: seen.append(y) or np.zeros((2, 1)))
+        engine_stand_in(monkeypatch, "cqt_magnitude", lambda y, *params, **shape: seen.append(y) or np.zeros((2, 1)))
         y = np.zeros((2, 1000), np.float32)
         zentrova.cqt_magnitude(y, SR)
         assert all(np.shares_memory(channel, y) for channel in seen)

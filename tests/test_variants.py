@@ -12,7 +12,7 @@ import pytest
 import _zentrova
 import zentrova
 import reference_cqt as ref
-from conftest import SR, assert_same_bits, chord
+from conftest import SR, assert_same_bits, chord, engine_stand_in
 
 
 @pytest.fixture(scope="module")
@@ -195,7 +195,7 @@ class TestChromaCens:
                                                 for offset in (1, 0, -1)):
             share = round(threshold * 1_000_000) + offset
             energies[t % 12, t], energies[(t + 1) % 12, t] = share, 1_000_000 - share
-        monkeypatch.setattr(_zentrova, "chroma_cqt", lambda *args, **kwargs: energies.copy())
+        engine_stand_in(monkeypatch, "chroma_cqt", lambda *args, **kwargs: energies.copy())
         got = zentrova.chroma_cens(np.zeros(4096, np.float32), SR, win_len_smooth=None)
         np.testing.assert_allclose(got, cens_by_definition(energies, None), rtol=1e-6, atol=1e-7)
 

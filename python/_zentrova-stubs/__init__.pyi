@@ -32,7 +32,7 @@ or a sample above the bound these parameters' float32 results allow
 (naming the largest and the bound). A refused block is not taken.
 """
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import NamedTuple, TypedDict, Unpack
 
 import numpy as np
@@ -59,6 +59,17 @@ def cqt_magnitude(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
 ) -> NDArray[np.float32]:
     """Constant-Q transform magnitudes, shape (n_bins, frames)."""
+
+def bind_cqt_complex(
+    sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
+) -> Callable[[ArrayLike], NDArray[np.complex64]]:
+    """cqt_complex with every argument but the signal bound: f(y) gives cqt_complex(y, ...) bit for bit, and its
+    errors word for word. A caller that keeps it passes no keywords per call, which the binding layer would match."""
+
+def bind_cqt_magnitude(
+    sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, **shape: Unpack[_FilterShape]
+) -> Callable[[ArrayLike], NDArray[np.float32]]:
+    """cqt_magnitude with every argument but the signal bound, as bind_cqt_complex."""
 
 def cqt_adjoint(
     C: ArrayLike, sr: float, hop: int, fmin: float, bins_per_octave: int, length: int, **shape: Unpack[_FilterShape]
@@ -95,6 +106,12 @@ def hcqt(
     raises ValueError naming it.
     """
 
+def bind_hcqt(
+    sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, harmonics: Sequence[float], output: str,
+    **shape: Unpack[_FilterShape],
+) -> Callable[[ArrayLike], NDArray[np.complex64] | NDArray[np.float32]]:
+    """hcqt with every argument but the signal bound, as bind_cqt_complex."""
+
 def chroma_cqt(
     y: ArrayLike, sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float,
     *, normalize: bool = True, **shape: Unpack[_FilterShape],
@@ -104,6 +121,12 @@ def chroma_cqt(
     The classes are those of the untuned ``fmin``: a tuning moves the bins by less than half a bin.
     ``normalize=False`` returns each frame's class sums before that scaling.
     """
+
+def bind_chroma_cqt(
+    sr: float, hop: int, bins_per_octave: int, n_octaves: int, n_chroma: int, fmin: float,
+    *, normalize: bool = True, **shape: Unpack[_FilterShape],
+) -> Callable[[ArrayLike], NDArray[np.float32]]:
+    """chroma_cqt with every argument but the signal bound, as bind_cqt_complex."""
 
 class CacheInfo(NamedTuple):
     """The bank and FFT-setup cache: values kept, their bytes, and the requests since the last clear."""

@@ -184,12 +184,13 @@ def _prepare(transform: Transform, sr: object, threads: object, parameters: dict
     checked = transform.checked(parameters)
     output = (transform.stream_output,) if transform.engine_takes_output else ()
     arguments, keywords = transform.engine_arguments(checked, output, threads=threads, check_samples=True)
-    name, finish, own = transform.engine, transform.finish, transform.passed(checked, "package")
-    # The compiled function is looked up at each call, not kept: what a set of parameters keeps is only the
-    # outcome of their checks.
+    finish, own = transform.finish, transform.passed(checked, "package")
+    # The compiled function with these arguments bound, a function of the signal alone: a call of a set seen
+    # before passes no keywords, whose matching costs the module's binding layer about 2 us a call.
+    bound = getattr(_zentrova, "bind_" + transform.engine)(rate, *arguments, **keywords)
     if finish is None:
-        return rate, lambda signal: getattr(_zentrova, name)(signal, rate, *arguments, **keywords)
-    return rate, lambda signal: finish(getattr(_zentrova, name)(signal, rate, *arguments, **keywords), **own)
+        return rate, bound
+    return rate, lambda signal: finish(bound(signal), **own)
 
 
 def prepared(transform: Transform, sr: object, threads: object, parameters: dict[str, object]) -> tuple[float, Compute]:

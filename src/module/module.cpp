@@ -474,6 +474,20 @@ void def_on_coefficients(Target& target, Args&&... args) {
     std::apply([&](const auto&... shape) { target.def(std::forward<Args>(args)..., shape...); }, filter_keywords());
 }
 
+// bound(function): for an entry point that reads a signal, a factory that
+// takes its other arguments and returns it with them bound, a function of
+// the signal alone.  A caller of many calls with one parameter set keeps
+// one: the binding layer then matches no keywords per call, which costs
+// about 2 us (each argument's name looked up again), a fiftieth of a
+// 1 s call.
+template <typename Result, typename... Rest>
+auto bound(const char* name, Result (*function)(const SignalArray&, Rest...)) {
+    return [name, function](Rest... rest) {
+        return py::cpp_function([function, ... kept = rest](const SignalArray& y) { return function(y, kept...); },
+                                py::name(name), py::arg("y"));
+    };
+}
+
 // The cache's counters as the record CacheInfo (a named tuple made at import).
 py::object cache_info_record(const py::object& record_type) {
     const CacheInfo info = cache_info();
@@ -502,11 +516,17 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
         [&](const auto&... shape) {
             m.def("chroma_cqt", &chroma_cqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
                   py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"), shape..., py::arg("normalize") = true);
+            m.def("bind_chroma_cqt", bound("chroma_cqt", &chroma_cqt), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
+                  py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"), shape..., py::arg("normalize") = true);
         },
         shape_keywords());
     def_shaped(m, "cqt_magnitude", &cqt_magnitude, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
+    def_shaped(m, "bind_cqt_magnitude", bound("cqt_magnitude", &cqt_magnitude), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+               py::arg("n_bins"), py::arg("bins_per_octave"));
     def_shaped(m, "cqt_complex", &cqt_complex, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
+               py::arg("n_bins"), py::arg("bins_per_octave"));
+    def_shaped(m, "bind_cqt_complex", bound("cqt_complex", &cqt_complex), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"));
     def_on_coefficients(m, "cqt_adjoint", &cqt_adjoint, py::arg("C"), py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("bins_per_octave"), py::arg("length"));
@@ -515,6 +535,8 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     def_on_coefficients(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
+               py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
+    def_shaped(m, "bind_hcqt", bound("hcqt", &hcqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
 
     const py::object record_type = py::module_::import("collections")
