@@ -381,6 +381,29 @@ class TestDamage:
                 np.asarray(features[name])
 
 
+@pytest.mark.parametrize("shape, dtype", [((84, 1000), np.float32), ((3, 36, 700), np.float16), ((12, 128), np.float32),
+                                          ((5, 1), np.float16)])
+def test_the_shard_writer_writes_the_bytes_zarr_python_writes(tmp_path, shape, dtype):
+    from zentrova._corpus import store
+    from zentrova._corpus.shards import shard_path, write_shard
+
+    data = (np.random.default_rng(5).standard_normal(shape) * 0.01).astype(dtype)
+    data[..., 128:256] = 0  # a chunk of the fill value only, which is written too
+    arrays = {}
+    for writer in ("zarr", "ours"):
+        arrays[writer] = zarr.create_array(
+            store=tmp_path / writer, shape=shape, dtype=dtype, chunks=(*shape[:-1], store.CHUNK_FRAMES),
+            shards=(*shape[:-1], store._shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=store.ZSTD_LEVEL),
+            fill_value=0, zarr_format=3, config=store._EVERY_CHUNK)
+    arrays["zarr"][...] = data
+    write_shard(shard_path(str(tmp_path / "ours"), len(shape)), data, store.CHUNK_FRAMES, store.ZSTD_LEVEL)
+    assert [p.relative_to(tmp_path / "ours") for p in sorted((tmp_path / "ours").rglob("*"))] == [
+        p.relative_to(tmp_path / "zarr") for p in sorted((tmp_path / "zarr").rglob("*"))]
+    assert Path(shard_path(str(tmp_path / "ours"), len(shape))).read_bytes() == Path(
+        shard_path(str(tmp_path / "zarr"), len(shape))).read_bytes()
+    assert_same_bits(zarr.open_array(tmp_path / "ours", mode="r")[...], data)
+
+
 def test_the_guide_reads_a_store_with_zarr_python_alone(corpus, tmp_path, monkeypatch):
     page = (DOCS / "guide/storage.rst").read_text(encoding="utf-8")
     command = re.search(r"\n    (zentrova batch .*)\n", page)[1].split()

@@ -1,4 +1,4 @@
-"""Reading a part of a feature store: the frames of one range, through the shard index.
+"""A part of a feature store: the frames of one range read through the shard index, and the shard written.
 
 A window of 64 frames through zarr-python costs about a millisecond of its
 general machinery (metadata, the codec pipeline, an event loop); the work
@@ -11,6 +11,14 @@ both; the tests compare them).
 
 Nothing is opened before the first read, and files are opened by the process
 that reads: a reader made before a fork opens its own files in the child.
+
+The writer's side is the same layout the other way: zarr-python writes a
+part's shard at about a seventh of the speed of the compression itself (its
+codec pipeline schedules each inner chunk on an event loop), which made
+writing a store twice as slow as writing .npy files. :func:`write_shard`
+compresses the chunks in one pass with numcodecs' zstd and writes the bytes
+zarr-python writes for this layout (the tests compare them); zarr still makes
+the part's metadata.
 """
 
 import json
@@ -121,7 +129,7 @@ class PartReader:
         return out
 
     def _shard_path(self, shard: int) -> str:
-        return os.path.join(self.folder, "c", *["0"] * (len(self.shape) - 1), str(shard))
+        return shard_path(self.folder, len(self.shape), shard)
 
     def _file(self, shard: int) -> int:
         descriptor = self._files.get(shard)
@@ -186,6 +194,40 @@ class PartReader:
             self.close()
         except Exception:
             pass
+
+
+def write_shard(path: str, data: NDArray[Any], chunk_frames: int, level: int) -> None:
+    """The one shard of a part holding ``data`` (..., frames): inner chunks of ``chunk_frames`` frames (the last
+    padded with zeros, the fill value), little-endian, each compressed by zstd at ``level``, in order; then their
+    index, (offset, size) per chunk as little-endian uint64, and its CRC32C. The file is new (never replaced)."""
+    require_extra("numcodecs", "writing a feature store")
+    from numcodecs.checksum32 import CRC32C
+    from numcodecs.zstd import Zstd
+
+    compressor = Zstd(level=level)
+    values = data.astype(data.dtype.newbyteorder("<"), copy=False)
+    frames = values.shape[-1]
+    chunks = max(1, -(-frames // chunk_frames))
+    index = np.empty((chunks, 2), "<u8")
+    offset = 0
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "xb") as file:
+        for number in range(chunks):
+            block = values[..., number * chunk_frames:(number + 1) * chunk_frames]
+            if block.shape[-1] < chunk_frames:
+                padded = np.zeros((*block.shape[:-1], chunk_frames), values.dtype)
+                padded[..., :block.shape[-1]] = block
+                block = padded
+            encoded = compressor.encode(np.ascontiguousarray(block))
+            file.write(encoded)
+            index[number] = offset, len(encoded)
+            offset += len(encoded)
+        file.write(CRC32C().encode(index.tobytes()))
+
+
+def shard_path(folder: str, ndim: int, shard: int = 0) -> str:
+    """The file of a part's shard ``shard`` (along the frames), under zarr's default chunk keys."""
+    return os.path.join(folder, "c", *["0"] * (ndim - 1), str(shard))
 
 
 def read_index_array(folder: str) -> NDArray[Any]:

@@ -42,6 +42,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from zentrova._corpus.job import FAILED, SKIPPED, FileJob, FileOutcome, compute_file, failed_outcome
+from zentrova._corpus.shards import shard_path, write_shard
 from zentrova._corpus.sources import OUTPUT_SUFFIX
 from zentrova._extras import require_extra
 from zentrova._files import is_temporary_name, temporary_name
@@ -221,12 +222,13 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
     try:
         data = np.concatenate([matrix for _, matrix in pending], axis=-1)
         entries = [_entry(outcome) for outcome in placed]
-        array = zarr.create_array(
+        zarr.create_array(
             store=staging, shape=data.shape, dtype=data.dtype, chunks=(*data.shape[:-1], CHUNK_FRAMES),
             shards=(*data.shape[:-1], _shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL),
             fill_value=0, attributes={ATTRIBUTE: {"inputs": [entry.record() for entry in entries]}},
             zarr_format=3, overwrite=False, config=_EVERY_CHUNK)
-        array[...] = data
+        # zarr has written the metadata; the one shard, in the layout it declares, is written here, faster.
+        write_shard(shard_path(staging, data.ndim), data, CHUNK_FRAMES, ZSTD_LEVEL)
         del data
         _fsync_tree(staging)
         _rename_into_place(staging, os.path.join(parts, name))
@@ -330,7 +332,7 @@ def committed_entries(root: str) -> tuple[dict[str, Entry], int]:
             found = [Entry.from_record(name, record) for record in array.attrs[ATTRIBUTE]["inputs"]]
             # A part is renamed into place whole: a shard missing since was lost or removed by hand.
             shards = -(-array.shape[-1] // array.shards[-1])
-            shard_files = [os.path.join(parts, name, "c", *["0"] * (array.ndim - 1), str(shard))
+            shard_files = [shard_path(os.path.join(parts, name), array.ndim, shard)
                            for shard in range(shards)]
             if not all(map(os.path.isfile, shard_files)):
                 raise FileNotFoundError(name)
