@@ -93,7 +93,9 @@ STREAMS = [
     "zentrova.HcqtStream(192000, hop_length=64, fmin=0.01, harmonics=(1,), output='complex')",
 ]
 
-OPENING_CHILD = textwrap.dedent(
+# Evaluates each request with the bank cache emptied, and prints what it gave (a stream's latency, or an array's
+# shape and dtype) with the cache's counters after it, which show any filter bank or FFT setup built.
+BUILT_CHILD = textwrap.dedent(
     """
     import json, sys
     import numpy as np
@@ -102,31 +104,35 @@ OPENING_CHILD = textwrap.dedent(
     report = []
     for request in sys.argv[1:]:
         _zentrova.cache_clear()
-        stream = eval(request)
-        report.append([stream.latency, list(_zentrova.cache_info())])
-    # The counters see what a stream builds once its first frames are due.
-    stream = eval(sys.argv[1])
-    frames = stream.push(np.zeros(stream.latency + 4096, np.float32)).shape[-1]
-    report.append([frames, list(_zentrova.cache_info())])
+        made = eval(request)
+        what = made.latency if hasattr(made, "latency") else [list(made.shape), str(made.dtype)]
+        report.append([what, list(_zentrova.cache_info())])
     print(json.dumps(report))
     """
 )
+NOTHING_BUILT = [0, 0, 0, 0, 0]
+
+
+def built(requests, what):
+    # A bound on a hang, not a measure of speed: each request takes milliseconds, or once took minutes.
+    try:
+        done = run_python(BUILT_CHILD, *requests, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{what} took more than 120 s")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
 
 
 def test_opening_a_stream_builds_nothing_whatever_its_latency():
-    # A bound on a hang, not a measure of speed: the streams open in milliseconds, or once in minutes.
-    try:
-        done = run_python(OPENING_CHILD, *STREAMS, timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("opening the streams took more than 120 s")
-    assert done.returncode == 0, done.stderr
-    *opened, (frames, after_frames) = json.loads(done.stdout)
+    # The last request shows that the counters see what a stream builds once its first frames are due.
+    first_frames = f"(lambda s: s.push(np.zeros(s.latency + 4096, np.float32)))({STREAMS[0]})"
+    *opened, (_, after_frames) = built([*STREAMS, first_frames], "opening the streams")
     latencies = [latency for latency, _ in opened]
     assert min(latencies) < 10**5 and max(latencies) > 2**32
     for request, (latency, counters) in zip(STREAMS, opened, strict=True):
-        assert counters == [0, 0, 0, 0, 0], f"{request} (latency {latency}) built {counters} when it opened"
+        assert counters == NOTHING_BUILT, f"{request} (latency {latency}) built {counters} when it opened"
     entries, _, _, misses, _ = after_frames
-    assert frames > 0 and entries > 0 and misses > 0
+    assert entries > 0 and misses > 0
 
 
 # A stack of no signals once built the filter banks of one silent channel to
@@ -137,33 +143,11 @@ EMPTY_STACKS = [
     "zentrova.hcqt(np.zeros((0, 4000)), 192000, fmin=0.01, output='complex')",
 ]
 
-EMPTY_STACK_CHILD = textwrap.dedent(
-    """
-    import json, sys
-    import numpy as np
-    import _zentrova, zentrova
-
-    report = []
-    for request in sys.argv[1:]:
-        _zentrova.cache_clear()
-        result = eval(request)
-        report.append([list(result.shape), str(result.dtype), list(_zentrova.cache_info())])
-    print(json.dumps(report))
-    """
-)
-
 
 def test_a_stack_of_no_signals_is_shaped_without_building_filters():
-    # A bound on a hang, not a measure of speed: the filters once took minutes.
-    try:
-        done = run_python(EMPTY_STACK_CHILD, *EMPTY_STACKS, timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("shaping the empty stacks took more than 120 s")
-    assert done.returncode == 0, done.stderr
-    nothing_built = [0, 0, 0, 0, 0]
-    assert json.loads(done.stdout) == [[[0, 84, 8], "complex64", nothing_built],
-                                       [[2, 0, 12, 8], "float32", nothing_built],
-                                       [[0, 6, 72, 8], "complex64", nothing_built]]
+    assert built(EMPTY_STACKS, "shaping the empty stacks") == [[[[0, 84, 8], "complex64"], NOTHING_BUILT],
+                                                                [[[2, 0, 12, 8], "float32"], NOTHING_BUILT],
+                                                                [[[0, 6, 72, 8], "complex64"], NOTHING_BUILT]]
 
 
 # Stacks of no signals against one silent signal of the same length: the same
