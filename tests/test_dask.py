@@ -317,6 +317,15 @@ def test_local_workers_are_spawned_where_the_platform_has_no_fork_server(corpus,
         assert (tmp_path / "dask" / name).read_bytes() == (tmp_path / "local" / name).read_bytes()
 
 
+def test_a_local_cluster_starts_cleanly_while_the_usual_dashboard_port_is_taken(corpus, tmp_path):
+    with socket.socket() as taken:
+        with contextlib.suppress(OSError):  # else another process holds it, which is the case tested
+            taken.bind(("", 8787))
+            taken.listen()
+        summary = zentrova.extract(corpus, tmp_path / "out", sr=22050, scheduler="local:1", progress=False)
+    assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
+
+
 def test_an_unreachable_scheduler_is_one_line_and_exit_2(corpus, tmp_path):
     with socket.socket() as unused:  # a port nothing listens on
         unused.bind(("127.0.0.1", 0))

@@ -134,12 +134,14 @@ def _connected(scheduler: "str | distributed.Client") -> Iterator[distributed.Cl
                 raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {one_line(error)}") from None
         else:
             # No dashboard: it costs the start of every run, and a cluster that lives for one run is
-            # watched through the progress bar.
+            # watched through the progress bar. The scheduler's HTTP server (health and metrics) still
+            # starts: on a free port of this machine alone, not on the usual 8787, which another cluster may
+            # hold (the scheduler would then warn, and move).
             config = LOCAL_CLUSTER_CONFIG | (FORKED_WORKERS_CONFIG if start_worker_server() else {})
             with dask.config.set(config):
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                    silence_logs=logging.ERROR))
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, silence_logs=logging.ERROR))
             client = distributed.Client(cluster, set_as_default=False)
         stack.enter_context(client)
         yield client
