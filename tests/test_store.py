@@ -94,6 +94,23 @@ class TestStore:
             "complex64" if feature.endswith("complex") else dtype)
         assert leftovers(store) == []
 
+    def test_a_job_of_many_parts_commits_each_beside_the_next_and_keeps_every_input(self, corpus, tmp_path,
+                                                                                     monkeypatch):
+        from zentrova._corpus import store as store_module
+
+        # One job of every input, each input a part of its own: its commits run beside the next computations.
+        monkeypatch.setattr(store_module, "PART_BYTES", 1)
+        monkeypatch.setattr(store_module, "JOBS_PER_WRITER", 1)
+        store = tmp_path / "features.zarr"
+        summary = zentrova.extract(corpus, store, feature="cqt", jobs=1, progress=False)
+        assert (summary.done, summary.failed) == (len(GOOD), len(BROKEN))
+        assert len(committed_parts(store)) == len(GOOD)
+        features = zentrova.open_features(store)
+        assert sorted(features) == sorted(GOOD)
+        for name in GOOD:
+            assert_same_bits(np.asarray(features[name]), expected(corpus / name, "cqt", None, {}))
+        assert leftovers(store) == []
+
     def test_the_folder_form_reads_through_the_same_mapping(self, corpus, tmp_path):
         for out in ("f.zarr", "npy"):
             zentrova.extract(corpus, tmp_path / out, feature="cqt", jobs=2, progress=False)
@@ -393,10 +410,11 @@ def test_the_shard_writer_writes_the_bytes_zarr_python_writes(tmp_path, shape, d
     for writer in ("zarr", "ours"):
         arrays[writer] = zarr.create_array(
             store=tmp_path / writer, shape=shape, dtype=dtype, chunks=(*shape[:-1], store.CHUNK_FRAMES),
-            shards=(*shape[:-1], store._shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=store.ZSTD_LEVEL),
-            fill_value=0, zarr_format=3, config=store._EVERY_CHUNK)
+            shards=(*shape[:-1], store._shard_frames(data)), fill_value=0, zarr_format=3, config=store._EVERY_CHUNK,
+            compressors=zarr.codecs.ZstdCodec(level=store.zstd_level(np.dtype(dtype))))
     arrays["zarr"][...] = data
-    write_shard(shard_path(str(tmp_path / "ours"), len(shape)), data, store.CHUNK_FRAMES, store.ZSTD_LEVEL)
+    write_shard(shard_path(str(tmp_path / "ours"), len(shape)), data, store.CHUNK_FRAMES,
+                store.zstd_level(np.dtype(dtype)))
     assert [p.relative_to(tmp_path / "ours") for p in sorted((tmp_path / "ours").rglob("*"))] == [
         p.relative_to(tmp_path / "zarr") for p in sorted((tmp_path / "zarr").rglob("*"))]
     assert Path(shard_path(str(tmp_path / "ours"), len(shape))).read_bytes() == Path(

@@ -108,25 +108,40 @@ class PartReader:
 
     def read(self, start: int, stop: int) -> NDArray[Any]:
         """Frames start..stop (within the part's shape) as a new array."""
-        self._forget_if_forked()
+        if self._pid != os.getpid():
+            self._forget_if_forked()
         if not self.fast:
             return self._read_with_zarr(start, stop)
         out = np.empty((*self.shape[:-1], stop - start), self.dtype)
+        position = start
+        while position < stop:
+            shard = position // self.shard_frames
+            end = min(stop, (shard + 1) * self.shard_frames)
+            self._read_from_shard(shard, position, end, out[..., position - start:end - start])
+            position = end
+        return out
+
+    def _read_from_shard(self, shard: int, start: int, stop: int, out: NDArray[Any]) -> None:
+        """Frames start..stop, all in one shard, into out: one read and one decode per chunk they touch."""
         chunk = self.chunk_shape[-1]
+        base = shard * self.shard_frames
+        first = (start - base) // chunk
+        rows = self._index(shard)[first:(stop - 1 - base) // chunk + 1].tolist()
+        descriptor = self._file(shard)
         decoder = zstd_decoder()
-        for first in range(start - start % chunk, stop, chunk):
-            shard, inner = divmod(first, self.shard_frames)
-            offset, nbytes = self._index(shard)[inner // chunk]
-            lo, hi = max(start, first), min(stop, first + chunk)
+        # Each chunk is decoded into the same array of this call (none is shared between threads).
+        decoded = np.empty(self.chunk_shape, self.dtype)
+        for number, (offset, size) in enumerate(rows):
+            chunk_start = base + (first + number) * chunk
+            lo, hi = max(start, chunk_start), min(stop, chunk_start + chunk)
             if offset == _ABSENT:
                 out[..., lo - start:hi - start] = self.fill
                 continue
-            raw = os.pread(self._file(shard), int(nbytes), int(offset))
-            if len(raw) != nbytes:
+            raw = os.pread(descriptor, size, offset)
+            if len(raw) != size:
                 raise DamagedStoreError(f"a shard of the store is cut short: {self._shard_path(shard)}")
-            values = np.frombuffer(decoder.decode(raw), self.dtype).reshape(self.chunk_shape)
-            out[..., lo - start:hi - start] = values[..., lo - first:hi - first]
-        return out
+            decoder.decode(raw, out=decoded)
+            out[..., lo - start:hi - start] = decoded[..., lo - chunk_start:hi - chunk_start]
 
     def _shard_path(self, shard: int) -> str:
         return shard_path(self.folder, len(self.shape), shard)

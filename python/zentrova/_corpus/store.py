@@ -3,7 +3,8 @@
     OUT.zarr/zarr.json                  the root group; its attribute "zentrova" names the current index
     OUT.zarr/parts/NNNNNN/              a part: an array of the features of several inputs concatenated
                                         along the frame axis, (rows, frames) or (harmonics, bins, frames),
-                                        with the sharding codec (inner chunks of CHUNK_FRAMES frames, zstd);
+                                        with the sharding codec (inner chunks of CHUNK_FRAMES frames, zstd at
+                                        zstd_level(dtype));
                                         its attribute "zentrova" lists its inputs, where each starts, and the
                                         identity (size, mtime_ns) of each input when it was read
     OUT.zarr/index/G/                   generation G of the index: one entry per input of the last run, in
@@ -35,6 +36,7 @@ import os
 import shutil
 import threading
 from collections.abc import Iterable, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -54,9 +56,9 @@ ATTRIBUTE = "zentrova"
 LAYOUT = 1
 PARTS = "parts"
 INDEX = "index"
-#: Frames of an inner chunk: a 64-frame window reads one or two of them. Decoding is most of a window's cost
-#: (float32 magnitudes hardly compress); 128 frames read 1.5 chunks on average, where 256 would decode 60% more
-#: bytes and 64 cost more calls for little less (bench/store_bench.py).
+#: Frames of an inner chunk: a 64-frame window reads one or two of them. Decoding is most of a window's cost;
+#: 128 frames read 1.5 chunks on average, where 256 would decode 60% more bytes and 64 cost twice the calls
+#: when an input is read whole (bench/store_bench.py).
 CHUNK_FRAMES = 128
 #: A part is closed once its decoded features pass this size: an interruption loses at most one part per writer.
 PART_BYTES = 128 * 1024 * 1024
@@ -71,7 +73,14 @@ JOBS_PER_WRITER = 4
 #: the entries in the order of their names' bytes, for a lookup by name without a table of every name).
 INDEX_ARRAYS = ("name_bytes", "name_offsets", "entries", "tuning", "order")
 ENTRY_COLUMNS = ("part", "first_frame", "n_frames", "sr")
-ZSTD_LEVEL = 1
+#: zstd's levels for a part's values. float32 features hardly compress (CQT magnitudes and decibels alike keep
+#: 0.90-0.92 of their bytes at level 1); at -1 zstd leaves such values as they are, and decodes them three times
+#: as fast and encodes them 2.5 times as fast: float32 (and complex64) stores are the fast ones. float16 keeps
+#: level 1, the store made to be small (0.84-0.91 of its bytes). bench/store_bench.py measures both.
+FAST_ZSTD_LEVEL = -1
+SMALL_ZSTD_LEVEL = 1
+#: The index's arrays (names and numbers, which compress well).
+INDEX_ZSTD_LEVEL = 1
 # zarr leaves out a chunk (or a shard) that holds only the fill value, which readers take as zeros: a part of
 # silence, or an index of one entry, would then lack a file, and a file that is missing could not be told
 # from one left out. Every one is written.
@@ -151,40 +160,53 @@ def part_name(number: int, piece: int = 0) -> str:
 
 def extract_part(job: PartJob, stop: threading.Event | None = None,
                  threads: int | None = None) -> list[FileOutcome] | None:
-    """Compute every file of the job and commit its features as parts; the outcomes of all files.
+    """Compute every file of the job and commit its features as parts; the outcomes of all files, in the
+    job's order.
 
     A file that fails is a failed outcome and takes no place in a part. When
     ``stop`` is set the job is abandoned at its next step: nothing more is
-    committed, and None is returned when nothing was.
+    committed, and None is returned when nothing was. A full part is
+    committed by a thread of the job while the next one is computed (its
+    compression, and the wait for the disk, beside the transforms); one
+    commit at a time, so that at most two parts are held.
     """
-    outcomes: list[FileOutcome] = []
+    placed: list[FileOutcome | Future[list[FileOutcome]]] = []
     pending: list[tuple[FileOutcome, NDArray[Any]]] = []
     size = piece = 0
+    with ThreadPoolExecutor(1, thread_name_prefix="zentrova-commit") as committer:
+        committing: Future[list[FileOutcome]] | None = None
 
-    def commit() -> None:
-        nonlocal pending, size, piece
-        if pending:
-            outcomes.extend(_commit_part(job, part_name(job.number, piece), pending))
-            pending, size, piece = [], 0, piece + 1
+        def commit() -> None:
+            nonlocal pending, size, piece, committing
+            if pending:
+                if committing is not None:
+                    committing.result()
+                committing = committer.submit(_commit_part, job, part_name(job.number, piece), pending)
+                placed.append(committing)
+                pending, size, piece = [], 0, piece + 1
 
-    for file in job.files:
+        def outcomes() -> list[FileOutcome]:
+            return [one for item in placed
+                    for one in (item.result() if isinstance(item, Future) else [item])]
+
+        for file in job.files:
+            if stop is not None and stop.is_set():
+                return outcomes() or None
+            computed = compute_file(file, stop, threads, output=store_name(file.output))
+            if computed is None:
+                return outcomes() or None
+            outcome, matrix = computed
+            if matrix is None:
+                placed.append(outcome)
+                continue
+            pending.append((outcome, matrix))
+            size += matrix.nbytes
+            if size >= PART_BYTES:
+                commit()
         if stop is not None and stop.is_set():
-            return outcomes or None
-        computed = compute_file(file, stop, threads, output=store_name(file.output))
-        if computed is None:
-            return outcomes or None
-        outcome, matrix = computed
-        if matrix is None:
-            outcomes.append(outcome)
-            continue
-        pending.append((outcome, matrix))
-        size += matrix.nbytes
-        if size >= PART_BYTES:
-            commit()
-    if stop is not None and stop.is_set():
-        return outcomes or None
-    commit()
-    return outcomes
+            return outcomes() or None
+        commit()
+        return outcomes()
 
 
 def failed_part(job: PartJob, error: BaseException) -> list[FileOutcome]:
@@ -222,13 +244,14 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
     try:
         data = np.concatenate([matrix for _, matrix in pending], axis=-1)
         entries = [_entry(outcome) for outcome in placed]
+        level = zstd_level(data.dtype)
         zarr.create_array(
             store=staging, shape=data.shape, dtype=data.dtype, chunks=(*data.shape[:-1], CHUNK_FRAMES),
-            shards=(*data.shape[:-1], _shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL),
+            shards=(*data.shape[:-1], _shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=level),
             fill_value=0, attributes={ATTRIBUTE: {"inputs": [entry.record() for entry in entries]}},
             zarr_format=3, overwrite=False, config=_EVERY_CHUNK)
         # zarr has written the metadata; the one shard, in the layout it declares, is written here, faster.
-        write_shard(shard_path(staging, data.ndim), data, CHUNK_FRAMES, ZSTD_LEVEL)
+        write_shard(shard_path(staging, data.ndim), data, CHUNK_FRAMES, level)
         del data
         _fsync_tree(staging)
         _rename_into_place(staging, os.path.join(parts, name))
@@ -240,6 +263,10 @@ def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArr
         shutil.rmtree(staging, ignore_errors=True)
         raise
     return placed
+
+
+def zstd_level(dtype: np.dtype[Any]) -> int:
+    return SMALL_ZSTD_LEVEL if dtype == np.float16 else FAST_ZSTD_LEVEL
 
 
 def _shard_frames(data: NDArray[Any]) -> int:
@@ -397,7 +424,7 @@ def write_index(root: str, outcomes: Iterable[FileOutcome]) -> None:
     for name, values in columns.items():
         array = group.create_array(name, shape=values.shape, dtype=values.dtype,
                                    chunks=(max(1, values.shape[0]), *values.shape[1:]), fill_value=0,
-                                   compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL), config=_EVERY_CHUNK)
+                                   compressors=zarr.codecs.ZstdCodec(level=INDEX_ZSTD_LEVEL), config=_EVERY_CHUNK)
         array[...] = values
     _fsync_tree(folder)
     _fsync_folder(index)
