@@ -91,7 +91,11 @@ $(DIST_STAMP): $(VENV)/.ready $(SOURCES) README.md
 	  $(if $(CCACHE),-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 	@touch $@
 
-bench: build
+$(VENV)/.bench-ready: $(VENV)/.ready bench/requirements.txt
+	$(PY) -m pip install --quiet -r bench/requirements.txt
+	@touch $@
+
+bench: build $(VENV)/.bench-ready
 	bash bench/fft_bench.sh
 	$(PY) bench/run.py
 	$(PY) bench/batch.py

@@ -11,8 +11,9 @@ store, on this machine's cores. Then, on those outputs (page cache warm):
   writing    store / folder wall time, float32 and float16 (target: at most 1.1);
   size       float16 store / float32 store, bytes on disk (target: at most 0.55);
   windows    random 64-frame windows, median and 99th percentile (targets: 100 us, 500 us), through
-             Features.window, WindowDataset.__getitem__, zarr-python on the same store (the reading
-             path the package could have used instead of its reader of the shard index), and np.load of a
+             Features.window, WindowDataset.__getitem__, zarr-python and tensorstore on the same store
+             (the reading paths the package could have used instead of its reader of the shard index;
+             tensorstore where installed: make bench installs bench/requirements.txt), and np.load of a
              window of a .npy (memory-mapped), by turns;
   sequential every input read in storage order, MB/s of decoded float32 on one core (target: 500);
   opening    open_features on a store whose index lists --open-inputs inputs (default 1 000 000) in
@@ -106,11 +107,34 @@ def window_readers(store, folder):
     def through_window(position, start):
         return features.window(position, start, WINDOW)
 
-    def through_dataset(position, start):
-        return dataset[int(dataset._first[position]) + start]
+    readers = {"Features.window": through_window}
+    readers["WindowDataset[i]"] = lambda position, start: dataset[int(dataset._first[position]) + start]
+    readers["zarr-python"] = through_zarr
+    through_tensorstore = tensorstore_reader(store, entries, parts)
+    if through_tensorstore is not None:
+        readers["tensorstore"] = through_tensorstore
+    readers[".npy (np.load, mmap)"] = through_npy
+    return readers, features
 
-    return {"Features.window": through_window, "WindowDataset[i]": through_dataset,
-            "zarr-python": through_zarr, ".npy (np.load, mmap)": through_npy}, features
+
+def tensorstore_reader(store, entries, parts):
+    """Windows read through tensorstore's zarr3 driver (make bench installs it), or None without it."""
+    try:
+        import tensorstore
+    except ImportError:
+        print("windows    (tensorstore is not installed: its reader is not measured)")
+        return None
+    arrays = {}
+
+    def through_tensorstore(position, start):
+        part, first = int(entries[position, 0]), int(entries[position, 1])
+        if part not in arrays:
+            spec = {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, "parts", parts[part])}}
+            arrays[part] = tensorstore.open(spec, read=True).result()
+        return arrays[part][:, first + start:first + start + WINDOW].read().result()
+
+    return through_tensorstore
+
 
 
 def measure_windows(store, folder, count, rounds):
