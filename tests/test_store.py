@@ -151,6 +151,25 @@ class TestStore:
         assert_same_bits(np.asarray(features["silent.wav"]), expected(corpus / "silent.wav", "cqt").astype(np.float16))
 
 
+def test_ctrl_c_while_a_part_jobs_rows_are_recorded_loses_none_and_repeats_none(monkeypatch):
+    from zentrova._corpus import runners
+    from zentrova._corpus.job import OK, FileOutcome
+
+    rows = [FileOutcome(f"take{i}.wav", f"take{i}.wav", OK) for i in range(4)]
+    monkeypatch.setattr(runners, "perform", lambda job, stop, threads: list(rows))
+    recorded, interrupted = [], []
+
+    def record(outcome):
+        if len(recorded) == 2 and not interrupted:  # Ctrl-C between two rows of the finished job
+            interrupted.append(True)
+            raise KeyboardInterrupt
+        recorded.append(outcome)
+
+    with pytest.raises(KeyboardInterrupt):
+        runners.thread_runner(1)(["a part job"], record)
+    assert recorded == rows
+
+
 class TestResume:
     SLOW_OPTIONS = ["--feature", "cqt", *options(SLOW), "--jobs", "1"]
 

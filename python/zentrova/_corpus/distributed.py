@@ -22,7 +22,7 @@ from zentrova._files import check_writable
 from zentrova._corpus.job import FileOutcome
 from zentrova._messages import one_line
 from zentrova._corpus.store import PartJob
-from zentrova._corpus.runners import ClusterError, Job, Outcomes, Runner, failed, perform, run_windowed
+from zentrova._corpus.runners import ClusterError, HandOver, Job, Outcomes, Runner, failed, perform, run_windowed
 from zentrova._corpus.threads import cores, threads_beside
 from zentrova._version import VERSION
 from zentrova._corpus.worker_server import names_local_cluster, start_worker_server
@@ -278,6 +278,6 @@ def _outcome_of(task: "distributed.Future[Outcomes]") -> "Future[Outcomes]":
     return outcome
 
 
-def _leave_running(running: Mapping["Future[Outcomes]", Job]) -> None:
+def _leave_running(running: Mapping["Future[Outcomes]", Job], hand_over: HandOver) -> None:
     """Tasks already running on workers finish there: their outputs are complete
     files, left out of the manifest and redone when the run is resumed."""

@@ -58,17 +58,20 @@ def run_windowed(
     *,
     window: Callable[[], int],
     failure: Callable[[Job, Exception], Outcomes],
-    wind_down: Callable[[Mapping["Future[Outcomes]", Job]], None],
+    wind_down: Callable[[Mapping["Future[Outcomes]", Job], "HandOver"], None],
 ) -> None:
     """Submit the jobs, at most ``window()`` in flight, and record each outcome as it completes.
 
     ``failure`` turns a job whose future raised into its outcome (None to
     record nothing), or raises to end the run. On any exception, Ctrl-C
     included, the futures not yet started are cancelled and ``wind_down``
-    gets those still in flight before the exception goes on.
+    gets those still in flight, a job whose outcomes were being recorded
+    among them, with the hand-over that records what is left of each, before
+    the exception goes on.
     """
     pending = iter(jobs)
     running: dict[Future[Outcomes], Job] = {}
+    hand_over = HandOver(record)
     try:
         while True:
             for job in itertools.islice(pending, max(0, window() - len(running))):
@@ -77,22 +80,33 @@ def run_windowed(
                 return
             finished, _ = wait(running, timeout=_POLL_SECONDS, return_when=FIRST_COMPLETED)
             for future in finished:
-                _hand_over(future, running.pop(future), record, failure)
+                hand_over(future, running[future], failure)
+                del running[future]
     except BaseException:
         for future in running:
             future.cancel()
-        wind_down(running)
+        wind_down(running, hand_over)
         raise
 
 
-def _hand_over(future: "Future[Outcomes]", job: Job, record: Callable[[FileOutcome], None],
-               failure: Callable[[Job, Exception], Outcomes]) -> None:
-    try:
-        outcome = future.result()
-    except Exception as error:
-        outcome = failure(job, error)
-    for each in outcome if isinstance(outcome, list) else [] if outcome is None else [outcome]:
-        record(each)
+class HandOver:
+    """Records the outcomes of finished jobs, counting those of each job recorded: a hand-over cut short by
+    Ctrl-C is finished by the next one of the same job, which records only the rest (a part job's outcomes
+    are many, and a committed part whose rows were lost would be missing from the run's index)."""
+
+    def __init__(self, record: Callable[[FileOutcome], None]) -> None:
+        self._record = record
+        self._recorded: dict[Future[Outcomes], int] = {}
+
+    def __call__(self, future: "Future[Outcomes]", job: Job, failure: Callable[[Job, Exception], Outcomes]) -> None:
+        try:
+            outcome = future.result()
+        except Exception as error:
+            outcome = failure(job, error)
+        outcomes = outcome if isinstance(outcome, list) else [] if outcome is None else [outcome]
+        for each in outcomes[self._recorded.get(future, 0):]:
+            self._record(each)
+            self._recorded[future] = self._recorded.get(future, 0) + 1
 
 
 def thread_runner(workers: int) -> Runner:
@@ -103,12 +117,12 @@ def thread_runner(workers: int) -> Runner:
     def run(jobs: Sequence[Job], record: Callable[[FileOutcome], None]) -> None:
         stop = threading.Event()
 
-        def wind_down(running: Mapping[Future[Outcomes], Job]) -> None:
+        def wind_down(running: Mapping[Future[Outcomes], Job], hand_over: HandOver) -> None:
             # Files under way stop at their next step; those that get written are still recorded.
             stop.set()
             for future, job in running.items():
                 if not future.cancelled():
-                    _hand_over(future, job, record, failed)
+                    hand_over(future, job, failed)
 
         threads = threads_beside(workers)
         with ThreadPoolExecutor(workers, thread_name_prefix="zentrova-batch") as pool:
