@@ -121,15 +121,32 @@ void unpack_lanes(const float* packed, std::int32_t n_fft, float* lanes_out) {
     }
 }
 
-// at[2p] += out[2p], at[2p+1] += -out[2p+1]: the frame, the conjugate of the
-// FFT's output, summed into place.
-void add_conjugate(const float* out, std::int32_t n_fft, float* at) {
+// to[i] += out[p], p = from + i - frame_from, negated at odd p: samples
+// from .. end - 1 of the frame starting at frame_from, the conjugate of the
+// FFT's output.  Negating is exact, so the vectors and the lone samples at
+// either end give the same bits.
+void add_conjugate(const float* out, std::int64_t frame_from, std::int64_t from, std::int64_t end, float* to) {
     using namespace simd;
     static constexpr std::array<float, 4> signs{1.0f, -1.0f, 1.0f, -1.0f};
     const Vec4 conjugate = load4_unaligned(signs.data());
-    for (std::int32_t p = 0; p < n_fft; p += 4) {
-        store4_unaligned(at + p, load4_unaligned(at + p) + load4(out + p) * conjugate);
+    const std::int64_t first = from - frame_from;
+    const std::int64_t p_end = end - frame_from;
+    std::int64_t p = first;
+    for (; p < p_end && p % 4 != 0; ++p) to[p - first] = to[p - first] + (p % 2 == 0 ? out[p] : -out[p]);
+    for (; p + 4 <= p_end; p += 4) {
+        store4_unaligned(to + (p - first), load4_unaligned(to + (p - first)) + load4(out + p) * conjugate);
     }
+    for (; p < p_end; ++p) to[p - first] = to[p - first] + (p % 2 == 0 ? out[p] : -out[p]);
+}
+
+// The frame's samples at .. at + n_fft - 1 added where the target takes them.
+void add_frame(const float* out, std::int32_t n_fft, std::int64_t at, const AdjointTarget& target) {
+    const std::int64_t from = at > 0 ? at : 0;
+    const std::int64_t end = at + n_fft < target.length ? at + n_fft : target.length;
+    if (from >= end) return;
+    const std::int64_t split = target.owned_from < from ? from : (target.owned_from > end ? end : target.owned_from);
+    if (from < split) add_conjugate(out, at, from, split, target.head + (from - target.head_from));
+    if (split < end) add_conjugate(out, at, split, end, target.signal + split);
 }
 
 // Every lane of bin b, real and imaginary parts, times gain[b].
@@ -145,7 +162,7 @@ void apply_gain(const AdjointFrames& job, float* __restrict z) {
 }  // namespace
 
 void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
-                    std::int64_t block_first, float* block) {
+                    const AdjointTarget& target) {
     gather_spectra(job, first, count, scratch.spectra);
     if (job.gain != nullptr) apply_gain(job, scratch.spectra);
     pack_inputs(job, scratch.spectra, scratch.packed);
@@ -154,7 +171,7 @@ void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std
     for (std::int32_t l = 0; l < count; ++l) {
         const float* input = scratch.inputs + static_cast<std::size_t>(l) * static_cast<std::size_t>(n_fft);
         fft_forward(*job.setup, input, scratch.output, scratch.work, job.path);
-        add_conjugate(scratch.output, n_fft, block + (first + l - block_first) * job.hop);
+        add_frame(scratch.output, n_fft, (first + l) * job.hop - n_fft / 2, target);
     }
 }
 
