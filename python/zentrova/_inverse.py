@@ -84,9 +84,29 @@ class _Operator:
         return _zentrova.cqt_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
                                      self.bins_per_octave, self.length, **self.keywords)
 
-    def project(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        """x with every frequency outside the band that can come back (where the gain is 0) removed."""
-        return np.fft.irfft(np.fft.rfft(x) * (self.gain > 0.0), n=self.length)
+    @functools.cached_property
+    def band(self) -> tuple[int, int] | NDArray[np.bool_]:
+        """The rfft bins that can come back (where the gain is not 0): their range first .. end - 1 when
+        they are contiguous, as they are wherever the symbol has no zero inside the bins' band, else a mask."""
+        inside = self.gain > 0.0
+        where = np.flatnonzero(inside)
+        if where.size == 0:
+            return (0, 0)
+        first, end = int(where[0]), int(where[-1]) + 1
+        return (first, end) if where.size == end - first else inside
+
+    def project(self, x: NDArray[np.floating[Any]]) -> NDArray[np.float32]:
+        """x with every frequency outside the band that can come back (where the gain is 0) removed, in
+        float32 (the inverse FFT in single precision takes a third less time, and its rounding lies some 140 dB
+        below the signal)."""
+        spectrum = np.fft.rfft(np.asarray(x, np.float64))
+        if isinstance(self.band, tuple):
+            first, end = self.band
+            spectrum[:first] = 0.0
+            spectrum[end:] = 0.0
+        else:
+            spectrum *= self.band
+        return np.fft.irfft(spectrum.astype(np.complex64), n=self.length)
 
     def preconditioned_adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
         """Nearly P AᴴC (P the preconditioner) at the cost of one adjoint: every frame's spectrum is multiplied
@@ -197,11 +217,13 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
                   f"covers the bins' band up to {top:.0f} Hz", UserWarning, stacklevel=3)
 
 
-# Iterations between the projections of the estimate onto the band: the preconditioned adjoint's frames, cut
-# at finite length, leak a little out of the band, where the transform barely sees it and the iterations would
-# let it grow (measured at 36/64 after 32 iterations: 75 dB with a projection only at the end, 135 dB with one
-# every 8; every 4 gains nothing more).
-_PROJECT_EVERY = 8
+# Iterations between the projections of the estimate onto the band: the preconditioned adjoint leaks a
+# little out of the band (mostly at the signal's ends, where its frames are cut and its rfft's period wraps),
+# where the transform barely sees it and the iterations would let it grow.  The first direction, the largest,
+# is projected too, so that what leaks later is a leak of the shrinking residual.  Measured at 36/64 after 32
+# iterations: 75 dB with a projection only at the end, 99 dB with the first direction's too and one after 16
+# iterations, 116 dB with one every 8 (each a third of the time of the 8 iterations).
+_PROJECT_EVERY = 16
 
 
 def _real_dot(a: NDArray[np.complex128], b: NDArray[np.complex128]) -> float:
@@ -213,17 +235,19 @@ def _real_dot(a: NDArray[np.complex128], b: NDArray[np.complex128]) -> float:
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
     """Least squares min ||A x - C|| by conjugate directions from x = 0, each the preconditioned adjoint of the
     coefficients' residual rho = C - A x made A-conjugate to the last, its step the one that minimises ||rho||;
-    every _PROJECT_EVERY steps and at the end the estimate is projected onto the band and rho recomputed.
-    n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
+    the first direction is projected onto the band, and every _PROJECT_EVERY steps and at the end the estimate,
+    rho then recomputed.  n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
 
     An iteration is one transform (of the new direction) and one preconditioned adjoint, and one transform and
-    a projection every _PROJECT_EVERY iterations."""
+    a projection every _PROJECT_EVERY iterations; the direction and the coefficients' vectors are updated in
+    place."""
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
     rho = C.astype(np.complex128)
     x = np.zeros(op.length)
-    p = z
+    step_rho = np.empty_like(rho)
+    p = op.project(z)
     Ap = op.forward(p).astype(np.complex128)
     start = abs(_real_dot(rho, Ap))
     progress = start
@@ -233,20 +257,22 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
             break
         alpha = _real_dot(Ap, rho) / curvature
         x += alpha * p
-        if step % _PROJECT_EVERY == 0:
-            x = op.project(x)
+        if step % _PROJECT_EVERY == 0 and step < n_iter:
+            x[:] = op.project(x)
             rho = C.astype(np.complex128) - op.forward(x)
         else:
-            rho -= alpha * Ap
+            rho -= np.multiply(Ap, alpha, out=step_rho)
         if step == n_iter:
             break
         z = op.preconditioned_adjoint(rho)
         Az = op.forward(z).astype(np.complex128)
         progress = abs(_real_dot(rho, Az))
         beta = -_real_dot(Ap, Az) / curvature
-        p = z + np.float32(beta) * p
-        Ap = Az + beta * Ap
-    return op.project(x).astype(np.float32)
+        p *= np.float32(beta)
+        p += z
+        Ap *= beta
+        Ap += Az
+    return op.project(x)
 
 
 def _per_channel(compute: Callable[[NDArray[Any]], NDArray[np.float32]], values: NDArray[Any]) -> NDArray[np.float32]:
