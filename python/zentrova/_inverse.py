@@ -226,10 +226,12 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
 _PROJECT_EVERY = 16
 
 
-def _real_dot(a: NDArray[np.complex128], b: NDArray[np.complex128]) -> float:
-    """Re<a, b> of two contiguous complex arrays, summed by NumPy's own loop: the linear-algebra library's
-    threads, started for a product this short, cost more than the product and compete with the transform's."""
-    return float(np.einsum("i,i->", a.reshape(-1).view(np.float64), b.reshape(-1).view(np.float64)))
+def _real_dots(rows: NDArray[np.complex128], b: NDArray[np.complex128]) -> tuple[float, float]:
+    """Re<rows[0], b> and Re<rows[1], b> in one pass over b, summed by NumPy's own loop: the linear-algebra
+    library's threads, started for products this short, cost more than the products and compete with the
+    transform's."""
+    first, second = np.einsum("ij,j->i", rows.view(np.float64), b.view(np.float64))
+    return float(first), float(second)
 
 
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
@@ -239,39 +241,45 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
     rho then recomputed.  n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
 
     An iteration is one transform (of the new direction) and one preconditioned adjoint, and one transform and
-    a projection every _PROJECT_EVERY iterations; the direction and the coefficients' vectors are updated in
-    place."""
+    a projection every _PROJECT_EVERY iterations.  The vectors are updated in place; the estimate is summed in
+    float32, as the directions are (its rounding lies some 130 dB below the signal after the default
+    iterations), and rho and A p (float64, for the products) are rows of one array, so that the two products
+    with a vector read it once."""
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
-    rho = C.astype(np.complex128)
-    x = np.zeros(op.length)
+    coefficients = np.empty((2, C.size), np.complex128)
+    rho, Ap = coefficients[0], coefficients[1]
+    rho[:] = C.reshape(-1)
+    x = np.zeros(op.length, np.float32)
     step_rho = np.empty_like(rho)
     p = op.project(z)
-    Ap = op.forward(p).astype(np.complex128)
-    start = abs(_real_dot(rho, Ap))
-    progress = start
+    Ap[:] = op.forward(p).reshape(-1)
+    along, curvature = _real_dots(coefficients, Ap)
+    start = progress = abs(along)
     for step in range(1, n_iter + 1):
-        curvature = _real_dot(Ap, Ap)
         if not (progress > tol * tol * start and curvature > 0.0):
             break
-        alpha = _real_dot(Ap, rho) / curvature
-        x += alpha * p
+        alpha = along / curvature
+        x += np.float32(alpha) * p
         if step % _PROJECT_EVERY == 0 and step < n_iter:
             x[:] = op.project(x)
-            rho = C.astype(np.complex128) - op.forward(x)
+            rho[:] = C.reshape(-1)
+            rho -= op.forward(x).reshape(-1)
         else:
             rho -= np.multiply(Ap, alpha, out=step_rho)
         if step == n_iter:
             break
-        z = op.preconditioned_adjoint(rho)
-        Az = op.forward(z).astype(np.complex128)
-        progress = abs(_real_dot(rho, Az))
-        beta = -_real_dot(Ap, Az) / curvature
+        z = op.preconditioned_adjoint(rho.reshape(C.shape))
+        Az = op.forward(z).reshape(-1).astype(np.complex128)
+        progress, across = _real_dots(coefficients, Az)
+        progress = abs(progress)
+        beta = -across / curvature
         p *= np.float32(beta)
         p += z
         Ap *= beta
         Ap += Az
+        along, curvature = _real_dots(coefficients, Ap)
     return op.project(x)
 
 
