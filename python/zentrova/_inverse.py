@@ -7,8 +7,9 @@ solves the least-squares problem min ||A x - C|| by conjugate directions, each t
 the coefficients' residual: the adjoint with every frame's spectrum multiplied by the inverse of AᴴA's
 stationary part (its average gain at each frequency, from the compiled module too), which is zero outside the
 bins' band: what no bin hears cannot come back, and leaving it at zero keeps the solver from amplifying the
-rounding there. Now and then, and at the end, the estimate is projected onto that band. The solver's vectors
-are float64; the transforms are the float32 ones.
+rounding there. The first direction, now and then the estimate, and the final estimate are projected onto
+that band. The transforms are the float32 ones, and so are the signal-length vectors; the coefficients'
+residual and its products are float64.
 
 A bin's filter is about ``L(f) = filter_scale * Q * sr / f`` samples long and its frames sample it with the
 redundancy ``R(f) = L(f) / hop_length``: where R >= 1.5 the inverse is essentially exact, below 1 no method
