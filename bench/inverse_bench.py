@@ -3,11 +3,12 @@
 Speed: 30 s at 22050 Hz at the defaults (84 bins, 12 per octave, hop 512),
 by turns within one process with the forward transform (zentrova.cqt): the
 one-pass inverse (icqt with n_iter=0; target at most 1.5 forward transforms)
-and one iteration (icqt with 9 iterations less with 1, over 8: the cost of
-each further iteration, its share of the projections onto the band
-included; target at most 2.5), and the first iteration (1 less 0: one
-iteration and the iterations' fixed cost, the final projection).  Printed as
-ratios of the best of several.
+and one iteration (icqt with 17 iterations less with 1, over 16: the cost of
+each further iteration, its share of the projections onto the band (one
+every 16 iterations) included; target at most 2.5), and the first iteration
+(1 less 0: one iteration and the iterations' fixed cost, the first
+direction's and the final projections).  Printed as ratios of the best of
+several.
 
 Quality: 3 s of noise and tones band-limited to 40 Hz - 4 kHz, its transform
 with bins from C1 over 8 octaves, the default icqt call's SNR at 36/64 (target
@@ -70,7 +71,7 @@ def speed():
         "forward": lambda: zentrova.cqt(y, SR),
         "one-pass inverse": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=0),
         "one-pass + 1 iteration": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=1, tol=0.0),
-        "one-pass + 9 iterations": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=9, tol=0.0),
+        "one-pass + 17 iterations": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=17, tol=0.0),
     }
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -82,7 +83,7 @@ def speed():
                 times[name].append(best_seconds(call, 1))
     best = {name: min(values) for name, values in times.items()}
     ratios = {"one-pass inverse": best["one-pass inverse"] / best["forward"],
-              "one iteration": (best["one-pass + 9 iterations"] - best["one-pass + 1 iteration"]) / 8 / best["forward"],
+              "one iteration": (best["one-pass + 17 iterations"] - best["one-pass + 1 iteration"]) / 16 / best["forward"],
               "first iteration": (best["one-pass + 1 iteration"] - best["one-pass inverse"]) / best["forward"]}
     print(f"inverse at the defaults, {SECONDS} s at {SR} Hz (best of {REPEATS}, by turns):")
     for name, seconds in best.items():

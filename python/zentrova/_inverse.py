@@ -7,8 +7,9 @@ solves the least-squares problem min ||A x - C|| by conjugate directions, each t
 the coefficients' residual: the adjoint with every frame's spectrum multiplied by the inverse of AᴴA's
 stationary part (its average gain at each frequency, from the compiled module too), which is zero outside the
 bins' band: what no bin hears cannot come back, and leaving it at zero keeps the solver from amplifying the
-rounding there. Now and then, and at the end, the estimate is projected onto that band. The solver's vectors
-are float64; the transforms are the float32 ones.
+rounding there. The first direction, now and then the estimate, and the final estimate are projected onto
+that band. The transforms are the float32 ones, and so are the signal-length vectors; the coefficients'
+residual and its products are float64.
 
 A bin's filter is about ``L(f) = filter_scale * Q * sr / f`` samples long and its frames sample it with the
 redundancy ``R(f) = L(f) / hop_length``: where R >= 1.5 the inverse is essentially exact, below 1 no method
@@ -84,9 +85,29 @@ class _Operator:
         return _zentrova.cqt_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
                                      self.bins_per_octave, self.length, **self.keywords)
 
-    def project(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
-        """x with every frequency outside the band that can come back (where the gain is 0) removed."""
-        return np.fft.irfft(np.fft.rfft(x) * (self.gain > 0.0), n=self.length)
+    @functools.cached_property
+    def band(self) -> tuple[int, int] | NDArray[np.bool_]:
+        """The rfft bins that can come back (where the gain is not 0): their range first .. end - 1 when
+        they are contiguous, as they are wherever the symbol has no zero inside the bins' band, else a mask."""
+        inside = self.gain > 0.0
+        where = np.flatnonzero(inside)
+        if where.size == 0:
+            return (0, 0)
+        first, end = int(where[0]), int(where[-1]) + 1
+        return (first, end) if where.size == end - first else inside
+
+    def project(self, x: NDArray[np.floating[Any]]) -> NDArray[np.float32]:
+        """x with every frequency outside the band that can come back (where the gain is 0) removed, in
+        float32 (the inverse FFT in single precision takes a third less time, and its rounding lies some 140 dB
+        below the signal)."""
+        spectrum = np.fft.rfft(np.asarray(x, np.float64))
+        if isinstance(self.band, tuple):
+            first, end = self.band
+            spectrum[:first] = 0.0
+            spectrum[end:] = 0.0
+        else:
+            spectrum *= self.band
+        return np.fft.irfft(spectrum.astype(np.complex64), n=self.length)
 
     def preconditioned_adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
         """Nearly P AᴴC (P the preconditioner) at the cost of one adjoint: every frame's spectrum is multiplied
@@ -197,56 +218,70 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
                   f"covers the bins' band up to {top:.0f} Hz", UserWarning, stacklevel=3)
 
 
-# Iterations between the projections of the estimate onto the band: the preconditioned adjoint's frames, cut
-# at finite length, leak a little out of the band, where the transform barely sees it and the iterations would
-# let it grow (measured at 36/64 after 32 iterations: 75 dB with a projection only at the end, 135 dB with one
-# every 8; every 4 gains nothing more).
-_PROJECT_EVERY = 8
+# Iterations between the projections of the estimate onto the band: the preconditioned adjoint leaks a
+# little out of the band (mostly at the signal's ends, where its frames are cut and its rfft's period wraps),
+# where the transform barely sees it and the iterations would let it grow.  The first direction, the largest,
+# is projected too, so that what leaks later is a leak of the shrinking residual.  Measured at 36/64 after 32
+# iterations: 75 dB with a projection only at the end, 99 dB with the first direction's too and one after 16
+# iterations, 116 dB with one every 8 (each a third of the time of the 8 iterations).
+_PROJECT_EVERY = 16
 
 
-def _real_dot(a: NDArray[np.complex128], b: NDArray[np.complex128]) -> float:
-    """Re<a, b> of two contiguous complex arrays, summed by NumPy's own loop: the linear-algebra library's
-    threads, started for a product this short, cost more than the product and compete with the transform's."""
-    return float(np.einsum("i,i->", a.reshape(-1).view(np.float64), b.reshape(-1).view(np.float64)))
+def _real_dots(rows: NDArray[np.complex128], b: NDArray[np.complex128]) -> tuple[float, float]:
+    """Re<rows[0], b> and Re<rows[1], b> in one pass over b, summed by NumPy's own loop: the linear-algebra
+    library's threads, started for products this short, cost more than the products and compete with the
+    transform's."""
+    first, second = np.einsum("ij,j->i", rows.view(np.float64), b.view(np.float64))
+    return float(first), float(second)
 
 
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
     """Least squares min ||A x - C|| by conjugate directions from x = 0, each the preconditioned adjoint of the
     coefficients' residual rho = C - A x made A-conjugate to the last, its step the one that minimises ||rho||;
-    every _PROJECT_EVERY steps and at the end the estimate is projected onto the band and rho recomputed.
-    n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
+    the first direction is projected onto the band, and every _PROJECT_EVERY steps and at the end the estimate,
+    rho then recomputed.  n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
 
     An iteration is one transform (of the new direction) and one preconditioned adjoint, and one transform and
-    a projection every _PROJECT_EVERY iterations."""
+    a projection every _PROJECT_EVERY iterations.  The vectors are updated in place; the estimate is summed in
+    float32, as the directions are (its rounding lies some 130 dB below the signal after the default
+    iterations), and rho and A p (float64, for the products) are rows of one array, so that the two products
+    with a vector read it once."""
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
-    rho = C.astype(np.complex128)
-    x = np.zeros(op.length)
-    p = z
-    Ap = op.forward(p).astype(np.complex128)
-    start = abs(_real_dot(rho, Ap))
-    progress = start
+    coefficients = np.empty((2, C.size), np.complex128)
+    rho, Ap = coefficients[0], coefficients[1]
+    rho[:] = C.reshape(-1)
+    x = np.zeros(op.length, np.float32)
+    step_rho = np.empty_like(rho)
+    p = op.project(z)
+    Ap[:] = op.forward(p).reshape(-1)
+    along, curvature = _real_dots(coefficients, Ap)
+    start = progress = abs(along)
     for step in range(1, n_iter + 1):
-        curvature = _real_dot(Ap, Ap)
         if not (progress > tol * tol * start and curvature > 0.0):
             break
-        alpha = _real_dot(Ap, rho) / curvature
-        x += alpha * p
-        if step % _PROJECT_EVERY == 0:
-            x = op.project(x)
-            rho = C.astype(np.complex128) - op.forward(x)
+        alpha = along / curvature
+        x += np.float32(alpha) * p
+        if step % _PROJECT_EVERY == 0 and step < n_iter:
+            x[:] = op.project(x)
+            rho[:] = C.reshape(-1)
+            rho -= op.forward(x).reshape(-1)
         else:
-            rho -= alpha * Ap
+            rho -= np.multiply(Ap, alpha, out=step_rho)
         if step == n_iter:
             break
-        z = op.preconditioned_adjoint(rho)
-        Az = op.forward(z).astype(np.complex128)
-        progress = abs(_real_dot(rho, Az))
-        beta = -_real_dot(Ap, Az) / curvature
-        p = z + np.float32(beta) * p
-        Ap = Az + beta * Ap
-    return op.project(x).astype(np.float32)
+        z = op.preconditioned_adjoint(rho.reshape(C.shape))
+        Az = op.forward(z).reshape(-1).astype(np.complex128)
+        progress, across = _real_dots(coefficients, Az)
+        progress = abs(progress)
+        beta = -across / curvature
+        p *= np.float32(beta)
+        p += z
+        Ap *= beta
+        Ap += Az
+        along, curvature = _real_dots(coefficients, Ap)
+    return op.project(x)
 
 
 def _per_channel(compute: Callable[[NDArray[Any]], NDArray[np.float32]], values: NDArray[Any]) -> NDArray[np.float32]:

@@ -31,15 +31,19 @@ namespace zentrova {
 
 namespace {
 
-// Frames summed into one block buffer before the blocks are summed in
-// order: at least this many, and at least a frame's length in hops, so that
-// the block buffers together hold about two signals' worth.  Fixed by the
+// A step's frames go in blocks of consecutive frames, at least this many
+// and at least a frame's length in hops.  A block owns the level's samples
+// from where its first frame no longer meets the previous block's frames
+// (rounded up to even, so that a halving's adjoint writes pairs) to where the
+// next block's begins: it writes the halving's adjoint there, then adds its
+// frames in order; what its frames add before that goes to a head buffer of
+// its own, added once every block is done, in block order.  Fixed by the
 // step alone, so the sums' order is the thread count's business nowhere.
 constexpr std::int64_t min_block_frames = 64;
-// Halving adjoints share their outputs among threads from twice this many.
+// A level without frames shares the halving's adjoint among threads in
+// stretches of this many outputs, from twice this many.
 constexpr std::int64_t outputs_per_thread = std::int64_t{1} << 15;
-constexpr std::int64_t undecimate_block = 256;
-constexpr float sqrt2 = 1.41421354f;
+constexpr std::int64_t undecimate_chunk = 1024;
 
 // Frames handled side by side: each lane of a group sees exactly the
 // operations a lone frame would, so grouping never changes a bit, while the
@@ -52,8 +56,9 @@ std::int64_t block_frames(const OctaveStep& step) {
     return (std::max(min_block_frames, cover) + lanes - 1) / lanes * lanes;
 }
 
-std::int64_t block_samples(const OctaveStep& step) {
-    return (block_frames(step) - 1) * step.hop + step.n_fft;
+// Samples of the previous block's that a block's frames meet, at most.
+std::int64_t head_samples(const OctaveStep& step) {
+    return std::max<std::int64_t>(step.n_fft - step.hop, 0) + 1;
 }
 
 // What one step's frames read: the coefficients of every bank's rows, the
@@ -137,46 +142,116 @@ std::uint64_t frame_area_bytes(std::int32_t n_fft) {
     return ((3 * lanes + 2) * static_cast<std::uint64_t>(n_fft) + 2 * lanes) * sizeof(float);
 }
 
-// Frames of block b summed, in order, into `block` (block_samples floats).
-void sum_block(const AdjointStep& adjoint, std::int64_t b, FrameAreas& areas, float* block) {
-    const OctaveStep& step = *adjoint.step;
-    const std::int64_t per_block = block_frames(step);
-    const std::int64_t first = b * per_block;
-    const std::int64_t last = std::min<std::int64_t>(first + per_block, adjoint.run->n_frames);
-    std::memset(block, 0, static_cast<std::size_t>(block_samples(step)) * sizeof(float));
-    for (std::int64_t t = first; t < last; t += lanes) {
-        throw_if_interrupted();
-        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(lanes, last - t));
-        adjoint.kernels->adjoint_frames(adjoint.job, areas.scratch(), t, count, first, block);
+// A level's signal being built: `length` samples at `signal`, and the
+// level below's adjoint (`below_length` samples) whose halving's adjoint
+// the level starts from, or null for the deepest level, which starts at zero.
+struct LevelSignal {
+    float* signal;
+    std::int64_t length;
+    const float* below;
+    std::int64_t below_length;
+};
+
+// Samples from .. end - 1 of the level (from even) set to the halving's
+// adjoint of the level below, or to zero.  Output 2p + 1 reads below[p - 15 ..
+// p + 16], zero outside; the chunks wholly inside read it where it lies.
+void start_level(const LevelSignal& level, std::int64_t from, std::int64_t end, const RunSettings& settings) {
+    if (level.below == nullptr) {
+        std::memset(level.signal + from, 0, static_cast<std::size_t>(end - from) * sizeof(float));
+        return;
+    }
+    const HalfbandFilter& filter = halfband_filter();
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    const std::int64_t m = level.below_length;
+    const std::int64_t pairs_end = std::min(end / 2, level.length / 2);
+    alignas(64) float padded[undecimate_chunk + 32];
+    for (std::int64_t p = from / 2; p < pairs_end; p += undecimate_chunk) {
+        const std::int64_t count = std::min(undecimate_chunk, pairs_end - p);
+        const float* v = level.below + (p - 15);
+        if (p < 15 || p + count + 16 > m) {
+            for (std::int64_t k = 0; k < count + 31; ++k) {
+                const std::int64_t i = p - 15 + k;
+                padded[k] = i >= 0 && i < m ? level.below[i] : 0.0f;
+            }
+            v = padded;
+        }
+        kernels.undecimate(v, level.below + p, count, filter, level.signal + 2 * p);
+    }
+    // An odd length ends on an even output alone.
+    if (from < end && end == level.length && level.length % 2 == 1) {
+        const std::int64_t p = level.length / 2;
+        level.signal[2 * p] = (filter.centre_tap * level.below[p]) * 1.41421354f;
     }
 }
 
-// The step's frames added to `signal` (the level's `length` samples): the
-// blocks summed on the threads, then added in block order, cropped to the
-// signal.
+// The whole level started, its stretches on the threads.
+void start_level_threaded(const LevelSignal& level, const RunSettings& settings) {
+    const std::int64_t pairs = halved_length(level.length);
+    run_in_ranges(pairs, worker_thread_count(pairs, outputs_per_thread, settings.threads),
+                  [&](std::int64_t first, std::int64_t last) {
+                      throw_if_interrupted();
+                      start_level(level, 2 * first, std::min(2 * last, level.length), settings);
+                  },
+                  undecimate_chunk);
+}
+
+// The first sample block b owns (see min_block_frames); block 0 owns from 0,
+// and a block past the last ends the level.
+std::int64_t owned_from(const OctaveStep& step, std::int64_t b, std::int64_t n_blocks, std::int64_t length) {
+    if (b == 0) return 0;
+    if (b >= n_blocks) return length;
+    const std::int64_t meets = b * block_frames(step) * step.hop - step.n_fft / 2 + step.n_fft - step.hop;
+    const std::int64_t even = meets + (meets % 2 != 0 ? 1 : 0);
+    return std::clamp<std::int64_t>(even, 0, length);
+}
+
+// Block b: its samples started when `start` (the step is its level's first),
+// its frames added in order, those before its samples into `head`.
+void add_block(const AdjointStep& adjoint, std::int64_t b, std::int64_t n_blocks, const LevelSignal& level,
+               bool start, FrameAreas& areas, float* head) {
+    const OctaveStep& step = *adjoint.step;
+    const std::int64_t from = owned_from(step, b, n_blocks, level.length);
+    if (start) start_level(level, from, owned_from(step, b + 1, n_blocks, level.length), adjoint.run->settings);
+    const std::int64_t per_block = block_frames(step);
+    const std::int64_t first = b * per_block;
+    const std::int64_t last = std::min<std::int64_t>(first + per_block, adjoint.run->n_frames);
+    const std::int64_t head_from = std::clamp<std::int64_t>(first * step.hop - step.n_fft / 2, 0, level.length);
+    std::memset(head, 0, static_cast<std::size_t>(head_samples(step)) * sizeof(float));
+    const AdjointTarget target{level.signal, level.length, head, head_from, from};
+    for (std::int64_t t = first; t < last; t += lanes) {
+        throw_if_interrupted();
+        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(lanes, last - t));
+        adjoint.kernels->adjoint_frames(adjoint.job, areas.scratch(), t, count, target);
+    }
+}
+
+// The step's frames added to the level's signal, started first when `start`:
+// the blocks on the threads, then their heads in block order.
 void add_step_adjoint(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients,
-                      const SpectralGain* gain, double sr, float* signal, std::int64_t length) {
-    if (run.n_frames <= 0) return;
+                      const SpectralGain* gain, double sr, const LevelSignal& level, bool start) {
+    if (run.n_frames <= 0) {
+        if (start) start_level_threaded(level, run.settings);
+        return;
+    }
     // Moved, never copied: the job points into the step's own vectors.
     const AdjointStep adjoint = adjoint_step(run, step, coefficients, gain, sr);
     const std::int64_t per_block = block_frames(step);
     const std::int64_t n_blocks = (run.n_frames + per_block - 1) / per_block;
-    const std::int64_t samples = block_samples(step);
-    AlignedFloatBuffer blocks(static_cast<std::uint64_t>(n_blocks * samples));
+    const std::int64_t head_size = head_samples(step);
+    AlignedFloatBuffer heads(static_cast<std::uint64_t>(n_blocks * head_size));
     run_in_ranges(n_blocks, frame_thread_count(run.n_frames, run.settings.threads),
                   [&](std::int64_t first, std::int64_t last) {
                       FrameAreas areas(step.n_fft);
                       for (std::int64_t b = first; b < last; ++b) {
-                          sum_block(adjoint, b, areas, blocks.data() + b * samples);
+                          add_block(adjoint, b, n_blocks, level, start, areas, heads.data() + b * head_size);
                       }
                   });
-    const std::int64_t lead = step.n_fft / 2;
-    for (std::int64_t b = 0; b < n_blocks; ++b) {
-        const std::int64_t start = b * per_block * step.hop - lead;
-        const std::int64_t from = std::max<std::int64_t>(start, 0);
-        const std::int64_t to = std::min(start + samples, length);
-        const float* block = blocks.data() + b * samples;
-        for (std::int64_t i = from; i < to; ++i) signal[i] = signal[i] + block[i - start];
+    for (std::int64_t b = 1; b < n_blocks; ++b) {
+        const std::int64_t from =
+            std::clamp<std::int64_t>(b * per_block * step.hop - step.n_fft / 2, 0, level.length);
+        const std::int64_t to = owned_from(step, b, n_blocks, level.length);
+        const float* head = heads.data() + b * head_size;
+        for (std::int64_t i = from; i < to; ++i) level.signal[i] = level.signal[i] + head[i - from];
     }
 }
 
@@ -189,45 +264,19 @@ std::vector<std::int64_t> level_lengths(const OctaveRun& run, std::size_t n) {
 }  // namespace
 
 void undecimate_by_two(const float* halved, std::int32_t n, float* out, const RunSettings& settings) {
-    const HalfbandFilter& filter = halfband_filter();
-    const CqtKernels& kernels = cqt_kernels_for(settings.path);
-    const std::int64_t m = halved_length(n);
-    AlignedFloatBuffer padded(static_cast<std::uint64_t>(m + 32));
-    std::memset(padded.data(), 0, 16 * sizeof(float));
-    std::memcpy(padded.data() + 16, halved, static_cast<std::size_t>(m) * sizeof(float));
-    std::memset(padded.data() + 16 + m, 0, 16 * sizeof(float));
-    const std::int64_t n_odd = n / 2;
-    const float centre = filter.centre_tap;
-    run_in_ranges(m, worker_thread_count(m, outputs_per_thread, settings.threads),
-                  [&](std::int64_t first, std::int64_t last) {
-                      throw_if_interrupted();
-                      alignas(64) float odd[undecimate_block];
-                      for (std::int64_t from = first; from < last; from += undecimate_block) {
-                          const std::int64_t to = std::min(from + undecimate_block, last);
-                          // Odd output 2p + 1 reads y[p - 15] .. y[p + 16], padded[p + 1] onwards.
-                          const std::int64_t odd_to = std::min(to, n_odd);
-                          if (odd_to > from) kernels.undecimate_odd(padded.data() + from + 1, odd_to - from, filter, odd);
-                          std::int64_t p = from;
-                          for (; p < odd_to; ++p) {
-                              out[2 * p] = (centre * halved[p]) * sqrt2;
-                              out[2 * p + 1] = odd[p - from];
-                          }
-                          for (; p < to; ++p) out[2 * p] = (centre * halved[p]) * sqrt2;
-                      }
-                  },
-                  undecimate_block);
+    start_level_threaded({out, n, halved, halved_length(static_cast<std::int64_t>(n))}, settings);
 }
 
 std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
     // Two levels' signals at a time below the input's, the largest step's
-    // blocks and the frame areas of its threads.
+    // head buffers and the frame areas of its threads.
     const std::uint64_t first = static_cast<std::uint64_t>(halved_length(static_cast<std::int64_t>(plan.n)));
     std::uint64_t levels = (first + halved_length(static_cast<std::int64_t>(first)) + 64) * sizeof(float);
     std::uint64_t largest = 0, setups = 0;
     for (const OctavePlan& octave : plan.octaves) {
         const OctaveStep step{.level = octave.level, .hop = octave.hop, .n_fft = octave.n_fft, .banks = {}};
         const auto n_blocks = static_cast<std::uint64_t>((plan.n_frames + block_frames(step) - 1) / block_frames(step));
-        const std::uint64_t blocks = multiply_bytes(n_blocks, static_cast<std::uint64_t>(block_samples(step)) * sizeof(float));
+        const std::uint64_t blocks = multiply_bytes(n_blocks, static_cast<std::uint64_t>(head_samples(step)) * sizeof(float));
         const std::uint64_t areas =
             multiply_bytes(frame_area_bytes(octave.n_fft),
                            static_cast<std::uint64_t>(frame_thread_count(plan.n_frames, plan.settings.threads)));
@@ -258,16 +307,16 @@ void adjoint_with(const CqtPlan& plan, const std::complex<float>* coefficients, 
             here = AlignedFloatBuffer(static_cast<std::uint64_t>(length));
             signal = here.data();
         }
-        if (length == 0) {
-            // nothing to write
-        } else if (level + 1 < run.levels) {
-            undecimate_by_two(below.data(), static_cast<std::int32_t>(length), signal, run.settings);
-        } else {
-            std::memset(signal, 0, static_cast<std::size_t>(length) * sizeof(float));
-        }
+        const bool deepest = level + 1 == run.levels;
+        const LevelSignal at{signal, length, deepest ? nullptr : below.data(),
+                             deepest ? 0 : lengths[static_cast<std::size_t>(level) + 1]};
+        bool started = length == 0;
         for (const OctaveStep& step : run.steps) {
-            if (step.level == level) add_step_adjoint(run, step, coefficients, gain, plan.params.sr, signal, length);
+            if (step.level != level) continue;
+            add_step_adjoint(run, step, coefficients, gain, plan.params.sr, at, !started);
+            started = true;
         }
+        if (!started) start_level_threaded(at, run.settings);
         below = std::move(here);
     }
 }

@@ -7,8 +7,12 @@
 // FFT's spectrum, summed at the frame's place and cropped to the signal; each
 // halving as zero-stuffing then the same half-band filter; deepest level
 // first.  The result does not depend on the thread count or the vector path:
-// frames are summed in blocks of a size fixed by the step alone, the blocks
-// in order, and every other output depends on its inputs only.
+// a step's frames go in blocks of a size fixed by the step alone; a block
+// owns a stretch of its level's samples, sets them to the halving's adjoint
+// of the level below and adds its frames there in order, and what it adds
+// to the previous block's stretch is summed apart and added once every
+// block is done, in block order; every other output depends on its inputs
+// only.
 #pragma once
 
 #include <complex>

@@ -27,6 +27,44 @@ constexpr int width = simd::lanes_of<Widest>;
 constexpr int vectors = lanes / width;
 static_assert(lanes % width == 0);
 
+// The real and imaginary parts of a row's values of the group's frames, each
+// times `scale`, lane l frame l (zeros beyond count).  A whole group is split
+// in registers: written one float at a time and read back as a vector, it
+// would wait for the stores at every row.
+void scaled_row(const std::complex<float>* values, std::int32_t count, float scale, Widest* vr, Widest* vi) {
+    if (count == lanes) {
+        const auto* floats = reinterpret_cast<const float*>(values);
+        const simd::Vec4 factor = simd::splat4(scale);
+        simd::Vec4 re[lanes / 4], im[lanes / 4];
+        for (int q = 0; q < lanes / 4; ++q) {
+            const simd::Vec4 first = simd::load4_unaligned(floats + 8 * q);
+            const simd::Vec4 second = simd::load4_unaligned(floats + 8 * q + 4);
+            re[q] = simd::even_lanes(first, second) * factor;
+            im[q] = simd::odd_lanes(first, second) * factor;
+        }
+#if defined(ZENTROVA_SIMD_AVX2)
+        static_assert(vectors == 1 && lanes == 8);
+        vr[0] = simd::join(re[0], re[1]);
+        vi[0] = simd::join(im[0], im[1]);
+#else
+        for (int v = 0; v < vectors; ++v) {
+            vr[v] = re[v];
+            vi[v] = im[v];
+        }
+#endif
+        return;
+    }
+    alignas(64) float yr[lanes], yi[lanes];
+    for (std::int32_t l = 0; l < lanes; ++l) {
+        yr[l] = l < count ? values[l].real() * scale : 0.0f;
+        yi[l] = l < count ? values[l].imag() * scale : 0.0f;
+    }
+    for (int v = 0; v < vectors; ++v) {
+        vr[v] = simd::load<Widest>(yr + width * v);
+        vi[v] = simd::load<Widest>(yi + width * v);
+    }
+}
+
 // Z[b] += conj(w) * s_r * C[r, t] over every bank's rows, in bank, row and
 // entry order, for frames t = first .. first + count - 1 (lane t - first;
 // the lanes beyond count get zeros).  Bin b's real parts are floats
@@ -41,17 +79,8 @@ void gather_spectra(const AdjointFrames& job, std::int64_t first, std::int32_t c
         for (std::int32_t r = 0; r < bank.n_rows; ++r) {
             const std::int64_t row = bank.first_row + r;
             const std::complex<float>* values = job.coefficients + row * job.n_frames + first;
-            const float scale = job.row_scales[row];
-            alignas(64) float yr[lanes], yi[lanes];
-            for (std::int32_t l = 0; l < lanes; ++l) {
-                yr[l] = l < count ? values[l].real() * scale : 0.0f;
-                yi[l] = l < count ? values[l].imag() * scale : 0.0f;
-            }
             Widest vr[vectors], vi[vectors];
-            for (int v = 0; v < vectors; ++v) {
-                vr[v] = simd::load<Widest>(yr + width * v);
-                vi[v] = simd::load<Widest>(yi + width * v);
-            }
+            scaled_row(values, count, job.row_scales[row], vr, vi);
             const std::int32_t end = offsets[r + 1];
             for (std::int32_t e = offsets[r]; e < end; ++e) {
                 float* __restrict bin = z + 2 * lanes * static_cast<std::size_t>(bins[e]);
@@ -76,27 +105,37 @@ void gather_spectra(const AdjointFrames& job, std::int64_t first, std::int32_t c
 // that the forward FFT gives conj z.  Float j of frame l's input is packed[j
 // lanes + l].
 void pack_inputs(const AdjointFrames& job, const float* __restrict z, float* __restrict packed) {
+    using simd::load;
+    using simd::splat;
+    using simd::store;
     const std::int32_t half = job.n_fft / 2;
     const float* __restrict tw = job.twiddles;
     const float* z_half = z + 2 * lanes * static_cast<std::size_t>(half);
-    for (std::int32_t l = 0; l < lanes; ++l) {
-        const float ar = z[l], br = z_half[l];
-        const float sr = ar + br, dr = ar - br;
-        packed[l] = sr - (dr * tw[1] + 0.0f * tw[0]);
-        packed[lanes + l] = -(0.0f + (dr * tw[0] - 0.0f * tw[1]));
+    // Negation as a product by -1, exact for every value, zeros' signs included.
+    const Widest minus = splat<Widest>(-1.0f);
+    const Widest zero = splat<Widest>(0.0f);
+    const Widest halving = splat<Widest>(0.5f);
+    for (int v = 0; v < vectors; ++v) {
+        const Widest ar = load<Widest>(z + width * v), br = load<Widest>(z_half + width * v);
+        const Widest sr = ar + br, dr = ar - br;
+        const Widest c = splat<Widest>(tw[0]), s = splat<Widest>(tw[1]);
+        store(packed + width * v, sr - (dr * s + zero * c));
+        store(packed + lanes + width * v, (zero + (dr * c - zero * s)) * minus);
     }
     for (std::int32_t k = 1; k < half; ++k) {
         const float* a = z + 2 * lanes * static_cast<std::size_t>(k);
         const float* b = z + 2 * lanes * static_cast<std::size_t>(half - k);
-        const float c = tw[2 * k], s = tw[2 * k + 1];
+        const Widest c = splat<Widest>(tw[2 * k]), s = splat<Widest>(tw[2 * k + 1]);
         float* out = packed + 2 * lanes * static_cast<std::size_t>(k);
-        for (std::int32_t l = 0; l < lanes; ++l) {
-            const float ar = 0.5f * a[l], ai = 0.5f * a[lanes + l];
-            const float br = 0.5f * b[l], bi = -(0.5f * b[lanes + l]);
-            const float sr = ar + br, si = ai + bi;
-            const float dr = ar - br, di = ai - bi;
-            out[l] = sr - (dr * s + di * c);
-            out[lanes + l] = -(si + (dr * c - di * s));
+        for (int v = 0; v < vectors; ++v) {
+            const Widest ar = halving * load<Widest>(a + width * v);
+            const Widest ai = halving * load<Widest>(a + lanes + width * v);
+            const Widest br = halving * load<Widest>(b + width * v);
+            const Widest bi = (halving * load<Widest>(b + lanes + width * v)) * minus;
+            const Widest sr = ar + br, si = ai + bi;
+            const Widest dr = ar - br, di = ai - bi;
+            store(out + width * v, sr - (dr * s + di * c));
+            store(out + lanes + width * v, (si + (dr * c - di * s)) * minus);
         }
     }
 }
@@ -121,15 +160,32 @@ void unpack_lanes(const float* packed, std::int32_t n_fft, float* lanes_out) {
     }
 }
 
-// at[2p] += out[2p], at[2p+1] += -out[2p+1]: the frame, the conjugate of the
-// FFT's output, summed into place.
-void add_conjugate(const float* out, std::int32_t n_fft, float* at) {
+// to[i] += out[p], p = from + i - frame_from, negated at odd p: samples
+// from .. end - 1 of the frame starting at frame_from, the conjugate of the
+// FFT's output.  Negating is exact, so the vectors and the lone samples at
+// either end give the same bits.
+void add_conjugate(const float* out, std::int64_t frame_from, std::int64_t from, std::int64_t end, float* to) {
     using namespace simd;
     static constexpr std::array<float, 4> signs{1.0f, -1.0f, 1.0f, -1.0f};
     const Vec4 conjugate = load4_unaligned(signs.data());
-    for (std::int32_t p = 0; p < n_fft; p += 4) {
-        store4_unaligned(at + p, load4_unaligned(at + p) + load4(out + p) * conjugate);
+    const std::int64_t first = from - frame_from;
+    const std::int64_t p_end = end - frame_from;
+    std::int64_t p = first;
+    for (; p < p_end && p % 4 != 0; ++p) to[p - first] = to[p - first] + (p % 2 == 0 ? out[p] : -out[p]);
+    for (; p + 4 <= p_end; p += 4) {
+        store4_unaligned(to + (p - first), load4_unaligned(to + (p - first)) + load4(out + p) * conjugate);
     }
+    for (; p < p_end; ++p) to[p - first] = to[p - first] + (p % 2 == 0 ? out[p] : -out[p]);
+}
+
+// The frame's samples at .. at + n_fft - 1 added where the target takes them.
+void add_frame(const float* out, std::int32_t n_fft, std::int64_t at, const AdjointTarget& target) {
+    const std::int64_t from = at > 0 ? at : 0;
+    const std::int64_t end = at + n_fft < target.length ? at + n_fft : target.length;
+    if (from >= end) return;
+    const std::int64_t split = target.owned_from < from ? from : (target.owned_from > end ? end : target.owned_from);
+    if (from < split) add_conjugate(out, at, from, split, target.head + (from - target.head_from));
+    if (split < end) add_conjugate(out, at, split, end, target.signal + split);
 }
 
 // Every lane of bin b, real and imaginary parts, times gain[b].
@@ -145,7 +201,7 @@ void apply_gain(const AdjointFrames& job, float* __restrict z) {
 }  // namespace
 
 void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
-                    std::int64_t block_first, float* block) {
+                    const AdjointTarget& target) {
     gather_spectra(job, first, count, scratch.spectra);
     if (job.gain != nullptr) apply_gain(job, scratch.spectra);
     pack_inputs(job, scratch.spectra, scratch.packed);
@@ -154,7 +210,7 @@ void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std
     for (std::int32_t l = 0; l < count; ++l) {
         const float* input = scratch.inputs + static_cast<std::size_t>(l) * static_cast<std::size_t>(n_fft);
         fft_forward(*job.setup, input, scratch.output, scratch.work, job.path);
-        add_conjugate(scratch.output, n_fft, block + (first + l - block_first) * job.hop);
+        add_frame(scratch.output, n_fft, (first + l) * job.hop - n_fft / 2, target);
     }
 }
 

@@ -88,6 +88,19 @@ struct AdjointScratch {
     float* work;
 };
 
+// Where the adjoint's frames of one block go, in samples of their level's
+// signal (`length` of them at `signal`): those at or after `owned_from`
+// into the signal, those before it (the tail of the previous block's
+// samples) into `head`, whose float 0 is sample `head_from`; samples outside
+// the signal are dropped.
+struct AdjointTarget {
+    float* signal;
+    std::int64_t length;
+    float* head;
+    std::int64_t head_from;
+    std::int64_t owned_from;
+};
+
 // Frames the adjoint handles side by side on every path.
 inline constexpr std::int32_t adjoint_lanes = 8;
 
@@ -101,15 +114,17 @@ struct CqtKernels {
     // The targets' columns first .. last - 1 (frames first_frame + first ..)
     // of the job's banks.
     void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
-    // The halving's adjoint at its odd outputs: odd[j] = sqrt(2) sum_m h[2m + 1]
-    // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, for j = 0 .. count - 1, the sum
-    // in the halving's own order (symmetric_tap_sum, halving_kernels.cpp).
-    void (*undecimate_odd)(const float* v, std::int64_t count, const HalfbandFilter& filter, float* odd);
+    // The halving's adjoint at outputs 2j and 2j + 1, j = 0 .. count - 1:
+    // out[2j] = (h[32] even[j]) sqrt(2), out[2j + 1] = sqrt(2) sum_m h[2m + 1]
+    // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, the sum in the halving's own
+    // order (symmetric_tap_sum, halving_kernels.cpp).
+    void (*undecimate)(const float* v, const float* even, std::int64_t count, const HalfbandFilter& filter,
+                       float* out);
     // Frames first .. first + count - 1 (count <= adjoint_lanes) of the
-    // adjoint, each inverse-transformed and added in frame order at
-    // (t - block_first) * hop of `block`.
+    // adjoint, each inverse-transformed and added in frame order at its
+    // samples t * hop - n_fft / 2 onwards, where `target` takes them.
     void (*adjoint_frames)(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first,
-                           std::int32_t count, std::int64_t block_first, float* block);
+                           std::int32_t count, const AdjointTarget& target);
 };
 
 namespace scalar {

@@ -20,9 +20,10 @@ namespace zentrova::ZENTROVA_FLAVOUR {
 
 std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last, const HalfbandFilter& filter,
                    float* out);
-void undecimate_odd_outputs(const float* padded, std::int64_t count, const HalfbandFilter& filter, float* odd);
+void undecimate_outputs(const float* v, const float* even, std::int64_t count, const HalfbandFilter& filter,
+                        float* out);
 void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
-                    std::int64_t block_first, float* block);
+                    const AdjointTarget& target);
 
 namespace {
 
@@ -323,6 +324,6 @@ void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32
 
 }  // namespace
 
-extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames, undecimate_odd_outputs, adjoint_frames};
+extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames, undecimate_outputs, adjoint_frames};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

@@ -167,17 +167,49 @@ void filter_block(const HalvingTaps& taps, const SplitBlock& block, std::int64_t
 
 }  // namespace
 
-void undecimate_odd_outputs(const float* padded, std::int64_t count, const HalfbandFilter& filter, float* odd) {
-    const HalvingTaps taps{splat_taps<Widest>(filter), splat_taps<Vec4>(filter), &filter};
+namespace {
+
+// Odd outputs of the halving's adjoint held at once before they are
+// interleaved with the even ones: a block in the first-level cache.
+constexpr std::int64_t undecimate_block = 256;
+
+void undecimate_odd_outputs(const HalvingTaps& taps, const float* v, std::int64_t count, float* odd) {
     constexpr int wide = simd::lanes_of<Widest>;
     constexpr int step_outputs = wide * vectors_per_step;
     std::int64_t j = 0;
     for (; j + step_outputs <= count; j += step_outputs) {
-        filter_vectors<vectors_per_step, Widest, false>(taps.wide, padded + j, nullptr, odd + j);
+        filter_vectors<vectors_per_step, Widest, false>(taps.wide, v + j, nullptr, odd + j);
     }
-    for (; j + wide <= count; j += wide) filter_vectors<1, Widest, false>(taps.wide, padded + j, nullptr, odd + j);
-    for (; j + 4 <= count; j += 4) filter_vectors<1, Vec4, false>(taps.four, padded + j, nullptr, odd + j);
-    for (; j < count; ++j) odd[j] = symmetric_tap_sum(filter.odd_taps, padded + j) * sqrt2;
+    for (; j + wide <= count; j += wide) filter_vectors<1, Widest, false>(taps.wide, v + j, nullptr, odd + j);
+    for (; j + 4 <= count; j += 4) filter_vectors<1, Vec4, false>(taps.four, v + j, nullptr, odd + j);
+    for (; j < count; ++j) odd[j] = symmetric_tap_sum(taps.filter->odd_taps, v + j) * sqrt2;
+}
+
+}  // namespace
+
+void undecimate_outputs(const float* v, const float* even, std::int64_t count, const HalfbandFilter& filter,
+                        float* out) {
+    const HalvingTaps taps{splat_taps<Widest>(filter), splat_taps<Vec4>(filter), &filter};
+    const Vec4 centre = simd::splat4(filter.centre_tap);
+    const Vec4 gain = simd::splat4(sqrt2);
+    alignas(64) float odd[undecimate_block];
+    for (std::int64_t from = 0; from < count; from += undecimate_block) {
+        const std::int64_t block = count - from < undecimate_block ? count - from : undecimate_block;
+        undecimate_odd_outputs(taps, v + from, block, odd);
+        const float* e = even + from;
+        float* o = out + 2 * from;
+        std::int64_t j = 0;
+        for (; j + 4 <= block; j += 4) {
+            const Vec4 evens = (centre * simd::load4_unaligned(e + j)) * gain;
+            const Vec4 odds = simd::load4(odd + j);
+            simd::store4_unaligned(o + 2 * j, simd::interleave_low(evens, odds));
+            simd::store4_unaligned(o + 2 * j + 4, simd::interleave_high(evens, odds));
+        }
+        for (; j < block; ++j) {
+            o[2 * j] = (filter.centre_tap * e[j]) * sqrt2;
+            o[2 * j + 1] = odd[j];
+        }
+    }
 }
 
 std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last,
