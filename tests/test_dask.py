@@ -85,17 +85,20 @@ class Patch(distributed.WorkerPlugin):
     def __init__(self, name, module, attribute, replacement):
         self.name, self.module, self.attribute, self.replacement = name, module, attribute, replacement
 
-    def setup(self, worker):
+    def _owner(self):
+        """The module, or the class in it, that holds the attribute ("name" or "Class.name")."""
+        import functools
         import importlib
 
-        module = importlib.import_module(self.module)
-        self.original = getattr(module, self.attribute)
-        setattr(module, self.attribute, self.replacement(self.original))
+        return functools.reduce(getattr, self.attribute.split(".")[:-1], importlib.import_module(self.module))
+
+    def setup(self, worker):
+        name = self.attribute.split(".")[-1]
+        self.original = getattr(self._owner(), name)
+        setattr(self._owner(), name, self.replacement(self.original))
 
     def teardown(self, worker):
-        import importlib
-
-        setattr(importlib.import_module(self.module), self.attribute, self.original)
+        setattr(self._owner(), self.attribute.split(".")[-1], self.original)
 
 
 def poison(load_audio):
@@ -132,8 +135,9 @@ def dies_once(where):
     the part job to another worker, which writes the same part again."""
     def replacement(original):
         def call(*arguments):
-            # (job, name, pending) or (staging, store/parts/name)
-            store = arguments[0].store if where == "after committing" else os.path.dirname(os.path.dirname(arguments[1]))
+            # (the part, whose parts folder is store/parts) or (staging, store/parts/name)
+            parts = arguments[0].parts if where == "after committing" else os.path.dirname(arguments[1])
+            store = os.path.dirname(parts)
             marker = os.path.join(os.path.dirname(store), "a-worker-died")
             result = original(*arguments) if where == "after committing" else None
             try:
@@ -150,7 +154,7 @@ def dies_once(where):
 POISON = Patch("test-poison", "zentrova._corpus.job", "load_audio", poison)
 THREADS_PASSED = Patch("test-threads-passed", "zentrova._corpus.job", "apply_transform", threads_passed)
 # A worker that dies after committing a part, and one that dies with the part staged, not yet renamed into place.
-DIES_ONCE = {"after committing": Patch("test-dies-after-committing", "zentrova._corpus.store", "_commit_part",
+DIES_ONCE = {"after committing": Patch("test-dies-after-committing", "zentrova._corpus.store", "_OpenPart.commit",
                                        dies_once("after committing")),
              "before the rename": Patch("test-dies-before-the-rename", "zentrova._corpus.store", "_rename_into_place",
                                         dies_once("before the rename"))}

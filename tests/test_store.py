@@ -111,6 +111,37 @@ class TestStore:
             assert_same_bits(np.asarray(features[name]), expected(corpus / name, "cqt", None, {}))
         assert leftovers(store) == []
 
+    @pytest.mark.parametrize("where", ["writing", "committing"])
+    def test_a_part_that_cannot_be_written_fails_its_inputs_alone(self, corpus, tmp_path, monkeypatch, where):
+        from zentrova._corpus import shards
+        from zentrova._corpus import store as store_module
+
+        monkeypatch.setattr(store_module, "PART_BYTES", 1)  # every input a part of its own
+        monkeypatch.setattr(store_module, "JOBS_PER_WRITER", 1)
+        real = shards.ShardWriter.append if where == "writing" else store_module._fsync_tree
+        calls = []
+
+        def full_disk_once(*arguments):
+            calls.append(1)
+            if len(calls) == 2:
+                raise OSError(28, "No space left on device")
+            return real(*arguments)
+
+        if where == "writing":
+            monkeypatch.setattr(shards.ShardWriter, "append", full_disk_once)
+        else:
+            monkeypatch.setattr(store_module, "_fsync_tree", full_disk_once)
+        store = tmp_path / "features.zarr"
+        summary = zentrova.extract(corpus, store, feature="cqt", jobs=1, progress=False)
+        assert (summary.done, summary.failed) == (len(GOOD) - 1, len(BROKEN) + 1)
+        (lost,) = [row for row in read_manifest(store) if "cannot write the part" in row["error"]]
+        assert "No space left on device" in lost["error"]
+        features = zentrova.open_features(store)
+        assert len(features) == len(GOOD) - 1 == len(committed_parts(store))
+        for name in features:
+            assert_same_bits(np.asarray(features[name]), expected(corpus / name, "cqt", None, {}))
+        assert leftovers(store) == []
+
     def test_the_folder_form_reads_through_the_same_mapping(self, corpus, tmp_path):
         for out in ("f.zarr", "npy"):
             zentrova.extract(corpus, tmp_path / out, feature="cqt", jobs=2, progress=False)
@@ -421,7 +452,7 @@ class TestDamage:
                                           ((5, 1), np.float16)])
 def test_the_shard_writer_writes_the_bytes_zarr_python_writes(tmp_path, shape, dtype):
     from zentrova._corpus import store
-    from zentrova._corpus.shards import shard_path, write_shard
+    from zentrova._corpus.shards import ShardWriter, shard_path
 
     data = (np.random.default_rng(5).standard_normal(shape) * 0.01).astype(dtype)
     data[..., 128:256] = 0  # a chunk of the fill value only, which is written too
@@ -429,11 +460,15 @@ def test_the_shard_writer_writes_the_bytes_zarr_python_writes(tmp_path, shape, d
     for writer in ("zarr", "ours"):
         arrays[writer] = zarr.create_array(
             store=tmp_path / writer, shape=shape, dtype=dtype, chunks=(*shape[:-1], store.CHUNK_FRAMES),
-            shards=(*shape[:-1], store._shard_frames(data)), fill_value=0, zarr_format=3, config=store._EVERY_CHUNK,
+            shards=(*shape[:-1], store._shard_frames(shape[-1])), fill_value=0, zarr_format=3, config=store._EVERY_CHUNK,
             compressors=zarr.codecs.ZstdCodec(level=store.zstd_level(np.dtype(dtype))))
     arrays["zarr"][...] = data
-    write_shard(shard_path(str(tmp_path / "ours"), len(shape)), data, store.CHUNK_FRAMES,
-                store.zstd_level(np.dtype(dtype)))
+    # Ours as a part's inputs come: pieces that end inside chunks, on their edges, and of one frame.
+    writer = ShardWriter(shard_path(str(tmp_path / "ours"), len(shape)), store.CHUNK_FRAMES,
+                         store.zstd_level(np.dtype(dtype)))
+    for piece in np.split(data, [cut for cut in (1, 2, 130, 256, 600) if cut < shape[-1]], axis=-1):
+        writer.append(piece)
+    writer.finish()
     assert [p.relative_to(tmp_path / "ours") for p in sorted((tmp_path / "ours").rglob("*"))] == [
         p.relative_to(tmp_path / "zarr") for p in sorted((tmp_path / "zarr").rglob("*"))]
     assert Path(shard_path(str(tmp_path / "ours"), len(shape))).read_bytes() == Path(

@@ -15,10 +15,10 @@ that reads: a reader made before a fork opens its own files in the child.
 The writer's side is the same layout the other way: zarr-python writes a
 part's shard at about a seventh of the speed of the compression itself (its
 codec pipeline schedules each inner chunk on an event loop), which made
-writing a store twice as slow as writing .npy files. :func:`write_shard`
-compresses the chunks in one pass with numcodecs' zstd and writes the bytes
-zarr-python writes for this layout (the tests compare them); zarr still makes
-the part's metadata.
+writing a store twice as slow as writing .npy files. :class:`ShardWriter`
+compresses the chunks with numcodecs' zstd as the part's frames come, and
+writes the bytes zarr-python writes for this layout (the tests compare
+them); zarr still makes the part's metadata.
 """
 
 import json
@@ -211,33 +211,72 @@ class PartReader:
             pass
 
 
-def write_shard(path: str, data: NDArray[Any], chunk_frames: int, level: int) -> None:
-    """The one shard of a part holding ``data`` (..., frames): inner chunks of ``chunk_frames`` frames (the last
-    padded with zeros, the fill value), little-endian, each compressed by zstd at ``level``, in order; then their
-    index, (offset, size) per chunk as little-endian uint64, and its CRC32C. The file is new (never replaced)."""
-    require_extra("numcodecs", "writing a feature store")
-    from numcodecs.checksum32 import CRC32C
-    from numcodecs.zstd import Zstd
+class ShardWriter:
+    """The one shard of a part, written as its frames come: inner chunks of ``chunk_frames`` frames,
+    little-endian, each compressed by zstd at ``level`` and written once full, in order; :meth:`finish` pads the
+    last with zeros (the fill value) and writes the chunks' index, (offset, size) per chunk as little-endian
+    uint64, and its CRC32C. The file is new (never replaced); a part's inputs need not be held together in
+    memory, and most of its bytes reach the file while the rest are computed."""
 
-    compressor = Zstd(level=level)
-    values = data.astype(data.dtype.newbyteorder("<"), copy=False)
-    frames = values.shape[-1]
-    chunks = max(1, -(-frames // chunk_frames))
-    index = np.empty((chunks, 2), "<u8")
-    offset = 0
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "xb") as file:
-        for number in range(chunks):
-            block = values[..., number * chunk_frames:(number + 1) * chunk_frames]
-            if block.shape[-1] < chunk_frames:
-                padded = np.zeros((*block.shape[:-1], chunk_frames), values.dtype)
-                padded[..., :block.shape[-1]] = block
-                block = padded
-            encoded = compressor.encode(np.ascontiguousarray(block))
-            file.write(encoded)
-            index[number] = offset, len(encoded)
-            offset += len(encoded)
-        file.write(CRC32C().encode(index.tobytes()))
+    def __init__(self, path: str, chunk_frames: int, level: int) -> None:
+        require_extra("numcodecs", "writing a feature store")
+        from numcodecs.zstd import Zstd
+
+        self._compressor = Zstd(level=level)
+        self.chunk_frames = chunk_frames
+        self.frames = 0
+        self._chunk: NDArray[Any] | None = None  # the chunk being filled
+        self._filled = 0
+        self._index: list[tuple[int, int]] = []
+        self._offset = 0
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self._file = open(path, "xb")
+
+    def fileno(self) -> int:
+        return self._file.fileno()
+
+    def append(self, values: NDArray[Any]) -> None:
+        """The frames of ``values`` (..., frames) after those written so far; every append has the first's
+        dtype and rows."""
+        values = values.astype(values.dtype.newbyteorder("<"), copy=False)
+        if self._chunk is None:
+            self._chunk = np.zeros((*values.shape[:-1], self.chunk_frames), values.dtype)
+        elif values.shape[:-1] != self._chunk.shape[:-1] or values.dtype != self._chunk.dtype:
+            raise ValueError(f"features of shape {values.shape[:-1]} and {values.dtype} cannot follow "
+                             f"{self._chunk.shape[:-1]} and {self._chunk.dtype} in one part")
+        taken, frames = 0, values.shape[-1]
+        while taken < frames:
+            count = min(frames - taken, self.chunk_frames - self._filled)
+            self._chunk[..., self._filled:self._filled + count] = values[..., taken:taken + count]
+            self._filled += count
+            taken += count
+            if self._filled == self.chunk_frames:
+                self._write_chunk()
+        self.frames += frames
+
+    def _write_chunk(self) -> None:
+        assert self._chunk is not None
+        encoded = self._compressor.encode(self._chunk)
+        self._file.write(encoded)
+        self._index.append((self._offset, len(encoded)))
+        self._offset += len(encoded)
+        self._filled = 0
+
+    def finish(self) -> None:
+        """The last chunk (padded with zeros; a shard of no frames has one chunk of zeros) and the index
+        written, the file closed. The shard's shape is then (..., chunks * chunk_frames)."""
+        from numcodecs.checksum32 import CRC32C
+
+        if self._chunk is None:
+            raise ValueError("a shard needs the shape of its frames: nothing was appended")
+        if self._filled or not self._index:
+            self._chunk[..., self._filled:] = 0
+            self._write_chunk()
+        self._file.write(CRC32C().encode(np.array(self._index, "<u8").tobytes()))
+        self._file.close()
+
+    def close(self) -> None:
+        self._file.close()
 
 
 def shard_path(folder: str, ndim: int, shard: int = 0) -> str:

@@ -11,18 +11,21 @@
                                         storage order (see INDEX_ARRAYS)
     OUT.zarr/manifest.csv, extraction.json   as in a folder of .npy files
 
-A part has one writer (a thread of this process or a Dask worker). It is
-written by zarr into a staging folder beside the parts, every file and folder
-fsynced, then renamed into place: a part is whole or absent. A job given to
+A part has one writer (a thread of this process or a Dask worker). Its
+shard is written into a staging folder beside the parts as its inputs are
+computed, zarr makes its metadata there once it is full, every file and
+folder is fsynced, and the folder renamed into place: a part is whole or
+absent. A job given to
 another writer after the first died (a cluster worker) writes its parts
 again, in place of any the first committed. A part's own
 attributes say what it holds, so that a run resumed after any interruption
 keeps every committed part, even one no manifest row or index lists yet. The
 index is written at the end of a run as a new generation, fsynced, and made
 current by rewriting the root's zarr.json atomically: a reader sees the
-previous index or the new one, never a mix. Everything a run writes is
-created by zarr (metadata, codecs); this module only chooses where, and makes
-it durable.
+previous index or the new one, never a mix. zarr creates every metadata
+document, and numcodecs' codecs encode every byte of data; the shard's own
+layout (chunks in order, then their index) is written by
+zentrova._corpus.shards, byte for byte as zarr-python writes it.
 
 zarr is imported only by the functions that write, so that importing this
 module costs nothing.
@@ -44,7 +47,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from zentrova._corpus.job import FAILED, SKIPPED, FileJob, FileOutcome, compute_file, failed_outcome
-from zentrova._corpus.shards import shard_path, write_shard
+from zentrova._corpus.shards import ShardWriter, shard_path
 from zentrova._corpus.sources import OUTPUT_SUFFIX
 from zentrova._extras import require_extra
 from zentrova._files import is_temporary_name, temporary_name
@@ -62,6 +65,8 @@ INDEX = "index"
 CHUNK_FRAMES = 128
 #: A part is closed once its decoded features pass this size: an interruption loses at most one part per writer.
 PART_BYTES = 128 * 1024 * 1024
+#: Bytes of a part written between two requests that the disk take them (each beside the next transforms).
+SYNC_BYTES = 16 * 1024 * 1024
 #: The files of a part job: its inputs are taken in order, so a job of many gives large parts, and enough jobs
 #: keep every writer busy.
 MAX_FILES_PER_PART = 4096
@@ -165,27 +170,30 @@ def extract_part(job: PartJob, stop: threading.Event | None = None,
 
     A file that fails is a failed outcome and takes no place in a part. When
     ``stop`` is set the job is abandoned at its next step: nothing more is
-    committed, and None is returned when nothing was. A full part is
-    committed by a thread of the job while the next one is computed (its
-    compression, and the wait for the disk, beside the transforms); one
-    commit at a time, so that at most two parts are held.
+    committed, and None is returned when nothing was. Each input's features
+    go to the part's staged shard as soon as they are computed, the disk
+    asked to take them every SYNC_BYTES, and a full part is committed by a
+    thread of the job while the next one is computed: the compression and
+    the wait for the disk run beside the transforms.
     """
     placed: list[FileOutcome | Future[list[FileOutcome]]] = []
-    pending: list[tuple[FileOutcome, NDArray[Any]]] = []
-    size = piece = 0
+    piece = 0
     with ThreadPoolExecutor(1, thread_name_prefix="zentrova-commit") as committer:
+        part: _OpenPart | None = None
         committing: Future[list[FileOutcome]] | None = None
 
         def commit() -> None:
-            nonlocal pending, size, piece, committing
-            if pending:
+            nonlocal part, piece, committing
+            if part is not None:
                 if committing is not None:
                     committing.result()
-                committing = committer.submit(_commit_part, job, part_name(job.number, piece), pending)
+                committing = committer.submit(part.commit)
                 placed.append(committing)
-                pending, size, piece = [], 0, piece + 1
+                part, piece = None, piece + 1
 
         def outcomes() -> list[FileOutcome]:
+            if part is not None:
+                part.abandon()
             return [one for item in placed
                     for one in (item.result() if isinstance(item, Future) else [item])]
 
@@ -199,9 +207,13 @@ def extract_part(job: PartJob, stop: threading.Event | None = None,
             if matrix is None:
                 placed.append(outcome)
                 continue
-            pending.append((outcome, matrix))
-            size += matrix.nbytes
-            if size >= PART_BYTES:
+            if part is None:
+                part = _OpenPart(job.store, part_name(job.number, piece), committer)
+            failed = part.add(outcome, matrix)
+            if failed is not None:  # the part cannot be written: its inputs failed, the next start another
+                placed.extend(failed)
+                part = None
+            elif part.bytes >= PART_BYTES:
                 commit()
         if stop is not None and stop.is_set():
             return outcomes() or None
@@ -230,48 +242,95 @@ def _rename_into_place(staging: str, target: str) -> None:
         shutil.rmtree(aside, ignore_errors=True)
 
 
-def _commit_part(job: PartJob, name: str, pending: list[tuple[FileOutcome, NDArray[Any]]]) -> list[FileOutcome]:
-    """Write the features as the part ``name``: staged, fsynced, renamed into place. The outcomes carry the
-    place of each input; if the part cannot be written, every one is failed."""
-    zarr = require_extra("zarr", "writing a feature store")
-    parts = os.path.join(job.store, PARTS)
-    staging = os.path.join(parts, temporary_name())
-    first = 0
-    placed: list[FileOutcome] = []
-    for outcome, matrix in pending:
-        placed.append(dataclasses.replace(outcome, part=name, first_frame=first))
-        first += matrix.shape[-1]
-    try:
-        data = np.concatenate([matrix for _, matrix in pending], axis=-1)
-        entries = [_entry(outcome) for outcome in placed]
-        level = zstd_level(data.dtype)
-        zarr.create_array(
-            store=staging, shape=data.shape, dtype=data.dtype, chunks=(*data.shape[:-1], CHUNK_FRAMES),
-            shards=(*data.shape[:-1], _shard_frames(data)), compressors=zarr.codecs.ZstdCodec(level=level),
-            fill_value=0, attributes={ATTRIBUTE: {"inputs": [entry.record() for entry in entries]}},
-            zarr_format=3, overwrite=False, config=_EVERY_CHUNK)
-        # zarr has written the metadata; the one shard, in the layout it declares, is written here, faster.
-        write_shard(shard_path(staging, data.ndim), data, CHUNK_FRAMES, level)
-        del data
-        _fsync_tree(staging)
-        _rename_into_place(staging, os.path.join(parts, name))
-        _fsync_folder(parts)
-    except Exception as error:
-        shutil.rmtree(staging, ignore_errors=True)
-        return [_failed(outcome, f"cannot write the part {name}: {one_line(error)}") for outcome in placed]
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
-    return placed
+class _OpenPart:
+    """A part being written: its shard staged in a folder beside the parts, filled input by input, then
+    committed (zarr's metadata made, everything fsynced, the folder renamed into place) or abandoned."""
+
+    def __init__(self, store: str, name: str, committer: ThreadPoolExecutor) -> None:
+        self.name = name
+        self.parts = os.path.join(store, PARTS)
+        self.staging = os.path.join(self.parts, temporary_name())
+        self.placed: list[FileOutcome] = []
+        self.bytes = 0
+        self._committer = committer
+        self._synced = 0
+        self._syncing: Future[None] | None = None
+        self._writer: ShardWriter | None = None
+        self._rows: tuple[int, ...] = ()
+        self._dtype: np.dtype[Any] | None = None
+
+    def add(self, outcome: FileOutcome, matrix: NDArray[Any]) -> list[FileOutcome] | None:
+        """The input's features appended; None, or when the part cannot be written (a full disk), every one
+        of its inputs failed and the staging removed."""
+        self.placed.append(dataclasses.replace(outcome, part=self.name, first_frame=self._frames))
+        try:
+            if self._writer is None:
+                self._rows, self._dtype = matrix.shape[:-1], matrix.dtype
+                self._writer = ShardWriter(shard_path(self.staging, matrix.ndim), CHUNK_FRAMES,
+                                           zstd_level(matrix.dtype))
+            self._writer.append(matrix)
+        except Exception as error:
+            return self._fail_all(error)
+        self.bytes += matrix.nbytes
+        if self.bytes - self._synced >= SYNC_BYTES and (self._syncing is None or self._syncing.done()):
+            # Beside the next transforms: the disk takes the bytes so far, and the commit's fsync waits less.
+            self._syncing = self._committer.submit(os.fdatasync, self._writer.fileno())
+            self._synced = self.bytes
+        return None
+
+    @property
+    def _frames(self) -> int:
+        return 0 if self._writer is None else self._writer.frames
+
+    def commit(self) -> list[FileOutcome]:
+        """The part made whole and renamed into place: the outcomes carry the place of each input; if the part
+        cannot be written, every one is failed."""
+        zarr = require_extra("zarr", "writing a feature store")
+        assert self._writer is not None and self._dtype is not None
+        try:
+            if self._syncing is not None:
+                self._syncing.result()
+            frames = self._writer.frames
+            self._writer.finish()
+            entries = [_entry(outcome) for outcome in self.placed]
+            # The metadata of the shard written: zarr makes it, in the layout the shard has.
+            zarr.create_array(
+                store=self.staging, shape=(*self._rows, frames), dtype=self._dtype,
+                chunks=(*self._rows, CHUNK_FRAMES), shards=(*self._rows, _shard_frames(frames)),
+                compressors=zarr.codecs.ZstdCodec(level=zstd_level(self._dtype)), fill_value=0,
+                attributes={ATTRIBUTE: {"inputs": [entry.record() for entry in entries]}}, zarr_format=3,
+                overwrite=False, config=_EVERY_CHUNK)
+            _fsync_tree(self.staging)
+            _rename_into_place(self.staging, os.path.join(self.parts, self.name))
+            _fsync_folder(self.parts)
+        except Exception as error:
+            return self._fail_all(error)
+        except BaseException:
+            self.abandon()
+            raise
+        return self.placed
+
+    def _fail_all(self, error: Exception) -> list[FileOutcome]:
+        self.abandon()
+        return [_failed(outcome, f"cannot write the part {self.name}: {one_line(error)}") for outcome in self.placed]
+
+    def abandon(self) -> None:
+        """The staging removed (its sync, if one runs, finished first)."""
+        if self._syncing is not None:
+            with contextlib.suppress(Exception):
+                self._syncing.result()
+        if self._writer is not None:
+            self._writer.close()
+        shutil.rmtree(self.staging, ignore_errors=True)
 
 
 def zstd_level(dtype: np.dtype[Any]) -> int:
     return SMALL_ZSTD_LEVEL if dtype == np.float16 else FAST_ZSTD_LEVEL
 
 
-def _shard_frames(data: NDArray[Any]) -> int:
+def _shard_frames(frames: int) -> int:
     """One shard for the whole part: a part is bounded already, and one file per part keeps the files few."""
-    return max(CHUNK_FRAMES, -(-int(data.shape[-1]) // CHUNK_FRAMES) * CHUNK_FRAMES)
+    return max(CHUNK_FRAMES, -(-int(frames) // CHUNK_FRAMES) * CHUNK_FRAMES)
 
 
 def _failed(outcome: FileOutcome, error: str) -> FileOutcome:
