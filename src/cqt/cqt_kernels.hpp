@@ -23,6 +23,7 @@ struct FrameProducts {
     ResponseTarget target;
     std::int32_t first_bin;  // the bins the rows read: first_bin .. end_bin - 1
     std::int32_t end_bin;
+    const RowLanes* lone_rows;  // null, or the rows laid out for this path's lanes
 };
 
 // What every frame worker reads (shared, read only) and where it writes (its

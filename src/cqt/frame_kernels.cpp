@@ -6,6 +6,9 @@
 // do not depend on how frames are grouped, while the independent sums hide
 // the latency of the additions.  A job may carry several banks of one size
 // (transforms that meet at one rate): each frame's spectrum serves them all.
+// A lone frame (a stream's push of one hop) has no frames to share the lanes
+// with: its rows share them instead, when the bank's rows are laid out for
+// it (RowLanes), each lane summing its row in the same order.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -277,8 +280,67 @@ void multiply_rows_of_lone_frame(const FrameProducts& rows, const float* spectru
     }
 }
 
+// Rows first .. first + count - 1 of the lone frame t, already scaled, one
+// per lane.
+template <ResponseForm form>
+void store_lone_rows(const ResponseTarget& target, std::int32_t first, std::int32_t count, std::int32_t t, Widest re,
+                     Widest im) {
+    using namespace simd;
+    alignas(32) float out_re[lanes];
+    alignas(32) float out_im[lanes];
+    if constexpr (form == ResponseForm::Magnitudes) {
+        store(out_re, sqrt_of(re * re + im * im));
+    } else {
+        store(out_re, re);
+        store(out_im, im);
+    }
+    for (std::int32_t l = 0; l < count; ++l) {
+        const std::size_t at = static_cast<std::size_t>(first + l) * target.stride + static_cast<std::size_t>(t);
+        if constexpr (form == ResponseForm::Magnitudes) {
+            target.values[at] = out_re[l];
+        } else {
+            target.values[2 * at] = out_re[l];
+            target.values[2 * at + 1] = out_im[l];
+        }
+    }
+}
+
+// A lone frame's rows summed side by side through their layout (RowLanes),
+// each lane with the very operations of multiply_rows_of_lone_frame in the
+// same order, so the bits are a group's.  A padded step adds +0 products:
+// a sum that starts at +0 is never -0, and adding +0 leaves it as it was.
+template <ResponseForm form>
+void multiply_laid_out_rows(const FrameProducts& rows, const RowLanes& laid, const float* spectrum, std::int32_t t) {
+    using namespace simd;
+    const std::int32_t* positions = laid.positions.data();
+    const float* weights = laid.weights.data();
+    std::size_t step = 0;
+    std::int32_t first = 0;
+    for (const std::int32_t group_end : laid.group_ends) {
+        Widest sum_re = splat<Widest>(0.0f);
+        Widest sum_im = splat<Widest>(0.0f);
+        for (; step < static_cast<std::size_t>(group_end); ++step) {
+            const std::int32_t* at = positions + step * lanes;
+            Widest re;
+            Widest im;
+            gather_pairs(spectrum, at, re, im);
+            const Widest wr = load_unaligned<Widest>(weights + 2 * step * lanes);
+            const Widest wi = load_unaligned<Widest>(weights + (2 * step + 1) * lanes);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
+        }
+        const std::int32_t count = rows.n_rows - first < lanes ? rows.n_rows - first : lanes;
+        alignas(32) float scales[lanes] = {};
+        for (std::int32_t l = 0; l < count; ++l) scales[l] = rows.target.row_scales[first + l];
+        const Widest scale = load<Widest>(scales);
+        store_lone_rows<form>(rows.target, first, count, t, sum_re * scale, sum_im * scale);
+        first += lanes;
+    }
+}
+
 // The spectrum as bins 0 .. n/2 of (re, im), the ends' imaginary parts zero,
-// in `spectra` (which has room for eight lanes of them).
+// and a zero slot after them for the padding of laid out rows, in `spectra`
+// (which has room for eight lanes of them).
 template <ResponseForm form>
 void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::int32_t t) {
     const std::size_t n = static_cast<std::size_t>(job.n_fft);
@@ -286,8 +348,15 @@ void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::i
     scratch.spectra[n] = scratch.spectra[1];
     scratch.spectra[n + 1] = 0.0f;
     scratch.spectra[1] = 0.0f;
+    scratch.spectra[n + 2] = 0.0f;
+    scratch.spectra[n + 3] = 0.0f;
     for (std::int32_t p = 0; p < job.n_products; ++p) {
-        multiply_rows_of_lone_frame<form>(job.products[p], scratch.spectra, t);
+        const FrameProducts& rows = job.products[p];
+        if (rows.lone_rows != nullptr && rows.lone_rows->lanes == lanes) {
+            multiply_laid_out_rows<form>(rows, *rows.lone_rows, scratch.spectra, t);
+        } else {
+            multiply_rows_of_lone_frame<form>(rows, scratch.spectra, t);
+        }
     }
 }
 

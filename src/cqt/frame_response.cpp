@@ -4,6 +4,7 @@
 // scaled results (pairs or magnitudes) into the caller's target.
 #include "cqt/frame_response.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/aligned_buffer.hpp"
@@ -66,6 +67,37 @@ std::uint64_t frame_worker_bytes(std::int32_t n_fft) {
     return ((6 + widest_frame_group) * n + 2 * widest_frame_group * (n / 2 + 1)) * sizeof(float);
 }
 
+RowLanes lay_out_rows(const SparseFilterBank& bank, const RunSettings& settings) {
+    RowLanes out;
+    out.lanes = cqt_kernels_for(settings.path).frame_lanes;
+    const auto lanes = static_cast<std::size_t>(out.lanes);
+    const std::int32_t padding = bank.n_fft + 2;
+    for (std::int32_t first = 0; first < bank.n_rows; first += out.lanes) {
+        std::int32_t steps = 0;
+        for (std::int32_t r = first; r < bank.n_rows && r < first + out.lanes; ++r) {
+            steps = std::max(steps, bank.row_offsets[static_cast<std::size_t>(r) + 1] -
+                                        bank.row_offsets[static_cast<std::size_t>(r)]);
+        }
+        for (std::int32_t s = 0; s < steps; ++s) {
+            const std::size_t at = out.positions.size();
+            out.positions.resize(at + lanes, padding);
+            out.weights.resize(2 * (at + lanes), 0.0f);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const std::int32_t r = first + static_cast<std::int32_t>(l);
+                if (r >= bank.n_rows) break;
+                const std::int32_t e = bank.row_offsets[static_cast<std::size_t>(r)] + s;
+                if (e >= bank.row_offsets[static_cast<std::size_t>(r) + 1]) continue;
+                const auto entry = static_cast<std::size_t>(e);
+                out.positions[at + l] = 2 * bank.bins[entry];
+                out.weights[2 * at + l] = bank.values[entry].real();
+                out.weights[2 * at + lanes + l] = bank.values[entry].imag();
+            }
+        }
+        out.group_ends.push_back(static_cast<std::int32_t>(out.positions.size() / lanes));
+    }
+    return out;
+}
+
 ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
     ResponseTarget part = whole;
     const std::size_t skipped = static_cast<std::size_t>(row) * whole.stride;
@@ -100,7 +132,7 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
     for (const BankTarget& each : banks) {
         products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
                                          reinterpret_cast<const float*>(each.bank->values.data()), each.target,
-                                         each.bank->first_bin, each.bank->end_bin});
+                                         each.bank->first_bin, each.bank->end_bin, each.lone_rows});
     }
     const SparseFilterBank& lead = *banks.front().bank;
     const FrameJob job{signal,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/run_settings.hpp"
 #include "cqt/filter_bank.hpp"
@@ -48,10 +49,33 @@ void write_frame_response(const float* signal, std::int32_t length, std::int32_t
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings);
 
-// One bank of a frame job and the place of its rows.
+// A bank's rows laid out for a lone frame (a stream's push of one hop):
+// `lanes` neighbouring rows side by side, one vector lane each, so that a
+// lone frame's rows are summed as many at a time as a group of frames is.
+// Step s of a group holds entry s of each of its rows: lane l's spectrum
+// position (twice its bin: the real part's float) at positions[s * lanes +
+// l], its weight's real and imaginary parts at weights[2 s lanes + l] and
+// weights[(2 s + 1) lanes + l].  A row shorter than its group's longest,
+// and the lanes past the last row, are padded with zero weights at
+// position n_fft + 2, a slot the kernel keeps at zero: adding the +0
+// products leaves a sum's bits as they were.
+struct RowLanes {
+    std::int32_t lanes = 0;
+    std::vector<std::int32_t> group_ends;  // group g's steps end at group_ends[g] (rows g lanes ..)
+    std::vector<std::int32_t> positions;
+    std::vector<float> weights;
+};
+
+// The bank's rows laid out for the frame kernel of `settings`' vector path.
+RowLanes lay_out_rows(const SparseFilterBank& bank, const RunSettings& settings);
+
+// One bank of a frame job and the place of its rows; with lone_rows (made
+// by lay_out_rows for the job's vector path), a lone frame is multiplied
+// through them.
 struct BankTarget {
     const SparseFilterBank* bank = nullptr;
     ResponseTarget target;
+    const RowLanes* lone_rows = nullptr;
 };
 
 // write_frame_range for several banks of one size (n_fft) at once, all

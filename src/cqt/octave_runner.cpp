@@ -84,6 +84,16 @@ bool holds_banks(const OctaveRun& run) {
     });
 }
 
+void lay_out_lone_rows(OctaveRun& run) {
+    for (OctaveStep& step : run.steps) {
+        for (StepBank& bank : step.banks) {
+            if (bank.bank != nullptr && bank.lone_rows == nullptr) {
+                bank.lone_rows = std::make_shared<const RowLanes>(lay_out_rows(*bank.bank, run.settings));
+            }
+        }
+    }
+}
+
 std::uint64_t frame_work_estimate(const OctaveRun& run) {
     // A frame's transform once per step, its sparse products once per bank.
     std::uint64_t work = 0;
@@ -110,7 +120,8 @@ void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& 
     thread_local std::vector<BankTarget> banks;
     banks.clear();
     for (const StepBank& bank : step.banks) {
-        banks.push_back(BankTarget{.bank = bank.bank.get(), .target = rows_from(whole, bank.row)});
+        banks.push_back(BankTarget{
+            .bank = bank.bank.get(), .target = rows_from(whole, bank.row), .lone_rows = bank.lone_rows.get()});
     }
     write_frame_range(signal, step.hop, first_frame, banks, run.settings);
 }

@@ -29,6 +29,7 @@ namespace zentrova {
 // the bank's first row, its rows, and where the plans hold it.
 struct StepBank {
     std::shared_ptr<const SparseFilterBank> bank;
+    std::shared_ptr<const RowLanes> lone_rows;  // null unless lay_out_lone_rows made it
     std::int32_t row = 0;
     std::int32_t rows = 0;
     std::int32_t plan = 0;    // index in the plans of the run
@@ -63,6 +64,10 @@ OctaveRun plan_octave_run(std::span<const CqtPlan> plans, bool take_now = true);
 // (building those it lacks); `plans` are the run's own.
 void take_banks(OctaveRun& run, std::span<const CqtPlan> plans);
 bool holds_banks(const OctaveRun& run);
+
+// Lays out the rows of every bank the run holds for lone frames (RowLanes),
+// as a stream's pushes of one hop compute them.
+void lay_out_lone_rows(OctaveRun& run);
 
 // The work_estimate (schedule.hpp) of one frame of every step.
 std::uint64_t frame_work_estimate(const OctaveRun& run);

@@ -102,6 +102,7 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
     if (count <= 0) return;
     if (!holds_banks(stream.run)) {
         take_banks(stream.run, stream.plans);
+        lay_out_lone_rows(stream.run);
         if (stream.between_steps) stream.between_steps();
     }
     const std::size_t floats_per_value = stream.form == ResponseForm::Pairs ? 2 : 1;
