@@ -116,8 +116,9 @@ def test_stream_gives_the_whole_transforms_bits(params, pattern, length):
 
 
 # A push of one hop completes one frame of each octave, whose rows are summed side by side (as many rows as a
-# vector has lanes, the shorter rows of a group and the lanes past the last row padded), where the whole signal
-# sums its frames side by side: the bits must be the same on every vector path.  A burst of sixteen samples at a
+# vector has lanes, the shorter rows of a group and the lanes past the last row padded) and, with AVX2, whose
+# frames go through the transform two octaves at a time, where the whole signal sums and transforms its frames
+# side by side: the bits must be the same on every vector path.  A burst of sixteen samples at a
 # tenth of the float32 limit overflows the lowest bins of a frame's spectrum and not those its rows read: a
 # padded lane that read such a bin would turn a finite row into NaN.
 @pytest.mark.parametrize("loud", [False, True], ids=["tones", "loud burst"])

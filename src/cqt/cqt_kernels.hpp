@@ -102,6 +102,10 @@ struct CqtKernels {
     // The targets' columns first .. last - 1 (frames first_frame + first ..)
     // of the job's banks.
     void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
+    // Column 0 of two jobs of one size (n_fft), the values respond gives
+    // them: two lone frames (of a stream's octaves), transformed side by
+    // side where the flavour transforms frames in pairs.
+    void (*respond_two_lone)(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch);
     // The halving's adjoint at its odd outputs: odd[j] = sqrt(2) sum_m h[2m + 1]
     // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, for j = 0 .. count - 1, the sum
     // in the halving's own order (symmetric_tap_sum, halving_kernels.cpp).

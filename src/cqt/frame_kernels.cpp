@@ -338,26 +338,32 @@ void multiply_laid_out_rows(const FrameProducts& rows, const RowLanes& laid, con
     }
 }
 
-// The spectrum as bins 0 .. n/2 of (re, im), the ends' imaginary parts zero,
-// and a zero slot after them for the padding of laid out rows, in `spectra`
-// (which has room for eight lanes of them).
+// The rows of frame t from its packed spectrum (n_fft + 4 floats), made
+// there bins 0 .. n/2 of (re, im), the ends' imaginary parts zero, with a
+// zero slot after them for the padding of laid out rows.
 template <ResponseForm form>
-void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::int32_t t) {
+void multiply_lone_frame(const FrameJob& job, float* spectrum, std::int32_t t) {
     const std::size_t n = static_cast<std::size_t>(job.n_fft);
-    fft_transform(*job.setup, frame_at(job, t, scratch.frame), scratch.spectra, scratch.work);
-    scratch.spectra[n] = scratch.spectra[1];
-    scratch.spectra[n + 1] = 0.0f;
-    scratch.spectra[1] = 0.0f;
-    scratch.spectra[n + 2] = 0.0f;
-    scratch.spectra[n + 3] = 0.0f;
+    spectrum[n] = spectrum[1];
+    spectrum[n + 1] = 0.0f;
+    spectrum[1] = 0.0f;
+    spectrum[n + 2] = 0.0f;
+    spectrum[n + 3] = 0.0f;
     for (std::int32_t p = 0; p < job.n_products; ++p) {
         const FrameProducts& rows = job.products[p];
         if (rows.lone_rows != nullptr && rows.lone_rows->lanes == lanes) {
-            multiply_laid_out_rows<form>(rows, *rows.lone_rows, scratch.spectra, t);
+            multiply_laid_out_rows<form>(rows, *rows.lone_rows, spectrum, t);
         } else {
-            multiply_rows_of_lone_frame<form>(rows, scratch.spectra, t);
+            multiply_rows_of_lone_frame<form>(rows, spectrum, t);
         }
     }
+}
+
+// The spectrum in `spectra` (which has room for eight lanes of them).
+template <ResponseForm form>
+void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::int32_t t) {
+    fft_transform(*job.setup, frame_at(job, t, scratch.frame), scratch.spectra, scratch.work);
+    multiply_lone_frame<form>(job, scratch.spectra, t);
 }
 
 template <ResponseForm form>
@@ -390,8 +396,50 @@ void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32
     }
 }
 
+template <ResponseForm form>
+void respond_two_lone_frames_in_form(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch) {
+    throw_if_interrupted();
+#if defined(ZENTROVA_SIMD_AVX2)
+    // Side by side through the transform, as transform_frame_pairs sends a
+    // group's frames, then each spectrum unpacked on its own.
+    using namespace simd;
+    const std::size_t n = static_cast<std::size_t>(a.n_fft);
+    float* two_frames = scratch.work + 2 * n;
+    const float* first = frame_at(a, 0, scratch.frame);
+    const float* second = frame_at(b, 0, scratch.frame + n);
+    for (std::size_t v = 0; v < n; v += 4) store8(two_frames + 2 * v, join(load4(first + v), load4(second + v)));
+    fft_transform_two(*a.setup, two_frames, scratch.packed, scratch.work);
+    float* spectrum_a = scratch.spectra;
+    float* spectrum_b = scratch.spectra + n + 8;
+    for (std::size_t j = 0; j < n; j += 4) {
+        store4(spectrum_a + j, load4(spectrum_vector_of_pairs(scratch.packed, n, 0, j)));
+        store4(spectrum_b + j, load4(spectrum_vector_of_pairs(scratch.packed, n, 1, j)));
+    }
+    multiply_lone_frame<form>(a, spectrum_a, 0);
+    multiply_lone_frame<form>(b, spectrum_b, 0);
+#else
+    respond_lone_frame<form>(a, scratch, 0);
+    respond_lone_frame<form>(b, scratch, 0);
+#endif
+}
+
+// Both jobs write the same form: the first one's.
+void respond_two_lone_frames(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch) {
+    if (a.n_products == 0 || b.n_products == 0) {
+        respond_frames(a, scratch, 0, 1);
+        respond_frames(b, scratch, 0, 1);
+        return;
+    }
+    switch (a.products[0].target.form) {
+        case ResponseForm::Pairs: return respond_two_lone_frames_in_form<ResponseForm::Pairs>(a, b, scratch);
+        case ResponseForm::Magnitudes:
+            return respond_two_lone_frames_in_form<ResponseForm::Magnitudes>(a, b, scratch);
+    }
+}
+
 }  // namespace
 
-extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames, undecimate_odd_outputs, adjoint_frames};
+extern const CqtKernels cqt_kernels{lanes,          halve_outputs, respond_frames, respond_two_lone_frames,
+                                    undecimate_odd_outputs, adjoint_frames};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

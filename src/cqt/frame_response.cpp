@@ -121,13 +121,12 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
     write_frame_range(signal, hop, first_frame, std::span(&one, 1), settings);
 }
 
-void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
-                       std::span<const BankTarget> banks, const RunSettings& settings) {
-    if (banks.empty()) return;
-    const CqtKernels& kernels = cqt_kernels_for(settings.path);
-    // Kept by the calling thread from one call to the next, so that a stream's
-    // steady pushes allocate nothing here either.
-    thread_local std::vector<FrameProducts> products;
+namespace {
+
+// The job of frames from first_frame on of the banks (one size, at least
+// one), its products in `products`.
+FrameJob frame_job(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                   std::span<const BankTarget> banks, std::vector<FrameProducts>& products) {
     products.clear();
     for (const BankTarget& each : banks) {
         products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
@@ -135,13 +134,42 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
                                          each.bank->first_bin, each.bank->end_bin, each.lone_rows});
     }
     const SparseFilterBank& lead = *banks.front().bank;
-    const FrameJob job{signal,
-                       first_frame,
-                       hop,
-                       lead.n_fft,
-                       lead.frame_setup.get(),
-                       products.data(),
-                       static_cast<std::int32_t>(products.size())};
+    return FrameJob{signal,
+                    first_frame,
+                    hop,
+                    lead.n_fft,
+                    lead.frame_setup.get(),
+                    products.data(),
+                    static_cast<std::int32_t>(products.size())};
+}
+
+}  // namespace
+
+void write_two_lone_frames(const LoneFrame& a, const LoneFrame& b, const RunSettings& settings) {
+    if (a.banks.empty() || b.banks.empty()) {
+        write_frame_range(a.signal, a.hop, a.frame, a.banks, settings);
+        write_frame_range(b.signal, b.hop, b.frame, b.banks, settings);
+        return;
+    }
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    // Kept by the calling thread from one call to the next: a stream's steady
+    // pushes allocate nothing here.
+    thread_local std::vector<FrameProducts> products[2];
+    const FrameJob first = frame_job(a.signal, a.hop, a.frame, a.banks, products[0]);
+    const FrameJob second = frame_job(b.signal, b.hop, b.frame, b.banks, products[1]);
+    WorkerScratch& scratch = thread_scratch;
+    kernels.respond_two_lone(first, second, scratch.blocks(first.n_fft, kernels.frame_lanes));
+    scratch.release_if_large();
+}
+
+void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                       std::span<const BankTarget> banks, const RunSettings& settings) {
+    if (banks.empty()) return;
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    // Kept by the calling thread from one call to the next, so that a stream's
+    // steady pushes allocate nothing here either.
+    thread_local std::vector<FrameProducts> products;
+    const FrameJob job = frame_job(signal, hop, first_frame, banks, products);
     const std::int32_t frames = banks.front().target.frames;
     const std::int32_t workers = frame_thread_count(frames, settings.threads);
     // Chunks of whole frame groups: a group is the kernel's unit of work.

@@ -84,6 +84,20 @@ struct BankTarget {
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        std::span<const BankTarget> banks, const RunSettings& settings);
 
+// One lone frame of several banks of one size: frame `frame` of `signal`
+// into column 0 of the banks' targets (of one frame each).
+struct LoneFrame {
+    SignalWindow signal;
+    std::int32_t hop = 0;
+    std::int64_t frame = 0;
+    std::span<const BankTarget> banks;
+};
+
+// write_frame_range of two lone frames whose banks have one size, on the
+// calling thread, with the values it gives them; their transforms may run
+// side by side.
+void write_two_lone_frames(const LoneFrame& a, const LoneFrame& b, const RunSettings& settings);
+
 // The bytes of one frame worker's work areas for a bank of size n_fft.
 std::uint64_t frame_worker_bytes(std::int32_t n_fft);
 

@@ -113,17 +113,36 @@ ResponseTarget result_target(const OctaveRun& run, ResponseForm form, float* val
         .form = form, .values = values, .stride = stride, .frames = frames, .row_scales = run.row_scales.data()};
 }
 
-void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
-              const ResponseTarget& whole) {
-    // Kept by the calling thread from one step to the next: a stream's steady
-    // pushes allocate nothing.
-    thread_local std::vector<BankTarget> banks;
+namespace {
+
+std::span<const BankTarget> bank_targets(const OctaveStep& step, const ResponseTarget& whole,
+                                         std::vector<BankTarget>& banks) {
     banks.clear();
     for (const StepBank& bank : step.banks) {
         banks.push_back(BankTarget{
             .bank = bank.bank.get(), .target = rows_from(whole, bank.row), .lone_rows = bank.lone_rows.get()});
     }
-    write_frame_range(signal, step.hop, first_frame, banks, run.settings);
+    return banks;
+}
+
+}  // namespace
+
+void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
+              const ResponseTarget& whole) {
+    // Kept by the calling thread from one step to the next: a stream's steady
+    // pushes allocate nothing.
+    thread_local std::vector<BankTarget> banks;
+    write_frame_range(signal, step.hop, first_frame, bank_targets(step, whole, banks), run.settings);
+}
+
+void run_two_steps(const OctaveRun& run, const OctaveStep& a, const SignalWindow& signal_a, const OctaveStep& b,
+                   const SignalWindow& signal_b, std::int64_t frame, const ResponseTarget& whole) {
+    thread_local std::vector<BankTarget> banks[2];
+    write_two_lone_frames(LoneFrame{.signal = signal_a, .hop = a.hop, .frame = frame,
+                                    .banks = bank_targets(a, whole, banks[0])},
+                          LoneFrame{.signal = signal_b, .hop = b.hop, .frame = frame,
+                                    .banks = bank_targets(b, whole, banks[1])},
+                          run.settings);
 }
 
 std::optional<std::uint32_t> run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form,

@@ -82,6 +82,11 @@ ResponseTarget result_target(const OctaveRun& run, ResponseForm form, float* val
 void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
               const ResponseTarget& whole);
 
+// run_step of two steps of one bank size for a target of one frame, whose
+// frames may be transformed side by side (write_two_lone_frames).
+void run_two_steps(const OctaveRun& run, const OctaveStep& a, const SignalWindow& signal_a, const OctaveStep& b,
+                   const SignalWindow& signal_b, std::int64_t frame, const ResponseTarget& whole);
+
 // The first run.n_frames frames of every row for the n samples at y, into
 // `out` (run.rows x run.n_frames values of `form`, row-major, every one
 // written).  The signal is halved level by level, each level once.  Returns

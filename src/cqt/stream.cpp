@@ -109,9 +109,21 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
     const ResponseTarget whole =
         result_target(stream.run, stream.form, out + floats_per_value * static_cast<std::size_t>(column),
                       static_cast<std::size_t>(frames), static_cast<std::int32_t>(count));
-    for (const OctaveStep& step : stream.run.steps) {
+    const std::vector<OctaveStep>& steps = stream.run.steps;
+    const auto window_at = [&stream](const OctaveStep& step) {
         const StageWindow& stage = stream.stages[static_cast<std::size_t>(step.level)];
-        run_step(stream.run, step, window_of(stage, stage.known()), stream.frames_returned, whole);
+        return window_of(stage, stage.known());
+    };
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        // A push of one hop has one frame of each step: two of a size are transformed side by side.
+        if (count == 1 && s + 1 < steps.size() && steps[s + 1].n_fft == steps[s].n_fft) {
+            run_two_steps(stream.run, steps[s], window_at(steps[s]), steps[s + 1], window_at(steps[s + 1]),
+                          stream.frames_returned, whole);
+            if (stream.between_steps) stream.between_steps();
+            ++s;
+        } else {
+            run_step(stream.run, steps[s], window_at(steps[s]), stream.frames_returned, whole);
+        }
         if (stream.between_steps) stream.between_steps();
     }
 }
