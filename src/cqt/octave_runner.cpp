@@ -65,6 +65,7 @@ OctaveRun plan_octave_run(std::span<const CqtPlan> plans, bool take_now) {
     }
     std::stable_sort(run.steps.begin(), run.steps.end(),
                      [](const OctaveStep& a, const OctaveStep& b) { return a.level < b.level; });
+    run.banks_held = take_now || run.steps.empty();
     return run;
 }
 
@@ -76,13 +77,10 @@ void take_banks(OctaveRun& run, std::span<const CqtPlan> plans) {
             bank.bank = octave_bank(plan, plan.octaves[static_cast<std::size_t>(bank.octave)]);
         }
     }
+    run.banks_held = true;
 }
 
-bool holds_banks(const OctaveRun& run) {
-    return std::ranges::all_of(run.steps, [](const OctaveStep& step) {
-        return std::ranges::all_of(step.banks, [](const StepBank& bank) { return bank.bank != nullptr; });
-    });
-}
+bool holds_banks(const OctaveRun& run) { return run.banks_held; }
 
 void lay_out_lone_rows(OctaveRun& run) {
     for (OctaveStep& step : run.steps) {

@@ -53,6 +53,7 @@ struct OctaveRun {
     std::int32_t n_frames = 0;  // the fewest of any plan: the frames every plan has
     std::vector<float> row_scales;  // one per row
     RunSettings settings;  // the first plan's
+    bool banks_held = false;  // every step's banks taken (holds_banks): asked on every push of a stream
 };
 
 // The run of `plans` (at least one; planned for one signal, sr, hop and

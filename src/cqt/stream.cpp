@@ -225,6 +225,7 @@ std::unique_ptr<CqtStream> open_cqt_stream(std::vector<CqtPlan> plans, ResponseF
                                            std::uint64_t result_bytes_per_frame) {
     auto stream = std::make_unique<CqtStream>();
     stream->run = plan_octave_run(plans, false);
+    stream->frame_work = frame_work_estimate(stream->run);
     for (const CqtPlan& plan : plans) stream->bank_work = add_bytes(stream->bank_work, plan.work_estimate);
     stream->plans = std::move(plans);
     stream->form = form;
@@ -262,7 +263,9 @@ void check_block(const CqtStream& stream, const float* samples, std::int64_t n) 
 }
 
 void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames) {
-    check_frames(frames_after_push(stream, n), frames);
+    // The memory was checked by frames_after_push, which gave `frames`: the count alone is checked again.
+    check_usable(stream);
+    check_frames(frames_for_input(stream, stream.stages[0].known() + n, false) - stream.frames_returned, frames);
     FailureGuard guard(stream);
     std::int64_t column = 0;
     for (std::int64_t at = 0; at < n; at += chunk_samples) {
@@ -285,7 +288,7 @@ std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::i
     // Halvings: about 16 units per input sample, as for the whole signal.
     const std::uint64_t halvings = multiply_bytes(static_cast<std::uint64_t>(n), 16);
     const std::uint64_t work =
-        add_bytes(halvings, multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
+        add_bytes(halvings, multiply_bytes(static_cast<std::uint64_t>(frames), stream.frame_work));
     return frames > 0 && !holds_banks(stream.run) ? add_bytes(work, stream.bank_work) : work;
 }
 
