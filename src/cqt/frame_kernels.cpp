@@ -282,12 +282,17 @@ void multiply_rows_of_lone_frame(const FrameProducts& rows, const float* spectru
 
 // Rows first .. first + count - 1 of the lone frame t, already scaled, one
 // per lane.
-template <ResponseForm form>
-void store_lone_rows(const ResponseTarget& target, std::int32_t first, std::int32_t count, std::int32_t t, Widest re,
-                     Widest im) {
+template <ResponseForm form, class V>
+void store_lone_rows(const ResponseTarget& target, std::int32_t first, std::int32_t count, std::int32_t t, V re,
+                     V im) {
     using namespace simd;
-    alignas(32) float out_re[lanes];
-    alignas(32) float out_im[lanes];
+    if (target.stride == 1) {
+        // A result of one frame (a push of one hop): its rows lie side by side as a row's frames do.
+        store_frames<form>(target, 0, first + t, count, re, im);
+        return;
+    }
+    alignas(32) float out_re[lanes_of<V>];
+    alignas(32) float out_im[lanes_of<V>];
     if constexpr (form == ResponseForm::Magnitudes) {
         store(out_re, sqrt_of(re * re + im * im));
     } else {
@@ -305,36 +310,49 @@ void store_lone_rows(const ResponseTarget& target, std::int32_t first, std::int3
     }
 }
 
-// A lone frame's rows summed side by side through their layout (RowLanes),
-// each lane with the very operations of multiply_rows_of_lone_frame in the
-// same order, so the bits are a group's.  A padded step adds +0 products:
-// a sum that starts at +0 is never -0, and adding +0 leaves it as it was.
-template <ResponseForm form>
-void multiply_laid_out_rows(const FrameProducts& rows, const RowLanes& laid, const float* spectrum, std::int32_t t) {
+// One group of a lone frame's laid out rows (RowLanes), from rows.first on,
+// on V's lanes; `at` is the group's first entry of the layout, and the
+// next group's is returned.  Each lane runs the very operations of
+// multiply_rows_of_lone_frame in the same order, so the bits are a group's.
+// A padded step adds +0 products: a sum that starts at +0 is never -0, and
+// adding +0 leaves it as it was.
+template <ResponseForm form, class V>
+std::size_t multiply_row_group(const FrameProducts& rows, const RowLanes& laid, std::size_t at, std::int32_t first,
+                               std::int32_t steps, const float* spectrum, std::int32_t t) {
     using namespace simd;
+    constexpr std::int32_t width = lanes_of<V>;
     const std::int32_t* positions = laid.positions.data();
     const float* weights = laid.weights.data();
-    std::size_t step = 0;
+    V sum_re = splat<V>(0.0f);
+    V sum_im = splat<V>(0.0f);
+    for (std::int32_t s = 0; s < steps; ++s, at += width) {
+        V re;
+        V im;
+        gather_pairs(spectrum, positions + at, re, im);
+        const V wr = load_unaligned<V>(weights + 2 * at);
+        const V wi = load_unaligned<V>(weights + 2 * at + width);
+        sum_re = sum_re + (re * wr - im * wi);
+        sum_im = sum_im + (im * wr + re * wi);
+    }
+    const std::int32_t count = rows.n_rows - first < width ? rows.n_rows - first : width;
+    alignas(32) float scales[width] = {};
+    for (std::int32_t l = 0; l < count; ++l) scales[l] = rows.target.row_scales[first + l];
+    const V scale = load<V>(scales);
+    store_lone_rows<form>(rows.target, first, count, t, sum_re * scale, sum_im * scale);
+    return at;
+}
+
+template <ResponseForm form>
+void multiply_laid_out_rows(const FrameProducts& rows, const RowLanes& laid, const float* spectrum, std::int32_t t) {
+    std::size_t at = 0;
     std::int32_t first = 0;
-    for (const std::int32_t group_end : laid.group_ends) {
-        Widest sum_re = splat<Widest>(0.0f);
-        Widest sum_im = splat<Widest>(0.0f);
-        for (; step < static_cast<std::size_t>(group_end); ++step) {
-            const std::int32_t* at = positions + step * lanes;
-            Widest re;
-            Widest im;
-            gather_pairs(spectrum, at, re, im);
-            const Widest wr = load_unaligned<Widest>(weights + 2 * step * lanes);
-            const Widest wi = load_unaligned<Widest>(weights + (2 * step + 1) * lanes);
-            sum_re = sum_re + (re * wr - im * wi);
-            sum_im = sum_im + (im * wr + re * wi);
+    for (const RowLanes::Group& group : laid.groups) {
+        if (group.lanes == lanes) {
+            at = multiply_row_group<form, Widest>(rows, laid, at, first, group.steps, spectrum, t);
+        } else {
+            at = multiply_row_group<form, Vec4>(rows, laid, at, first, group.steps, spectrum, t);
         }
-        const std::int32_t count = rows.n_rows - first < lanes ? rows.n_rows - first : lanes;
-        alignas(32) float scales[lanes] = {};
-        for (std::int32_t l = 0; l < count; ++l) scales[l] = rows.target.row_scales[first + l];
-        const Widest scale = load<Widest>(scales);
-        store_lone_rows<form>(rows.target, first, count, t, sum_re * scale, sum_im * scale);
-        first += lanes;
+        first += group.lanes;
     }
 }
 

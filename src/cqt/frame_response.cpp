@@ -70,11 +70,13 @@ std::uint64_t frame_worker_bytes(std::int32_t n_fft) {
 RowLanes lay_out_rows(const SparseFilterBank& bank, const RunSettings& settings) {
     RowLanes out;
     out.lanes = cqt_kernels_for(settings.path).frame_lanes;
-    const auto lanes = static_cast<std::size_t>(out.lanes);
     const std::int32_t padding = bank.n_fft + 2;
-    for (std::int32_t first = 0; first < bank.n_rows; first += out.lanes) {
+    for (std::int32_t first = 0; first < bank.n_rows;) {
+        // Four rows or fewer left: a group of four pads fewer lanes than a wider one.
+        const std::int32_t width = bank.n_rows - first <= 4 ? 4 : out.lanes;
+        const auto lanes = static_cast<std::size_t>(width);
         std::int32_t steps = 0;
-        for (std::int32_t r = first; r < bank.n_rows && r < first + out.lanes; ++r) {
+        for (std::int32_t r = first; r < bank.n_rows && r < first + width; ++r) {
             steps = std::max(steps, bank.row_offsets[static_cast<std::size_t>(r) + 1] -
                                         bank.row_offsets[static_cast<std::size_t>(r)]);
         }
@@ -93,7 +95,8 @@ RowLanes lay_out_rows(const SparseFilterBank& bank, const RunSettings& settings)
                 out.weights[2 * at + lanes + l] = bank.values[entry].imag();
             }
         }
-        out.group_ends.push_back(static_cast<std::int32_t>(out.positions.size() / lanes));
+        out.groups.push_back(RowLanes::Group{.lanes = width, .steps = steps});
+        first += width;
     }
     return out;
 }

@@ -50,18 +50,24 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
                        const SparseFilterBank& bank, const ResponseTarget& target, const RunSettings& settings);
 
 // A bank's rows laid out for a lone frame (a stream's push of one hop):
-// `lanes` neighbouring rows side by side, one vector lane each, so that a
-// lone frame's rows are summed as many at a time as a group of frames is.
-// Step s of a group holds entry s of each of its rows: lane l's spectrum
-// position (twice its bin: the real part's float) at positions[s * lanes +
-// l], its weight's real and imaginary parts at weights[2 s lanes + l] and
-// weights[(2 s + 1) lanes + l].  A row shorter than its group's longest,
-// and the lanes past the last row, are padded with zero weights at
-// position n_fft + 2, a slot the kernel keeps at zero: adding the +0
-// products leaves a sum's bits as they were.
+// neighbouring rows side by side, one vector lane each, so that a lone
+// frame's rows are summed as many at a time as a group of frames is.
+// Groups of `lanes` rows (the path's widest vector), the last one of four
+// when no more rows are left for it.  Entry e = (the group's first entry) +
+// s * (its lanes) + l is step s of lane l: entry s of the lane's row, its
+// spectrum position (twice its bin: the real part's float) at positions[e],
+// its weight's real and imaginary parts at weights[2 e - l] and weights[2 e
+// - l + lanes] (the step's real parts, then its imaginary parts).  A row
+// shorter than its group's longest, and the lanes past the last row, are
+// padded with zero weights at position n_fft + 2, a slot the kernel keeps
+// at zero: adding the +0 products leaves a sum's bits as they were.
 struct RowLanes {
+    struct Group {
+        std::int32_t lanes = 0;
+        std::int32_t steps = 0;
+    };
     std::int32_t lanes = 0;
-    std::vector<std::int32_t> group_ends;  // group g's steps end at group_ends[g] (rows g lanes ..)
+    std::vector<Group> groups;
     std::vector<std::int32_t> positions;
     std::vector<float> weights;
 };
