@@ -115,7 +115,8 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
         return window_of(stage, stage.known());
     };
     for (std::size_t s = 0; s < steps.size(); ++s) {
-        // A push of one hop has one frame of each step: two of a size are transformed side by side.
+        // A push of one hop has one frame of each step: two of a size are transformed side by side
+        // (and count as two steps for between_steps).
         if (count == 1 && s + 1 < steps.size() && steps[s + 1].n_fft == steps[s].n_fft) {
             run_two_steps(stream.run, steps[s], window_at(steps[s]), steps[s + 1], window_at(steps[s + 1]),
                           stream.frames_returned, whole);
