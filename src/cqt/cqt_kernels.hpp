@@ -106,6 +106,13 @@ struct CqtKernels {
     // them: two lone frames (of a stream's octaves), transformed side by
     // side where the flavour transforms frames in pairs.
     void (*respond_two_lone)(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch);
+    // Column 0 of `count` jobs (at most frame_lanes) of one size, each of one
+    // bank, the banks' rows reading the same bins (OctaveLanes): job k's lone
+    // frame on lane k, its weights at weights[2 e lanes + k] and
+    // weights[(2 e + 1) lanes + k] for entry e, with the values respond
+    // gives them.
+    void (*respond_lone_octaves)(const FrameJob* jobs, std::int32_t count, const float* weights,
+                                 const FrameScratch& scratch);
     // The halving's adjoint at its odd outputs: odd[j] = sqrt(2) sum_m h[2m + 1]
     // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, for j = 0 .. count - 1, the sum
     // in the halving's own order (symmetric_tap_sum, halving_kernels.cpp).

@@ -6,9 +6,11 @@
 // do not depend on how frames are grouped, while the independent sums hide
 // the latency of the additions.  A job may carry several banks of one size
 // (transforms that meet at one rate): each frame's spectrum serves them all.
-// A lone frame (a stream's push of one hop) has no frames to share the lanes
-// with: its rows share them instead, when the bank's rows are laid out for
-// it (RowLanes), each lane summing its row in the same order.
+// A lone frame (a stream's push of one hop) has no frames of its own to share
+// the lanes with: the lone frames of other octaves whose banks' rows read the
+// same bins share them (OctaveLanes), each lane with its own bank's weights,
+// or else the frame's rows share them (RowLanes), each lane summing its row
+// in the same order.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -455,9 +457,111 @@ void respond_two_lone_frames(const FrameJob& a, const FrameJob& b, const FrameSc
     }
 }
 
+// The lone frames of `count` jobs (at most `lanes`) into packed lanes
+// 0 .. count - 1, as a group's frames go (lanes beyond count are zero), and
+// interleaved by lane.
+void transform_lone_frames(const FrameJob* jobs, std::int32_t count, const FrameScratch& scratch) {
+    const std::size_t n = static_cast<std::size_t>(jobs[0].n_fft);
+#if defined(ZENTROVA_SIMD_AVX2)
+    using namespace simd;
+    float* two_frames = scratch.work + 2 * n;
+    for (std::int32_t lane = 0; lane < lanes; lane += 2) {
+        float* packed = scratch.packed + static_cast<std::size_t>(lane) * n;
+        if (lane >= count) {
+            std::memset(packed, 0, 2 * n * sizeof(float));
+            continue;
+        }
+        const float* a = frame_at(jobs[lane], 0, scratch.frame);
+        const float* b = scratch.frame + n;
+        if (lane + 1 < count) {
+            b = frame_at(jobs[lane + 1], 0, scratch.frame + n);
+        } else {
+            std::memset(scratch.frame + n, 0, n * sizeof(float));
+        }
+        for (std::size_t v = 0; v < n; v += 4) store8(two_frames + 2 * v, join(load4(a + v), load4(b + v)));
+        fft_transform_two(*jobs[0].setup, two_frames, packed, scratch.work);
+    }
+    interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, jobs[0].n_fft, bin_vectors(jobs[0]), scratch.spectra);
+#else
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+        float* packed = scratch.packed + static_cast<std::size_t>(lane) * n;
+        if (lane < count) {
+            fft_transform(*jobs[0].setup, frame_at(jobs[lane], 0, scratch.frame), packed, scratch.work);
+        } else {
+            std::memset(packed, 0, n * sizeof(float));
+        }
+    }
+    interleave_lanes<spectrum_vector>(scratch.packed, jobs[0].n_fft, bin_vectors(jobs[0]), scratch.spectra);
+#endif
+}
+
+// Row r of each job on its lane: multiply_rows with a weight per lane.
+template <ResponseForm form>
+void multiply_lone_octaves(const FrameJob* jobs, std::int32_t count, const float* weights, const float* spectra) {
+    using namespace simd;
+    const FrameProducts& rows = jobs[0].products[0];
+    for (std::int32_t r = 0; r < rows.n_rows; ++r) {
+        Widest sum_re = splat<Widest>(0.0f);
+        Widest sum_im = splat<Widest>(0.0f);
+        const std::int32_t end = rows.row_offsets[r + 1];
+        for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(rows.bins[e]);
+            const float* weight = weights + 2 * lanes * static_cast<std::size_t>(e);
+            const Widest wr = load_unaligned<Widest>(weight);
+            const Widest wi = load_unaligned<Widest>(weight + lanes);
+            const Widest re = load<Widest>(bin);
+            const Widest im = load<Widest>(bin + lanes);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
+        }
+        alignas(32) float scales[lanes] = {};
+        for (std::int32_t k = 0; k < count; ++k) scales[k] = jobs[k].products[0].target.row_scales[r];
+        const Widest scale = load<Widest>(scales);
+        const Widest re = sum_re * scale;
+        const Widest im = sum_im * scale;
+        alignas(32) float out_re[lanes];
+        alignas(32) float out_im[lanes];
+        if constexpr (form == ResponseForm::Magnitudes) {
+            store(out_re, sqrt_of(re * re + im * im));
+        } else {
+            store(out_re, re);
+            store(out_im, im);
+        }
+        for (std::int32_t k = 0; k < count; ++k) {
+            const ResponseTarget& target = jobs[k].products[0].target;
+            const std::size_t at = static_cast<std::size_t>(r) * target.stride;
+            if constexpr (form == ResponseForm::Magnitudes) {
+                target.values[at] = out_re[k];
+            } else {
+                target.values[2 * at] = out_re[k];
+                target.values[2 * at + 1] = out_im[k];
+            }
+        }
+    }
+}
+
+// Column 0 of every job, one job per lane (OctaveLanes): the spectra of a
+// group of frames, and each row summed with the very operations of a
+// group's lane, its own weights on each lane.
+void respond_lone_octaves(const FrameJob* jobs, std::int32_t count, const float* weights,
+                          const FrameScratch& scratch) {
+    throw_if_interrupted();
+    transform_lone_frames(jobs, count, scratch);
+    switch (jobs[0].products[0].target.form) {
+        case ResponseForm::Pairs: return multiply_lone_octaves<ResponseForm::Pairs>(jobs, count, weights, scratch.spectra);
+        case ResponseForm::Magnitudes:
+            return multiply_lone_octaves<ResponseForm::Magnitudes>(jobs, count, weights, scratch.spectra);
+    }
+}
+
 }  // namespace
 
-extern const CqtKernels cqt_kernels{lanes,          halve_outputs, respond_frames, respond_two_lone_frames,
-                                    undecimate_odd_outputs, adjoint_frames};
+extern const CqtKernels cqt_kernels{lanes,
+                                    halve_outputs,
+                                    respond_frames,
+                                    respond_two_lone_frames,
+                                    respond_lone_octaves,
+                                    undecimate_odd_outputs,
+                                    adjoint_frames};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

@@ -5,6 +5,7 @@
 #include "cqt/frame_response.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "common/aligned_buffer.hpp"
@@ -101,6 +102,28 @@ RowLanes lay_out_rows(const SparseFilterBank& bank, const RunSettings& settings)
     return out;
 }
 
+std::int32_t frame_lanes(const RunSettings& settings) { return cqt_kernels_for(settings.path).frame_lanes; }
+
+bool same_row_bins(const SparseFilterBank& a, const SparseFilterBank& b) {
+    return a.n_fft == b.n_fft && a.n_rows == b.n_rows && a.row_offsets == b.row_offsets && a.bins == b.bins;
+}
+
+OctaveLanes lay_out_octaves(std::span<const SparseFilterBank* const> banks, const RunSettings& settings) {
+    OctaveLanes out;
+    out.lanes = cqt_kernels_for(settings.path).frame_lanes;
+    out.octaves = static_cast<std::int32_t>(banks.size());
+    const auto lanes = static_cast<std::size_t>(out.lanes);
+    const std::size_t entries = banks.front()->bins.size();
+    out.weights.assign(2 * lanes * entries, 0.0f);
+    for (std::size_t k = 0; k < banks.size(); ++k) {
+        for (std::size_t e = 0; e < entries; ++e) {
+            out.weights[2 * lanes * e + k] = banks[k]->values[e].real();
+            out.weights[2 * lanes * e + lanes + k] = banks[k]->values[e].imag();
+        }
+    }
+    return out;
+}
+
 ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
     ResponseTarget part = whole;
     const std::size_t skipped = static_cast<std::size_t>(row) * whole.stride;
@@ -162,6 +185,25 @@ void write_two_lone_frames(const LoneFrame& a, const LoneFrame& b, const RunSett
     const FrameJob second = frame_job(b.signal, b.hop, b.frame, b.banks, products[1]);
     WorkerScratch& scratch = thread_scratch;
     kernels.respond_two_lone(first, second, scratch.blocks(first.n_fft, kernels.frame_lanes));
+    scratch.release_if_large();
+}
+
+void write_lone_octaves(std::span<const LoneFrame> frames, const OctaveLanes& laid, const RunSettings& settings) {
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    if (laid.lanes != kernels.frame_lanes || static_cast<std::size_t>(laid.octaves) != frames.size()) {
+        throw std::logic_error("lone octaves laid out for another vector path or count");
+    }
+    // Kept by the calling thread from one call to the next: a stream's steady
+    // pushes allocate nothing here.
+    thread_local std::vector<FrameProducts> products[widest_frame_group];
+    thread_local std::vector<FrameJob> jobs;
+    jobs.clear();
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        jobs.push_back(frame_job(frames[k].signal, frames[k].hop, frames[k].frame, frames[k].banks, products[k]));
+    }
+    WorkerScratch& scratch = thread_scratch;
+    kernels.respond_lone_octaves(jobs.data(), laid.octaves, laid.weights.data(),
+                                 scratch.blocks(jobs.front().n_fft, kernels.frame_lanes));
     scratch.release_if_large();
 }
 

@@ -90,6 +90,27 @@ struct BankTarget {
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        std::span<const BankTarget> banks, const RunSettings& settings);
 
+// The lone frames of several octaves, one bank each, whose banks have one
+// size and rows that read the same bins (same_row_bins): one octave per
+// vector lane, the way a group of frames is summed, each lane with its own
+// bank's weights, weights[2 e lanes + k] and weights[(2 e + 1) lanes + k]
+// for entry e of octave k (zero past the last octave).
+struct OctaveLanes {
+    std::int32_t lanes = 0;
+    std::int32_t octaves = 0;
+    std::vector<float> weights;
+};
+
+bool same_row_bins(const SparseFilterBank& a, const SparseFilterBank& b);
+
+// The frames the frame kernel of `settings`' vector path sums side by side.
+std::int32_t frame_lanes(const RunSettings& settings);
+
+// The weights of banks (at least one, at most the path's frame lanes, every
+// one with the first one's size and row bins) for the vector path of
+// `settings`.
+OctaveLanes lay_out_octaves(std::span<const SparseFilterBank* const> banks, const RunSettings& settings);
+
 // One lone frame of several banks of one size: frame `frame` of `signal`
 // into column 0 of the banks' targets (of one frame each).
 struct LoneFrame {
@@ -103,6 +124,11 @@ struct LoneFrame {
 // calling thread, with the values it gives them; their transforms may run
 // side by side.
 void write_two_lone_frames(const LoneFrame& a, const LoneFrame& b, const RunSettings& settings);
+
+// write_frame_range of lone frames of octaves laid out together (`laid`,
+// frames[k] of the octave on lane k, one bank each), on the calling thread,
+// with the values it gives them.
+void write_lone_octaves(std::span<const LoneFrame> frames, const OctaveLanes& laid, const RunSettings& settings);
 
 // The bytes of one frame worker's work areas for a bank of size n_fft.
 std::uint64_t frame_worker_bytes(std::int32_t n_fft);

@@ -82,6 +82,15 @@ void take_banks(OctaveRun& run, std::span<const CqtPlan> plans) {
 
 bool holds_banks(const OctaveRun& run) { return run.banks_held; }
 
+namespace {
+
+// The bank of a step of one bank, or null.
+const SparseFilterBank* lone_bank(const OctaveStep& step) {
+    return step.banks.size() == 1 ? step.banks.front().bank.get() : nullptr;
+}
+
+}  // namespace
+
 void lay_out_lone_rows(OctaveRun& run) {
     for (OctaveStep& step : run.steps) {
         for (StepBank& bank : step.banks) {
@@ -89,6 +98,25 @@ void lay_out_lone_rows(OctaveRun& run) {
                 bank.lone_rows = std::make_shared<const RowLanes>(lay_out_rows(*bank.bank, run.settings));
             }
         }
+    }
+    if (!run.lone_octaves.empty()) return;
+    const auto lanes = static_cast<std::size_t>(frame_lanes(run.settings));
+    for (std::size_t first = 0; first < run.steps.size();) {
+        std::vector<const SparseFilterBank*> banks;
+        const SparseFilterBank* lead = lone_bank(run.steps[first]);
+        while (lead != nullptr && first + banks.size() < run.steps.size() && banks.size() < lanes) {
+            const SparseFilterBank* next = lone_bank(run.steps[first + banks.size()]);
+            if (next == nullptr || !same_row_bins(*lead, *next)) break;
+            banks.push_back(next);
+        }
+        if (banks.size() < 2) {
+            ++first;
+            continue;
+        }
+        run.lone_octaves.push_back(LoneOctaves{
+            .first = first, .count = banks.size(),
+            .laid = std::make_shared<const OctaveLanes>(lay_out_octaves(banks, run.settings))});
+        first += banks.size();
     }
 }
 
@@ -141,6 +169,19 @@ void run_two_steps(const OctaveRun& run, const OctaveStep& a, const SignalWindow
                           LoneFrame{.signal = signal_b, .hop = b.hop, .frame = frame,
                                     .banks = bank_targets(b, whole, banks[1])},
                           run.settings);
+}
+
+void run_lone_octaves(const OctaveRun& run, const LoneOctaves& group, std::span<const SignalWindow> signals,
+                      std::int64_t frame, const ResponseTarget& whole) {
+    thread_local std::vector<BankTarget> banks[8];
+    thread_local std::vector<LoneFrame> frames;
+    frames.clear();
+    for (std::size_t k = 0; k < group.count; ++k) {
+        const OctaveStep& step = run.steps[group.first + k];
+        frames.push_back(LoneFrame{.signal = signals[k], .hop = step.hop, .frame = frame,
+                                   .banks = bank_targets(step, whole, banks[k])});
+    }
+    write_lone_octaves(frames, *group.laid, run.settings);
 }
 
 std::optional<std::uint32_t> run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form,

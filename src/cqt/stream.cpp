@@ -5,6 +5,7 @@
 #include "cqt/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -114,10 +115,21 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
         const StageWindow& stage = stream.stages[static_cast<std::size_t>(step.level)];
         return window_of(stage, stage.known());
     };
+    std::size_t group = 0;
     for (std::size_t s = 0; s < steps.size(); ++s) {
-        // A push of one hop has one frame of each step: two of a size are transformed side by side
-        // (and count as two steps for between_steps).
-        if (count == 1 && s + 1 < steps.size() && steps[s + 1].n_fft == steps[s].n_fft) {
+        // A push of one hop has one frame of each step: steps laid out together are summed one per lane, two
+        // others of a size are transformed side by side (each counts as a step for between_steps).
+        if (count == 1 && group < stream.run.lone_octaves.size() && stream.run.lone_octaves[group].first == s) {
+            const LoneOctaves& octaves = stream.run.lone_octaves[group++];
+            std::array<SignalWindow, 8> windows;
+            for (std::size_t k = 0; k < octaves.count; ++k) windows[k] = window_at(steps[s + k]);
+            run_lone_octaves(stream.run, octaves, std::span(windows.data(), octaves.count), stream.frames_returned,
+                             whole);
+            for (std::size_t k = 1; k < octaves.count; ++k) {
+                if (stream.between_steps) stream.between_steps();
+            }
+            s += octaves.count - 1;
+        } else if (count == 1 && s + 1 < steps.size() && steps[s + 1].n_fft == steps[s].n_fft) {
             run_two_steps(stream.run, steps[s], window_at(steps[s]), steps[s + 1], window_at(steps[s + 1]),
                           stream.frames_returned, whole);
             if (stream.between_steps) stream.between_steps();
