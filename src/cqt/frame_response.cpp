@@ -5,6 +5,7 @@
 #include "cqt/frame_response.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -190,16 +191,20 @@ void write_two_lone_frames(const LoneFrame& a, const LoneFrame& b, const RunSett
 
 void write_lone_octaves(std::span<const LoneFrame> frames, const OctaveLanes& laid, const RunSettings& settings) {
     const CqtKernels& kernels = cqt_kernels_for(settings.path);
-    if (laid.lanes != kernels.frame_lanes || static_cast<std::size_t>(laid.octaves) != frames.size()) {
-        throw std::logic_error("lone octaves laid out for another vector path or count");
+    if (laid.lanes != kernels.frame_lanes || static_cast<std::size_t>(laid.octaves) != frames.size() ||
+        std::ranges::any_of(frames, [](const LoneFrame& frame) { return frame.banks.size() != 1; })) {
+        throw std::logic_error("lone octaves laid out for another vector path or count, or not of one bank each");
     }
-    // Kept by the calling thread from one call to the next: a stream's steady
-    // pushes allocate nothing here.
-    thread_local std::vector<FrameProducts> products[widest_frame_group];
-    thread_local std::vector<FrameJob> jobs;
-    jobs.clear();
+    // One bank per frame, at most widest_frame_group frames.
+    std::array<FrameProducts, widest_frame_group> products;
+    std::array<FrameJob, widest_frame_group> jobs;
     for (std::size_t k = 0; k < frames.size(); ++k) {
-        jobs.push_back(frame_job(frames[k].signal, frames[k].hop, frames[k].frame, frames[k].banks, products[k]));
+        const SparseFilterBank& bank = *frames[k].banks.front().bank;
+        products[k] = FrameProducts{bank.n_rows, bank.row_offsets.data(), bank.bins.data(),
+                                    reinterpret_cast<const float*>(bank.values.data()), frames[k].banks.front().target,
+                                    bank.first_bin, bank.end_bin, frames[k].banks.front().lone_rows};
+        jobs[k] = FrameJob{frames[k].signal, frames[k].frame, frames[k].hop, bank.n_fft, bank.frame_setup.get(),
+                           &products[k], 1};
     }
     WorkerScratch& scratch = thread_scratch;
     kernels.respond_lone_octaves(jobs.data(), laid.octaves, laid.weights.data(),

@@ -3,6 +3,7 @@
 #include "cqt/octave_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <optional>
 
@@ -173,15 +174,17 @@ void run_two_steps(const OctaveRun& run, const OctaveStep& a, const SignalWindow
 
 void run_lone_octaves(const OctaveRun& run, const LoneOctaves& group, std::span<const SignalWindow> signals,
                       std::int64_t frame, const ResponseTarget& whole) {
-    thread_local std::vector<BankTarget> banks[8];
-    thread_local std::vector<LoneFrame> frames;
-    frames.clear();
+    // A step of the group has one bank; a group has at most eight steps (the widest vector's lanes).
+    std::array<BankTarget, 8> banks;
+    std::array<LoneFrame, 8> frames;
     for (std::size_t k = 0; k < group.count; ++k) {
         const OctaveStep& step = run.steps[group.first + k];
-        frames.push_back(LoneFrame{.signal = signals[k], .hop = step.hop, .frame = frame,
-                                   .banks = bank_targets(step, whole, banks[k])});
+        const StepBank& bank = step.banks.front();
+        banks[k] = BankTarget{
+            .bank = bank.bank.get(), .target = rows_from(whole, bank.row), .lone_rows = bank.lone_rows.get()};
+        frames[k] = LoneFrame{.signal = signals[k], .hop = step.hop, .frame = frame, .banks = std::span(&banks[k], 1)};
     }
-    write_lone_octaves(frames, *group.laid, run.settings);
+    write_lone_octaves(std::span(frames.data(), group.count), *group.laid, run.settings);
 }
 
 std::optional<std::uint32_t> run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form,
