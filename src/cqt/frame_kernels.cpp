@@ -548,7 +548,8 @@ void respond_lone_octaves(const FrameJob* jobs, std::int32_t count, const float*
     throw_if_interrupted();
     transform_lone_frames(jobs, count, scratch);
     switch (jobs[0].products[0].target.form) {
-        case ResponseForm::Pairs: return multiply_lone_octaves<ResponseForm::Pairs>(jobs, count, weights, scratch.spectra);
+        case ResponseForm::Pairs:
+            return multiply_lone_octaves<ResponseForm::Pairs>(jobs, count, weights, scratch.spectra);
         case ResponseForm::Magnitudes:
             return multiply_lone_octaves<ResponseForm::Magnitudes>(jobs, count, weights, scratch.spectra);
     }
