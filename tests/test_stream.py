@@ -115,6 +115,36 @@ def test_stream_gives_the_whole_transforms_bits(params, pattern, length):
         assert worst_lag == stream.latency
 
 
+# A push of one hop completes one frame of each octave.  Octaves whose banks' rows read the same bins (the first
+# two cases) are summed one octave per vector lane, as the whole signal sums its frames; the others' rows are
+# summed side by side (as many rows as a vector has lanes, the shorter rows of a group and the lanes past the
+# last row padded), their frames going through the transform two octaves at a time with AVX2.  The bits must
+# be the whole signal's on every vector path.  A burst of sixteen samples at a
+# tenth of the float32 limit overflows the lowest bins of a frame's spectrum and not those its rows read: a
+# padded lane that read such a bin would turn a finite row into NaN.
+@pytest.mark.parametrize("loud", [False, True], ids=["tones", "loud burst"])
+@pytest.mark.parametrize("params", [CQT_PARAMS[0], CQT_PARAMS[4], CQT_PARAMS[6]], ids=str)
+def test_pushes_of_one_hop_give_the_whole_transforms_bits_on_every_vector_path(vector_path, params, loud):
+    stream = _zentrova.CqtStream(*params)
+    hop = params[1]
+    y = make_signal(stream.latency + 30 * hop)
+    if loud:
+        y[y.size // 2 : y.size // 2 + 16] = 3.4e37
+    pieces, _ = run_stream(stream, y, block_sizes("hop", y.size, params), hop)
+    assert_same_bits(np.concatenate(pieces, axis=1), whole_transform(y, *params))
+
+
+# The same for a harmonic stream, whose octaves of several harmonics meet at one rate: a step of several banks
+# has its rows summed side by side bank by bank, where a CQT's octaves of one layout are summed one per lane.
+@pytest.mark.parametrize("output", ["complex", "magnitude"])
+def test_harmonic_pushes_of_one_hop_give_the_whole_transforms_bits_on_every_vector_path(vector_path, output):
+    params = (22050.0, 256, 0.0, 36, 12, [0.5, 1.0, 2.0, 3.0], output)
+    stream = _zentrova.HcqtStream(*params)
+    y = make_signal(stream.latency + 30 * 256, seed=4)
+    pieces = [stream.push(y[at : at + 256]) for at in range(0, y.size, 256)] + [stream.finish()]
+    assert_same_bits(np.concatenate(pieces, axis=2), _zentrova.hcqt(y, *params))
+
+
 # (sr, hop, bins_per_octave, n_octaves, n_chroma, fmin)
 CHROMA_PARAMS = [
     (22050.0, 512, 36, 7, 12, 0.0),

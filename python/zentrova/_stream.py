@@ -2,7 +2,7 @@
 as the audio comes, equal bit for bit to the one-shot functions' results for
 the whole signal, in memory that does not grow with its length."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Literal, cast, overload
 
 import numpy as np
@@ -28,6 +28,7 @@ class _BlockStream[S: (np.complex64, np.float32)]:
     """What both streams share: opening the compiled stream, pushing blocks, finishing, and the counts."""
 
     _stream: "_zentrova.CqtStream | _zentrova.ChromaStream | _zentrova.HcqtStream"
+    _push: "Callable[[NDArray[np.float32]], NDArray[np.float32] | NDArray[np.complex64]]"
     _hop_length: int
 
     def _open(self, transform: Transform, sr: object, parameters: dict[str, object], threads: object) -> None:
@@ -39,6 +40,8 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         # The module refuses a block of NaN, infinity or too loud samples before taking any of it.
         positional, keywords = transform.engine_arguments(arguments, output, threads=threads, check_samples=True)
         self._stream = getattr(_zentrova, transform.stream)(rate, *positional, **keywords)
+        # Bound once: a push of a few samples is short enough for the lookup of the method to show.
+        self._push = self._stream.push
 
     def push(self, block: ArrayLike) -> NDArray[S]:
         """Add samples to the signal and return the frames they complete.
@@ -80,7 +83,7 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         try:
             # The module's result is of the kind this stream was opened for (said without a call to cast:
             # a push of a few samples is short enough for one to show).
-            return self._stream.push(block)  # type: ignore[return-value]
+            return self._push(block)  # type: ignore[return-value]
         except _zentrova.SampleRefusal as error:
             raise ValueError(str(error)) from None
 

@@ -14,6 +14,8 @@
 // the linker merges duplicates.  ZENTROVA_FLAVOUR names that namespace.
 #pragma once
 
+#include <cstdint>
+
 #if !defined(ZENTROVA_FORCE_SCALAR) && (defined(__SSE2__) || defined(_M_X64))
 #define ZENTROVA_SIMD_SSE2 1
 #include <emmintrin.h>
@@ -69,6 +71,18 @@ inline Vec4 lane0_then_reversed_high(Vec4 a, Vec4 b) {
 // (x, a1, a2, a3).
 inline Vec4 with_lane0(Vec4 a, float x) { return {_mm_move_ss(a.v, _mm_set_ss(x))}; }
 
+// The pairs at base + at[0] .. base + at[3] (8-byte aligned): their first
+// floats in re, their second ones in im.
+inline void gather_pairs4(const float* base, const std::int32_t* at, Vec4& re, Vec4& im) {
+    const auto pair = [base](std::int32_t offset) {
+        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + offset)));
+    };
+    const __m128 p01 = _mm_movelh_ps(pair(at[0]), pair(at[1]));
+    const __m128 p23 = _mm_movelh_ps(pair(at[2]), pair(at[3]));
+    re.v = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+    im.v = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) { _MM_TRANSPOSE4_PS(r0.v, r1.v, r2.v, r3.v); }
 
 #elif defined(ZENTROVA_SIMD_NEON)
@@ -101,6 +115,13 @@ inline Vec4 lane0_then_reversed_high(Vec4 a, Vec4 b) {
 }
 
 inline Vec4 with_lane0(Vec4 a, float x) { return {vsetq_lane_f32(x, a.v, 0)}; }
+
+inline void gather_pairs4(const float* base, const std::int32_t* at, Vec4& re, Vec4& im) {
+    const float32x4_t p01 = vcombine_f32(vld1_f32(base + at[0]), vld1_f32(base + at[1]));
+    const float32x4_t p23 = vcombine_f32(vld1_f32(base + at[2]), vld1_f32(base + at[3]));
+    re.v = vuzp1q_f32(p01, p23);
+    im.v = vuzp2q_f32(p01, p23);
+}
 
 inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) {
     const float32x4x2_t t01 = vtrnq_f32(r0.v, r1.v);
@@ -150,6 +171,11 @@ inline Vec4 lane0_then_reversed_high(Vec4 a, Vec4 b) { return Vec4{{a.lane[0], b
 
 inline Vec4 with_lane0(Vec4 a, float x) { return Vec4{{x, a.lane[1], a.lane[2], a.lane[3]}}; }
 
+inline void gather_pairs4(const float* base, const std::int32_t* at, Vec4& re, Vec4& im) {
+    re = Vec4{{base[at[0]], base[at[1]], base[at[2]], base[at[3]]}};
+    im = Vec4{{base[at[0] + 1], base[at[1] + 1], base[at[2] + 1], base[at[3] + 1]}};
+}
+
 inline void transpose4(Vec4& r0, Vec4& r1, Vec4& r2, Vec4& r3) {
     const Vec4 c0{{r0.lane[0], r1.lane[0], r2.lane[0], r3.lane[0]}};
     const Vec4 c1{{r0.lane[1], r1.lane[1], r2.lane[1], r3.lane[1]}};
@@ -181,6 +207,10 @@ template <>
 inline Vec4 load_unaligned<Vec4>(const float* p) { return load4_unaligned(p); }
 template <>
 inline Vec4 splat<Vec4>(float x) { return splat4(x); }
+// Lane l of re and im: the two floats at base + at[l] (8-byte aligned).
+inline void gather_pairs(const float* base, const std::int32_t* at, Vec4& re, Vec4& im) {
+    gather_pairs4(base, at, re, im);
+}
 inline void store(float* p, Vec4 a) { store4(p, a); }
 inline void store_unaligned(float* p, Vec4 a) { store4_unaligned(p, a); }
 inline Vec4 sqrt_of(Vec4 a) { return sqrt4(a); }

@@ -42,6 +42,20 @@ template <>
 inline Vec8 load_unaligned<Vec8>(const float* p) { return load8_unaligned(p); }
 template <>
 inline Vec8 splat<Vec8>(float x) { return splat8(x); }
+// Loaded pair by pair: the processor's gather instructions are slower.
+inline void gather_pairs(const float* base, const std::int32_t* at, Vec8& re, Vec8& im) {
+    const auto pair = [base](std::int32_t offset) {
+        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(base + offset)));
+    };
+    const auto two = [&pair](std::int32_t first, std::int32_t second) {
+        return _mm_movelh_ps(pair(first), pair(second));
+    };
+    // Pairs 0, 1 | 4, 5 and 2, 3 | 6, 7: the shuffles' halves take the even and odd floats of both.
+    const __m256 low = _mm256_set_m128(two(at[4], at[5]), two(at[0], at[1]));
+    const __m256 high = _mm256_set_m128(two(at[6], at[7]), two(at[2], at[3]));
+    re.v = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+    im.v = _mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+}
 inline void store(float* p, Vec8 a) { store8(p, a); }
 inline void store_unaligned(float* p, Vec8 a) { store8_unaligned(p, a); }
 inline Vec8 sqrt_of(Vec8 a) { return {_mm256_sqrt_ps(a.v)}; }

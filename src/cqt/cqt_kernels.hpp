@@ -23,6 +23,7 @@ struct FrameProducts {
     ResponseTarget target;
     std::int32_t first_bin;  // the bins the rows read: first_bin .. end_bin - 1
     std::int32_t end_bin;
+    const RowLanes* lone_rows;  // null, or the rows laid out for this path's lanes
 };
 
 // What every frame worker reads (shared, read only) and where it writes (its
@@ -114,6 +115,17 @@ struct CqtKernels {
     // The targets' columns first .. last - 1 (frames first_frame + first ..)
     // of the job's banks.
     void (*respond)(const FrameJob& job, const FrameScratch& scratch, std::int32_t first, std::int32_t last);
+    // Column 0 of two jobs of one size (n_fft), the values respond gives
+    // them: two lone frames (of a stream's octaves), transformed side by
+    // side where the flavour transforms frames in pairs.
+    void (*respond_two_lone)(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch);
+    // Column 0 of `count` jobs (at most frame_lanes) of one size, each of one
+    // bank, the banks' rows reading the same bins (OctaveLanes): job k's lone
+    // frame on lane k, its weights at weights[2 e lanes + k] and
+    // weights[(2 e + 1) lanes + k] for entry e, with the values respond
+    // gives them.
+    void (*respond_lone_octaves)(const FrameJob* jobs, std::int32_t count, const float* weights,
+                                 const FrameScratch& scratch);
     // The halving's adjoint at outputs 2j and 2j + 1, j = 0 .. count - 1:
     // out[2j] = (h[32] even[j]) sqrt(2), out[2j + 1] = sqrt(2) sum_m h[2m + 1]
     // (v[j + m] + v[j + 31 - m]), m = 0 .. 15, the sum in the halving's own

@@ -6,6 +6,11 @@
 // do not depend on how frames are grouped, while the independent sums hide
 // the latency of the additions.  A job may carry several banks of one size
 // (transforms that meet at one rate): each frame's spectrum serves them all.
+// A lone frame (a stream's push of one hop) has no frames of its own to share
+// the lanes with: the lone frames of other octaves whose banks' rows read the
+// same bins share them (OctaveLanes), each lane with its own bank's weights,
+// or else the frame's rows share them (RowLanes), each lane summing its row
+// in the same order.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -278,18 +283,108 @@ void multiply_rows_of_lone_frame(const FrameProducts& rows, const float* spectru
     }
 }
 
-// The spectrum as bins 0 .. n/2 of (re, im), the ends' imaginary parts zero,
-// in `spectra` (which has room for eight lanes of them).
+// Rows first .. first + count - 1 of the lone frame t, already scaled, one
+// per lane.
+template <ResponseForm form, class V>
+void store_lone_rows(const ResponseTarget& target, std::int32_t first, std::int32_t count, std::int32_t t, V re,
+                     V im) {
+    using namespace simd;
+    if (target.stride == 1) {
+        // A result of one frame (a push of one hop): its rows lie side by side as a row's frames do.
+        store_frames<form>(target, 0, first + t, count, re, im);
+        return;
+    }
+    alignas(32) float out_re[lanes_of<V>];
+    alignas(32) float out_im[lanes_of<V>];
+    if constexpr (form == ResponseForm::Magnitudes) {
+        store(out_re, sqrt_of(re * re + im * im));
+    } else {
+        store(out_re, re);
+        store(out_im, im);
+    }
+    for (std::int32_t l = 0; l < count; ++l) {
+        const std::size_t at = static_cast<std::size_t>(first + l) * target.stride + static_cast<std::size_t>(t);
+        if constexpr (form == ResponseForm::Magnitudes) {
+            target.values[at] = out_re[l];
+        } else {
+            target.values[2 * at] = out_re[l];
+            target.values[2 * at + 1] = out_im[l];
+        }
+    }
+}
+
+// One group of a lone frame's laid out rows (RowLanes), from rows.first on,
+// on V's lanes; `at` is the group's first entry of the layout, and the
+// next group's is returned.  Each lane runs the very operations of
+// multiply_rows_of_lone_frame in the same order, so the bits are a group's.
+// A padded step adds +0 products: a sum that starts at +0 is never -0, and
+// adding +0 leaves it as it was.
+template <ResponseForm form, class V>
+std::size_t multiply_row_group(const FrameProducts& rows, const RowLanes& laid, std::size_t at, std::int32_t first,
+                               std::int32_t steps, const float* spectrum, std::int32_t t) {
+    using namespace simd;
+    constexpr std::int32_t width = lanes_of<V>;
+    const std::int32_t* positions = laid.positions.data();
+    const float* weights = laid.weights.data();
+    V sum_re = splat<V>(0.0f);
+    V sum_im = splat<V>(0.0f);
+    for (std::int32_t s = 0; s < steps; ++s, at += width) {
+        V re;
+        V im;
+        gather_pairs(spectrum, positions + at, re, im);
+        const V wr = load_unaligned<V>(weights + 2 * at);
+        const V wi = load_unaligned<V>(weights + 2 * at + width);
+        sum_re = sum_re + (re * wr - im * wi);
+        sum_im = sum_im + (im * wr + re * wi);
+    }
+    const std::int32_t count = rows.n_rows - first < width ? rows.n_rows - first : width;
+    alignas(32) float scales[width] = {};
+    for (std::int32_t l = 0; l < count; ++l) scales[l] = rows.target.row_scales[first + l];
+    const V scale = load<V>(scales);
+    store_lone_rows<form>(rows.target, first, count, t, sum_re * scale, sum_im * scale);
+    return at;
+}
+
+template <ResponseForm form>
+void multiply_laid_out_rows(const FrameProducts& rows, const RowLanes& laid, const float* spectrum, std::int32_t t) {
+    std::size_t at = 0;
+    std::int32_t first = 0;
+    for (const RowLanes::Group& group : laid.groups) {
+        if (group.lanes == lanes) {
+            at = multiply_row_group<form, Widest>(rows, laid, at, first, group.steps, spectrum, t);
+        } else {
+            at = multiply_row_group<form, Vec4>(rows, laid, at, first, group.steps, spectrum, t);
+        }
+        first += group.lanes;
+    }
+}
+
+// The rows of frame t from its packed spectrum (n_fft + 4 floats), made
+// there bins 0 .. n/2 of (re, im), the ends' imaginary parts zero, with a
+// zero slot after them for the padding of laid out rows.
+template <ResponseForm form>
+void multiply_lone_frame(const FrameJob& job, float* spectrum, std::int32_t t) {
+    const std::size_t n = static_cast<std::size_t>(job.n_fft);
+    spectrum[n] = spectrum[1];
+    spectrum[n + 1] = 0.0f;
+    spectrum[1] = 0.0f;
+    spectrum[n + 2] = 0.0f;
+    spectrum[n + 3] = 0.0f;
+    for (std::int32_t p = 0; p < job.n_products; ++p) {
+        const FrameProducts& rows = job.products[p];
+        if (rows.lone_rows != nullptr && rows.lone_rows->lanes == lanes) {
+            multiply_laid_out_rows<form>(rows, *rows.lone_rows, spectrum, t);
+        } else {
+            multiply_rows_of_lone_frame<form>(rows, spectrum, t);
+        }
+    }
+}
+
+// The spectrum in `spectra` (which has room for eight lanes of them).
 template <ResponseForm form>
 void respond_lone_frame(const FrameJob& job, const FrameScratch& scratch, std::int32_t t) {
-    const std::size_t n = static_cast<std::size_t>(job.n_fft);
     fft_transform(*job.setup, frame_at(job, t, scratch.frame), scratch.spectra, scratch.work);
-    scratch.spectra[n] = scratch.spectra[1];
-    scratch.spectra[n + 1] = 0.0f;
-    scratch.spectra[1] = 0.0f;
-    for (std::int32_t p = 0; p < job.n_products; ++p) {
-        multiply_rows_of_lone_frame<form>(job.products[p], scratch.spectra, t);
-    }
+    multiply_lone_frame<form>(job, scratch.spectra, t);
 }
 
 template <ResponseForm form>
@@ -322,8 +417,153 @@ void respond_frames(const FrameJob& job, const FrameScratch& scratch, std::int32
     }
 }
 
+template <ResponseForm form>
+void respond_two_lone_frames_in_form(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch) {
+    throw_if_interrupted();
+#if defined(ZENTROVA_SIMD_AVX2)
+    // Side by side through the transform, as transform_frame_pairs sends a
+    // group's frames, then each spectrum unpacked on its own.
+    using namespace simd;
+    const std::size_t n = static_cast<std::size_t>(a.n_fft);
+    float* two_frames = scratch.work + 2 * n;
+    const float* first = frame_at(a, 0, scratch.frame);
+    const float* second = frame_at(b, 0, scratch.frame + n);
+    for (std::size_t v = 0; v < n; v += 4) store8(two_frames + 2 * v, join(load4(first + v), load4(second + v)));
+    fft_transform_two(*a.setup, two_frames, scratch.packed, scratch.work);
+    float* spectrum_a = scratch.spectra;
+    float* spectrum_b = scratch.spectra + n + 8;
+    for (std::size_t j = 0; j < n; j += 4) {
+        store4(spectrum_a + j, load4(spectrum_vector_of_pairs(scratch.packed, n, 0, j)));
+        store4(spectrum_b + j, load4(spectrum_vector_of_pairs(scratch.packed, n, 1, j)));
+    }
+    multiply_lone_frame<form>(a, spectrum_a, 0);
+    multiply_lone_frame<form>(b, spectrum_b, 0);
+#else
+    respond_lone_frame<form>(a, scratch, 0);
+    respond_lone_frame<form>(b, scratch, 0);
+#endif
+}
+
+// Both jobs write the same form: the first one's.
+void respond_two_lone_frames(const FrameJob& a, const FrameJob& b, const FrameScratch& scratch) {
+    if (a.n_products == 0 || b.n_products == 0) {
+        respond_frames(a, scratch, 0, 1);
+        respond_frames(b, scratch, 0, 1);
+        return;
+    }
+    switch (a.products[0].target.form) {
+        case ResponseForm::Pairs: return respond_two_lone_frames_in_form<ResponseForm::Pairs>(a, b, scratch);
+        case ResponseForm::Magnitudes:
+            return respond_two_lone_frames_in_form<ResponseForm::Magnitudes>(a, b, scratch);
+    }
+}
+
+// The lone frames of `count` jobs (at most `lanes`) into packed lanes
+// 0 .. count - 1, as a group's frames go (lanes beyond count are zero), and
+// interleaved by lane.
+void transform_lone_frames(const FrameJob* jobs, std::int32_t count, const FrameScratch& scratch) {
+    const std::size_t n = static_cast<std::size_t>(jobs[0].n_fft);
+#if defined(ZENTROVA_SIMD_AVX2)
+    using namespace simd;
+    float* two_frames = scratch.work + 2 * n;
+    for (std::int32_t lane = 0; lane < lanes; lane += 2) {
+        float* packed = scratch.packed + static_cast<std::size_t>(lane) * n;
+        if (lane >= count) {
+            std::memset(packed, 0, 2 * n * sizeof(float));
+            continue;
+        }
+        const float* a = frame_at(jobs[lane], 0, scratch.frame);
+        const float* b = scratch.frame + n;
+        if (lane + 1 < count) {
+            b = frame_at(jobs[lane + 1], 0, scratch.frame + n);
+        } else {
+            std::memset(scratch.frame + n, 0, n * sizeof(float));
+        }
+        for (std::size_t v = 0; v < n; v += 4) store8(two_frames + 2 * v, join(load4(a + v), load4(b + v)));
+        fft_transform_two(*jobs[0].setup, two_frames, packed, scratch.work);
+    }
+    interleave_lanes<spectrum_vector_of_pairs>(scratch.packed, jobs[0].n_fft, bin_vectors(jobs[0]), scratch.spectra);
+#else
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+        float* packed = scratch.packed + static_cast<std::size_t>(lane) * n;
+        if (lane < count) {
+            fft_transform(*jobs[0].setup, frame_at(jobs[lane], 0, scratch.frame), packed, scratch.work);
+        } else {
+            std::memset(packed, 0, n * sizeof(float));
+        }
+    }
+    interleave_lanes<spectrum_vector>(scratch.packed, jobs[0].n_fft, bin_vectors(jobs[0]), scratch.spectra);
+#endif
+}
+
+// Row r of each job on its lane: multiply_rows with a weight per lane.
+template <ResponseForm form>
+void multiply_lone_octaves(const FrameJob* jobs, std::int32_t count, const float* weights, const float* spectra) {
+    using namespace simd;
+    const FrameProducts& rows = jobs[0].products[0];
+    for (std::int32_t r = 0; r < rows.n_rows; ++r) {
+        Widest sum_re = splat<Widest>(0.0f);
+        Widest sum_im = splat<Widest>(0.0f);
+        const std::int32_t end = rows.row_offsets[r + 1];
+        for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
+            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(rows.bins[e]);
+            const float* weight = weights + 2 * lanes * static_cast<std::size_t>(e);
+            const Widest wr = load_unaligned<Widest>(weight);
+            const Widest wi = load_unaligned<Widest>(weight + lanes);
+            const Widest re = load<Widest>(bin);
+            const Widest im = load<Widest>(bin + lanes);
+            sum_re = sum_re + (re * wr - im * wi);
+            sum_im = sum_im + (im * wr + re * wi);
+        }
+        alignas(32) float scales[lanes] = {};
+        for (std::int32_t k = 0; k < count; ++k) scales[k] = jobs[k].products[0].target.row_scales[r];
+        const Widest scale = load<Widest>(scales);
+        const Widest re = sum_re * scale;
+        const Widest im = sum_im * scale;
+        alignas(32) float out_re[lanes];
+        alignas(32) float out_im[lanes];
+        if constexpr (form == ResponseForm::Magnitudes) {
+            store(out_re, sqrt_of(re * re + im * im));
+        } else {
+            store(out_re, re);
+            store(out_im, im);
+        }
+        for (std::int32_t k = 0; k < count; ++k) {
+            const ResponseTarget& target = jobs[k].products[0].target;
+            const std::size_t at = static_cast<std::size_t>(r) * target.stride;
+            if constexpr (form == ResponseForm::Magnitudes) {
+                target.values[at] = out_re[k];
+            } else {
+                target.values[2 * at] = out_re[k];
+                target.values[2 * at + 1] = out_im[k];
+            }
+        }
+    }
+}
+
+// Column 0 of every job, one job per lane (OctaveLanes): the spectra of a
+// group of frames, and each row summed with the very operations of a
+// group's lane, its own weights on each lane.
+void respond_lone_octaves(const FrameJob* jobs, std::int32_t count, const float* weights,
+                          const FrameScratch& scratch) {
+    throw_if_interrupted();
+    transform_lone_frames(jobs, count, scratch);
+    switch (jobs[0].products[0].target.form) {
+        case ResponseForm::Pairs:
+            return multiply_lone_octaves<ResponseForm::Pairs>(jobs, count, weights, scratch.spectra);
+        case ResponseForm::Magnitudes:
+            return multiply_lone_octaves<ResponseForm::Magnitudes>(jobs, count, weights, scratch.spectra);
+    }
+}
+
 }  // namespace
 
-extern const CqtKernels cqt_kernels{lanes, halve_outputs, respond_frames, undecimate_outputs, adjoint_frames};
+extern const CqtKernels cqt_kernels{lanes,
+                                    halve_outputs,
+                                    respond_frames,
+                                    respond_two_lone_frames,
+                                    respond_lone_octaves,
+                                    undecimate_outputs,
+                                    adjoint_frames};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

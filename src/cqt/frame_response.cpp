@@ -4,6 +4,9 @@
 // scaled results (pairs or magnitudes) into the caller's target.
 #include "cqt/frame_response.hpp"
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <vector>
 
 #include "common/aligned_buffer.hpp"
@@ -66,6 +69,62 @@ std::uint64_t frame_worker_bytes(std::int32_t n_fft) {
     return ((6 + widest_frame_group) * n + 2 * widest_frame_group * (n / 2 + 1)) * sizeof(float);
 }
 
+RowLanes lay_out_rows(const SparseFilterBank& bank, const RunSettings& settings) {
+    RowLanes out;
+    out.lanes = cqt_kernels_for(settings.path).frame_lanes;
+    const std::int32_t padding = bank.n_fft + 2;
+    for (std::int32_t first = 0; first < bank.n_rows;) {
+        // Four rows or fewer left: a group of four pads fewer lanes than a wider one.
+        const std::int32_t width = bank.n_rows - first <= 4 ? 4 : out.lanes;
+        const auto lanes = static_cast<std::size_t>(width);
+        std::int32_t steps = 0;
+        for (std::int32_t r = first; r < bank.n_rows && r < first + width; ++r) {
+            steps = std::max(steps, bank.row_offsets[static_cast<std::size_t>(r) + 1] -
+                                        bank.row_offsets[static_cast<std::size_t>(r)]);
+        }
+        for (std::int32_t s = 0; s < steps; ++s) {
+            const std::size_t at = out.positions.size();
+            out.positions.resize(at + lanes, padding);
+            out.weights.resize(2 * (at + lanes), 0.0f);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const std::int32_t r = first + static_cast<std::int32_t>(l);
+                if (r >= bank.n_rows) break;
+                const std::int32_t e = bank.row_offsets[static_cast<std::size_t>(r)] + s;
+                if (e >= bank.row_offsets[static_cast<std::size_t>(r) + 1]) continue;
+                const auto entry = static_cast<std::size_t>(e);
+                out.positions[at + l] = 2 * bank.bins[entry];
+                out.weights[2 * at + l] = bank.values[entry].real();
+                out.weights[2 * at + lanes + l] = bank.values[entry].imag();
+            }
+        }
+        out.groups.push_back(RowLanes::Group{.lanes = width, .steps = steps});
+        first += width;
+    }
+    return out;
+}
+
+std::int32_t frame_lanes(const RunSettings& settings) { return cqt_kernels_for(settings.path).frame_lanes; }
+
+bool same_row_bins(const SparseFilterBank& a, const SparseFilterBank& b) {
+    return a.n_fft == b.n_fft && a.n_rows == b.n_rows && a.row_offsets == b.row_offsets && a.bins == b.bins;
+}
+
+OctaveLanes lay_out_octaves(std::span<const SparseFilterBank* const> banks, const RunSettings& settings) {
+    OctaveLanes out;
+    out.lanes = cqt_kernels_for(settings.path).frame_lanes;
+    out.octaves = static_cast<std::int32_t>(banks.size());
+    const auto lanes = static_cast<std::size_t>(out.lanes);
+    const std::size_t entries = banks.front()->bins.size();
+    out.weights.assign(2 * lanes * entries, 0.0f);
+    for (std::size_t k = 0; k < banks.size(); ++k) {
+        for (std::size_t e = 0; e < entries; ++e) {
+            out.weights[2 * lanes * e + k] = banks[k]->values[e].real();
+            out.weights[2 * lanes * e + lanes + k] = banks[k]->values[e].imag();
+        }
+    }
+    return out;
+}
+
 ResponseTarget rows_from(const ResponseTarget& whole, std::int32_t row) {
     ResponseTarget part = whole;
     const std::size_t skipped = static_cast<std::size_t>(row) * whole.stride;
@@ -89,6 +148,70 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
     write_frame_range(signal, hop, first_frame, std::span(&one, 1), settings);
 }
 
+namespace {
+
+// The job of frames from first_frame on of the banks (one size, at least
+// one), its products in `products`.
+FrameJob frame_job(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
+                   std::span<const BankTarget> banks, std::vector<FrameProducts>& products) {
+    products.clear();
+    for (const BankTarget& each : banks) {
+        products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
+                                         reinterpret_cast<const float*>(each.bank->values.data()), each.target,
+                                         each.bank->first_bin, each.bank->end_bin, each.lone_rows});
+    }
+    const SparseFilterBank& lead = *banks.front().bank;
+    return FrameJob{signal,
+                    first_frame,
+                    hop,
+                    lead.n_fft,
+                    lead.frame_setup.get(),
+                    products.data(),
+                    static_cast<std::int32_t>(products.size())};
+}
+
+}  // namespace
+
+void write_two_lone_frames(const LoneFrame& a, const LoneFrame& b, const RunSettings& settings) {
+    if (a.banks.empty() || b.banks.empty()) {
+        write_frame_range(a.signal, a.hop, a.frame, a.banks, settings);
+        write_frame_range(b.signal, b.hop, b.frame, b.banks, settings);
+        return;
+    }
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    // Kept by the calling thread from one call to the next: a stream's steady
+    // pushes allocate nothing here.
+    thread_local std::vector<FrameProducts> products[2];
+    const FrameJob first = frame_job(a.signal, a.hop, a.frame, a.banks, products[0]);
+    const FrameJob second = frame_job(b.signal, b.hop, b.frame, b.banks, products[1]);
+    WorkerScratch& scratch = thread_scratch;
+    kernels.respond_two_lone(first, second, scratch.blocks(first.n_fft, kernels.frame_lanes));
+    scratch.release_if_large();
+}
+
+void write_lone_octaves(std::span<const LoneFrame> frames, const OctaveLanes& laid, const RunSettings& settings) {
+    const CqtKernels& kernels = cqt_kernels_for(settings.path);
+    if (laid.lanes != kernels.frame_lanes || static_cast<std::size_t>(laid.octaves) != frames.size() ||
+        std::ranges::any_of(frames, [](const LoneFrame& frame) { return frame.banks.size() != 1; })) {
+        throw std::logic_error("lone octaves laid out for another vector path or count, or not of one bank each");
+    }
+    // One bank per frame, at most widest_frame_group frames.
+    std::array<FrameProducts, widest_frame_group> products;
+    std::array<FrameJob, widest_frame_group> jobs;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const SparseFilterBank& bank = *frames[k].banks.front().bank;
+        products[k] = FrameProducts{bank.n_rows, bank.row_offsets.data(), bank.bins.data(),
+                                    reinterpret_cast<const float*>(bank.values.data()), frames[k].banks.front().target,
+                                    bank.first_bin, bank.end_bin, frames[k].banks.front().lone_rows};
+        jobs[k] = FrameJob{frames[k].signal, frames[k].frame, frames[k].hop, bank.n_fft, bank.frame_setup.get(),
+                           &products[k], 1};
+    }
+    WorkerScratch& scratch = thread_scratch;
+    kernels.respond_lone_octaves(jobs.data(), laid.octaves, laid.weights.data(),
+                                 scratch.blocks(jobs.front().n_fft, kernels.frame_lanes));
+    scratch.release_if_large();
+}
+
 void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_t first_frame,
                        std::span<const BankTarget> banks, const RunSettings& settings) {
     if (banks.empty()) return;
@@ -96,20 +219,7 @@ void write_frame_range(const SignalWindow& signal, std::int32_t hop, std::int64_
     // Kept by the calling thread from one call to the next, so that a stream's
     // steady pushes allocate nothing here either.
     thread_local std::vector<FrameProducts> products;
-    products.clear();
-    for (const BankTarget& each : banks) {
-        products.push_back(FrameProducts{each.bank->n_rows, each.bank->row_offsets.data(), each.bank->bins.data(),
-                                         reinterpret_cast<const float*>(each.bank->values.data()), each.target,
-                                         each.bank->first_bin, each.bank->end_bin});
-    }
-    const SparseFilterBank& lead = *banks.front().bank;
-    const FrameJob job{signal,
-                       first_frame,
-                       hop,
-                       lead.n_fft,
-                       lead.frame_setup.get(),
-                       products.data(),
-                       static_cast<std::int32_t>(products.size())};
+    const FrameJob job = frame_job(signal, hop, first_frame, banks, products);
     const std::int32_t frames = banks.front().target.frames;
     const std::int32_t workers = frame_thread_count(frames, settings.threads);
     // Chunks of whole frame groups: a group is the kernel's unit of work.

@@ -3,6 +3,7 @@
 #include "cqt/octave_runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <optional>
 
@@ -65,6 +66,7 @@ OctaveRun plan_octave_run(std::span<const CqtPlan> plans, bool take_now) {
     }
     std::stable_sort(run.steps.begin(), run.steps.end(),
                      [](const OctaveStep& a, const OctaveStep& b) { return a.level < b.level; });
+    run.banks_held = take_now || run.steps.empty();
     return run;
 }
 
@@ -76,12 +78,47 @@ void take_banks(OctaveRun& run, std::span<const CqtPlan> plans) {
             bank.bank = octave_bank(plan, plan.octaves[static_cast<std::size_t>(bank.octave)]);
         }
     }
+    run.banks_held = true;
 }
 
-bool holds_banks(const OctaveRun& run) {
-    return std::ranges::all_of(run.steps, [](const OctaveStep& step) {
-        return std::ranges::all_of(step.banks, [](const StepBank& bank) { return bank.bank != nullptr; });
-    });
+bool holds_banks(const OctaveRun& run) { return run.banks_held; }
+
+namespace {
+
+// The bank of a step of one bank, or null.
+const SparseFilterBank* lone_bank(const OctaveStep& step) {
+    return step.banks.size() == 1 ? step.banks.front().bank.get() : nullptr;
+}
+
+}  // namespace
+
+void lay_out_lone_rows(OctaveRun& run) {
+    for (OctaveStep& step : run.steps) {
+        for (StepBank& bank : step.banks) {
+            if (bank.bank != nullptr && bank.lone_rows == nullptr) {
+                bank.lone_rows = std::make_shared<const RowLanes>(lay_out_rows(*bank.bank, run.settings));
+            }
+        }
+    }
+    if (!run.lone_octaves.empty()) return;
+    const auto lanes = static_cast<std::size_t>(frame_lanes(run.settings));
+    for (std::size_t first = 0; first < run.steps.size();) {
+        std::vector<const SparseFilterBank*> banks;
+        const SparseFilterBank* lead = lone_bank(run.steps[first]);
+        while (lead != nullptr && first + banks.size() < run.steps.size() && banks.size() < lanes) {
+            const SparseFilterBank* next = lone_bank(run.steps[first + banks.size()]);
+            if (next == nullptr || !same_row_bins(*lead, *next)) break;
+            banks.push_back(next);
+        }
+        if (banks.size() < 2) {
+            ++first;
+            continue;
+        }
+        run.lone_octaves.push_back(LoneOctaves{
+            .first = first, .count = banks.size(),
+            .laid = std::make_shared<const OctaveLanes>(lay_out_octaves(banks, run.settings))});
+        first += banks.size();
+    }
 }
 
 std::uint64_t frame_work_estimate(const OctaveRun& run) {
@@ -103,16 +140,51 @@ ResponseTarget result_target(const OctaveRun& run, ResponseForm form, float* val
         .form = form, .values = values, .stride = stride, .frames = frames, .row_scales = run.row_scales.data()};
 }
 
+namespace {
+
+std::span<const BankTarget> bank_targets(const OctaveStep& step, const ResponseTarget& whole,
+                                         std::vector<BankTarget>& banks) {
+    banks.clear();
+    for (const StepBank& bank : step.banks) {
+        banks.push_back(BankTarget{
+            .bank = bank.bank.get(), .target = rows_from(whole, bank.row), .lone_rows = bank.lone_rows.get()});
+    }
+    return banks;
+}
+
+}  // namespace
+
 void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
               const ResponseTarget& whole) {
     // Kept by the calling thread from one step to the next: a stream's steady
     // pushes allocate nothing.
     thread_local std::vector<BankTarget> banks;
-    banks.clear();
-    for (const StepBank& bank : step.banks) {
-        banks.push_back(BankTarget{.bank = bank.bank.get(), .target = rows_from(whole, bank.row)});
+    write_frame_range(signal, step.hop, first_frame, bank_targets(step, whole, banks), run.settings);
+}
+
+void run_two_steps(const OctaveRun& run, const OctaveStep& a, const SignalWindow& signal_a, const OctaveStep& b,
+                   const SignalWindow& signal_b, std::int64_t frame, const ResponseTarget& whole) {
+    thread_local std::vector<BankTarget> banks[2];
+    write_two_lone_frames(LoneFrame{.signal = signal_a, .hop = a.hop, .frame = frame,
+                                    .banks = bank_targets(a, whole, banks[0])},
+                          LoneFrame{.signal = signal_b, .hop = b.hop, .frame = frame,
+                                    .banks = bank_targets(b, whole, banks[1])},
+                          run.settings);
+}
+
+void run_lone_octaves(const OctaveRun& run, const LoneOctaves& group, std::span<const SignalWindow> signals,
+                      std::int64_t frame, const ResponseTarget& whole) {
+    // A step of the group has one bank; a group has at most eight steps (the widest vector's lanes).
+    std::array<BankTarget, 8> banks;
+    std::array<LoneFrame, 8> frames;
+    for (std::size_t k = 0; k < group.count; ++k) {
+        const OctaveStep& step = run.steps[group.first + k];
+        const StepBank& bank = step.banks.front();
+        banks[k] = BankTarget{
+            .bank = bank.bank.get(), .target = rows_from(whole, bank.row), .lone_rows = bank.lone_rows.get()};
+        frames[k] = LoneFrame{.signal = signals[k], .hop = step.hop, .frame = frame, .banks = std::span(&banks[k], 1)};
     }
-    write_frame_range(signal, step.hop, first_frame, banks, run.settings);
+    write_lone_octaves(std::span(frames.data(), group.count), *group.laid, run.settings);
 }
 
 std::optional<std::uint32_t> run_octaves(const OctaveRun& run, const float* y, std::size_t n, ResponseForm form,

@@ -29,6 +29,7 @@ namespace zentrova {
 // the bank's first row, its rows, and where the plans hold it.
 struct StepBank {
     std::shared_ptr<const SparseFilterBank> bank;
+    std::shared_ptr<const RowLanes> lone_rows;  // null unless lay_out_lone_rows made it
     std::int32_t row = 0;
     std::int32_t rows = 0;
     std::int32_t plan = 0;    // index in the plans of the run
@@ -44,6 +45,15 @@ struct OctaveStep {
     std::vector<StepBank> banks;
 };
 
+// Steps first .. first + count - 1, of one bank each, one size and rows
+// that read the same bins: their lone frames are summed one step per
+// vector lane (OctaveLanes).
+struct LoneOctaves {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::shared_ptr<const OctaveLanes> laid;
+};
+
 struct OctaveRun {
     std::vector<OctaveStep> steps;  // shallowest level first; within a level, as the plans list them
     std::int32_t levels = 1;  // the input and its halvings down to the deepest step's level
@@ -52,6 +62,8 @@ struct OctaveRun {
     std::int32_t n_frames = 0;  // the fewest of any plan: the frames every plan has
     std::vector<float> row_scales;  // one per row
     RunSettings settings;  // the first plan's
+    bool banks_held = false;  // every step's banks taken (holds_banks): asked on every push of a stream
+    std::vector<LoneOctaves> lone_octaves;  // in step order; made by lay_out_lone_rows
 };
 
 // The run of `plans` (at least one; planned for one signal, sr, hop and
@@ -63,6 +75,11 @@ OctaveRun plan_octave_run(std::span<const CqtPlan> plans, bool take_now = true);
 // (building those it lacks); `plans` are the run's own.
 void take_banks(OctaveRun& run, std::span<const CqtPlan> plans);
 bool holds_banks(const OctaveRun& run);
+
+// Lays out the rows of every bank the run holds for lone frames (RowLanes),
+// and the neighbouring steps that can share the lanes (LoneOctaves), as a
+// stream's pushes of one hop compute them.
+void lay_out_lone_rows(OctaveRun& run);
 
 // The work_estimate (schedule.hpp) of one frame of every step.
 std::uint64_t frame_work_estimate(const OctaveRun& run);
@@ -76,6 +93,16 @@ ResponseTarget result_target(const OctaveRun& run, ResponseForm form, float* val
 // step, from `signal` (the step's level), into their rows of `whole`.
 void run_step(const OctaveRun& run, const OctaveStep& step, const SignalWindow& signal, std::int64_t first_frame,
               const ResponseTarget& whole);
+
+// run_step of two steps of one bank size for a target of one frame, whose
+// frames may be transformed side by side (write_two_lone_frames).
+void run_two_steps(const OctaveRun& run, const OctaveStep& a, const SignalWindow& signal_a, const OctaveStep& b,
+                   const SignalWindow& signal_b, std::int64_t frame, const ResponseTarget& whole);
+
+// run_step of the group's steps for a target of one frame, the step's
+// signals in `signals`, summed one step per lane (write_lone_octaves).
+void run_lone_octaves(const OctaveRun& run, const LoneOctaves& group, std::span<const SignalWindow> signals,
+                      std::int64_t frame, const ResponseTarget& whole);
 
 // The first run.n_frames frames of every row for the n samples at y, into
 // `out` (run.rows x run.n_frames values of `form`, row-major, every one

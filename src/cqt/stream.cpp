@@ -5,6 +5,7 @@
 #include "cqt/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -102,15 +103,40 @@ void write_frames(CqtStream& stream, std::int64_t count, float* out, std::int64_
     if (count <= 0) return;
     if (!holds_banks(stream.run)) {
         take_banks(stream.run, stream.plans);
+        lay_out_lone_rows(stream.run);
         if (stream.between_steps) stream.between_steps();
     }
     const std::size_t floats_per_value = stream.form == ResponseForm::Pairs ? 2 : 1;
     const ResponseTarget whole =
         result_target(stream.run, stream.form, out + floats_per_value * static_cast<std::size_t>(column),
                       static_cast<std::size_t>(frames), static_cast<std::int32_t>(count));
-    for (const OctaveStep& step : stream.run.steps) {
+    const std::vector<OctaveStep>& steps = stream.run.steps;
+    const auto window_at = [&stream](const OctaveStep& step) {
         const StageWindow& stage = stream.stages[static_cast<std::size_t>(step.level)];
-        run_step(stream.run, step, window_of(stage, stage.known()), stream.frames_returned, whole);
+        return window_of(stage, stage.known());
+    };
+    std::size_t group = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        // A push of one hop has one frame of each step: steps laid out together are summed one per lane, two
+        // others of a size are transformed side by side (each counts as a step for between_steps).
+        if (count == 1 && group < stream.run.lone_octaves.size() && stream.run.lone_octaves[group].first == s) {
+            const LoneOctaves& octaves = stream.run.lone_octaves[group++];
+            std::array<SignalWindow, 8> windows;
+            for (std::size_t k = 0; k < octaves.count; ++k) windows[k] = window_at(steps[s + k]);
+            run_lone_octaves(stream.run, octaves, std::span(windows.data(), octaves.count), stream.frames_returned,
+                             whole);
+            for (std::size_t k = 1; k < octaves.count; ++k) {
+                if (stream.between_steps) stream.between_steps();
+            }
+            s += octaves.count - 1;
+        } else if (count == 1 && s + 1 < steps.size() && steps[s + 1].n_fft == steps[s].n_fft) {
+            run_two_steps(stream.run, steps[s], window_at(steps[s]), steps[s + 1], window_at(steps[s + 1]),
+                          stream.frames_returned, whole);
+            if (stream.between_steps) stream.between_steps();
+            ++s;
+        } else {
+            run_step(stream.run, steps[s], window_at(steps[s]), stream.frames_returned, whole);
+        }
         if (stream.between_steps) stream.between_steps();
     }
 }
@@ -212,6 +238,7 @@ std::unique_ptr<CqtStream> open_cqt_stream(std::vector<CqtPlan> plans, ResponseF
                                            std::uint64_t result_bytes_per_frame) {
     auto stream = std::make_unique<CqtStream>();
     stream->run = plan_octave_run(plans, false);
+    stream->frame_work = frame_work_estimate(stream->run);
     for (const CqtPlan& plan : plans) stream->bank_work = add_bytes(stream->bank_work, plan.work_estimate);
     stream->plans = std::move(plans);
     stream->form = form;
@@ -249,7 +276,9 @@ void check_block(const CqtStream& stream, const float* samples, std::int64_t n) 
 }
 
 void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames) {
-    check_frames(frames_after_push(stream, n), frames);
+    // The memory was checked by frames_after_push, which gave `frames`: the count alone is checked again.
+    check_usable(stream);
+    check_frames(frames_for_input(stream, stream.stages[0].known() + n, false) - stream.frames_returned, frames);
     FailureGuard guard(stream);
     std::int64_t column = 0;
     for (std::int64_t at = 0; at < n; at += chunk_samples) {
@@ -272,7 +301,7 @@ std::uint64_t push_work_estimate(const CqtStream& stream, std::int64_t n, std::i
     // Halvings: about 16 units per input sample, as for the whole signal.
     const std::uint64_t halvings = multiply_bytes(static_cast<std::uint64_t>(n), 16);
     const std::uint64_t work =
-        add_bytes(halvings, multiply_bytes(static_cast<std::uint64_t>(frames), frame_work_estimate(stream.run)));
+        add_bytes(halvings, multiply_bytes(static_cast<std::uint64_t>(frames), stream.frame_work));
     return frames > 0 && !holds_banks(stream.run) ? add_bytes(work, stream.bank_work) : work;
 }
 

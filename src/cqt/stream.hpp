@@ -56,9 +56,11 @@ struct CqtStream {
     // The plans' octave steps.  Their banks are taken when the first frames
     // are due, not when the stream opens: a frame needs a latency's worth of
     // samples first, so a stream costs nothing of its banks before its
-    // signal has reached them.  Once taken they are held for the stream's life.
+    // signal has reached them.  Once taken they are held for the stream's life,
+    // with their rows laid out for lone frames (lay_out_lone_rows).
     OctaveRun run;
     std::uint64_t bank_work = 0;  // the work_estimate of taking the banks (schedule.hpp) while the run holds none
+    std::uint64_t frame_work = 0;  // frame_work_estimate of the run, counted once when the stream opens
     ResponseForm form = ResponseForm::Pairs;
     std::uint64_t result_bytes_per_frame = 0;  // what the caller keeps per frame, counted before each call
     std::vector<StageWindow> stages;  // stage s is the run's level s: the input halved s times

@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <complex>
 #include <functional>
 #include <iterator>
@@ -295,10 +296,26 @@ std::pair<py::array, float*> result_array(ResponseForm form, const std::vector<p
     return {std::move(out), values};
 }
 
-// The shape of a result: `rows` (its leading dimensions), then frames.
-std::vector<py::ssize_t> with_frames(std::vector<py::ssize_t> rows, std::int64_t frames) {
-    rows.push_back(static_cast<py::ssize_t>(frames));
-    return rows;
+// An empty result of shape `rows` (at most two dimensions) then `frames`, as
+// result_array makes it, made by NumPy alone: pybind11's constructors build
+// vectors of the shape and strides first, a sizeable part of a short push.
+std::pair<py::array, float*> small_result_array(ResponseForm form, const std::vector<py::ssize_t>& rows,
+                                                std::int64_t frames) {
+    using api_t = py::detail::npy_api;
+    std::array<Py_intptr_t, 3> shape{};
+    if (rows.size() + 1 > shape.size()) throw std::logic_error("a stream's result has at most three dimensions");
+    std::copy(rows.begin(), rows.end(), shape.begin());
+    shape[rows.size()] = static_cast<Py_intptr_t>(frames);
+    const api_t& api = api_t::get();
+    PyObject* descr = api.PyArray_DescrFromType_(form == ResponseForm::Pairs ? api_t::NPY_CFLOAT_ : api_t::NPY_FLOAT_);
+    if (descr == nullptr) throw py::error_already_set();
+    // The descriptor's reference is the new array's, even when making it fails.
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(rows.size() + 1),
+                                               shape.data(), nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    auto out = py::reinterpret_steal<py::array>(made);
+    float* values = static_cast<float*>(out.mutable_data());
+    return {std::move(out), values};
 }
 
 std::unique_ptr<CqtStream> open_cqt(double sr, std::int32_t hop, double fmin, std::int32_t n_bins,
@@ -386,9 +403,9 @@ std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int3
 // never reach the caller, even when the stop came only after the work was
 // done.
 template <class Fill>
-py::array stream_result(CqtStream& stream, ResponseForm form, std::vector<py::ssize_t> rows, std::int64_t frames,
-                        bool long_work, const Fill& fill) {
-    auto [out, values] = result_array(form, with_frames(std::move(rows), frames));
+py::array stream_result(CqtStream& stream, ResponseForm form, const std::vector<py::ssize_t>& rows,
+                        std::int64_t frames, bool long_work, const Fill& fill) {
+    auto [out, values] = small_result_array(form, rows, frames);
     try {
         run_released(long_work, [&, values = values] { fill(values); });
     } catch (...) {
