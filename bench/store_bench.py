@@ -129,8 +129,8 @@ def tensorstore_reader(store, entries, parts):
     def through_tensorstore(position, start):
         part, first = int(entries[position, 0]), int(entries[position, 1])
         if part not in arrays:
-            spec = {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, "parts", parts[part])}}
-            arrays[part] = tensorstore.open(spec, read=True).result()
+            opened = {"driver": "zarr3", "kvstore": {"driver": "file", "path": os.path.join(store, "parts", parts[part])}}
+            arrays[part] = tensorstore.open(opened, read=True).result()
         return arrays[part][:, first + start:first + start + WINDOW].read().result()
 
     return through_tensorstore

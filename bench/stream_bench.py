@@ -30,6 +30,7 @@ HOP = 512
 SECONDS = 180
 BLOCKS = (512, 4096, 65536)
 ROUNDS = 3
+PACKAGE_ROUNDS = 9
 RSS_BLOCK = 4096
 
 os.environ["ZENTROVA_THREADS"] = "1"
@@ -102,7 +103,8 @@ def rss_child():
 
 def report_package_stream(y):
     """zentrova.CqtStream against the module's stream: an empty push, best of many by turns, and blocks of 512
-    against the whole-signal transform, by turns (median ratio of the rounds)."""
+    against the whole-signal transform, by turns (the best of either: a round's one call of each swings with the
+    machine, and the ratio of two such figures swings twice as much)."""
     module, package = open_stream(), open_package_stream()
     empty = y[:0]
     times = {"module": [], "package": []}
@@ -116,11 +118,11 @@ def report_package_stream(y):
     ratio = package_push / module_push
     print(f"  an empty push: zentrova.CqtStream {package_push * 1e6:.2f} us, the module's {module_push * 1e6:.2f} us,"
           f" ratio {ratio:.2f} (target <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'})")
-    ratios = []
-    for _ in range(ROUNDS):
-        whole = whole_seconds(y)
-        ratios.append(whole / stream_seconds(y, 512, opener=open_package_stream))
-    throughput = statistics.median(ratios)
+    wholes, streams = [], []
+    for _ in range(PACKAGE_ROUNDS):
+        wholes.append(whole_seconds(y))
+        streams.append(stream_seconds(y, 512, opener=open_package_stream))
+    throughput = min(wholes) / min(streams)
     print(f"  zentrova.CqtStream, blocks of 512: throughput ratio {throughput:.2f} of the whole-signal transform"
           f" (target >= 0.5: {'met' if throughput >= 0.5 else 'MISSED'})")
 

@@ -283,6 +283,30 @@ void multiply_rows_of_lone_frame(const FrameProducts& rows, const float* spectru
     }
 }
 
+// The lanes' responses in the form: magnitudes into out_re, or the pairs'
+// parts into out_re and out_im.
+template <ResponseForm form, class V>
+void store_response_lanes(V re, V im, float* out_re, float* out_im) {
+    using namespace simd;
+    if constexpr (form == ResponseForm::Magnitudes) {
+        store(out_re, sqrt_of(re * re + im * im));
+    } else {
+        store(out_re, re);
+        store(out_im, im);
+    }
+}
+
+// Lane l of what store_response_lanes stored, as the value at `at` of a result.
+template <ResponseForm form>
+void put_response_lane(float* values, std::size_t at, const float* out_re, const float* out_im, std::int32_t l) {
+    if constexpr (form == ResponseForm::Magnitudes) {
+        values[at] = out_re[l];
+    } else {
+        values[2 * at] = out_re[l];
+        values[2 * at + 1] = out_im[l];
+    }
+}
+
 // Rows first .. first + count - 1 of the lone frame t, already scaled, one
 // per lane.
 template <ResponseForm form, class V>
@@ -296,20 +320,10 @@ void store_lone_rows(const ResponseTarget& target, std::int32_t first, std::int3
     }
     alignas(32) float out_re[lanes_of<V>];
     alignas(32) float out_im[lanes_of<V>];
-    if constexpr (form == ResponseForm::Magnitudes) {
-        store(out_re, sqrt_of(re * re + im * im));
-    } else {
-        store(out_re, re);
-        store(out_im, im);
-    }
+    store_response_lanes<form>(re, im, out_re, out_im);
     for (std::int32_t l = 0; l < count; ++l) {
         const std::size_t at = static_cast<std::size_t>(first + l) * target.stride + static_cast<std::size_t>(t);
-        if constexpr (form == ResponseForm::Magnitudes) {
-            target.values[at] = out_re[l];
-        } else {
-            target.values[2 * at] = out_re[l];
-            target.values[2 * at + 1] = out_im[l];
-        }
+        put_response_lane<form>(target.values, at, out_re, out_im, l);
     }
 }
 
@@ -522,21 +536,10 @@ void multiply_lone_octaves(const FrameJob* jobs, std::int32_t count, const float
         const Widest im = sum_im * scale;
         alignas(32) float out_re[lanes];
         alignas(32) float out_im[lanes];
-        if constexpr (form == ResponseForm::Magnitudes) {
-            store(out_re, sqrt_of(re * re + im * im));
-        } else {
-            store(out_re, re);
-            store(out_im, im);
-        }
+        store_response_lanes<form>(re, im, out_re, out_im);
         for (std::int32_t k = 0; k < count; ++k) {
             const ResponseTarget& target = jobs[k].products[0].target;
-            const std::size_t at = static_cast<std::size_t>(r) * target.stride;
-            if constexpr (form == ResponseForm::Magnitudes) {
-                target.values[at] = out_re[k];
-            } else {
-                target.values[2 * at] = out_re[k];
-                target.values[2 * at + 1] = out_im[k];
-            }
+            put_response_lane<form>(target.values, static_cast<std::size_t>(r) * target.stride, out_re, out_im, k);
         }
     }
 }
