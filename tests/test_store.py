@@ -201,6 +201,22 @@ def test_ctrl_c_while_a_part_jobs_rows_are_recorded_loses_none_and_repeats_none(
     assert recorded == rows
 
 
+@pytest.mark.parametrize("value", [65504.0, float(np.nextafter(np.float32(65520), np.float32(0))), 65520.0, -65520.0,
+                                   float(np.nextafter(np.float32(-65520), np.float32(0))), 2e6, 0.0])
+def test_float16_refuses_exactly_the_values_that_round_to_infinity(value):
+    from zentrova._corpus.job import stored
+
+    features = np.full((3, 5), 1.5, np.float32)
+    features[1, 3] = value
+    with np.errstate(over="ignore"):
+        overflows = bool(np.isinf(np.float32(value).astype(np.float16)))
+    if overflows:
+        with pytest.raises(ValueError, match=re.escape(f"{abs(np.float32(value)):.6g}")):
+            stored(features, "float16")
+    else:
+        assert_same_bits(stored(features, "float16"), features.astype(np.float16))
+
+
 class TestResume:
     SLOW_OPTIONS = ["--feature", "cqt", *options(SLOW), "--jobs", "1"]
 
@@ -461,11 +477,10 @@ def test_the_shard_writer_writes_the_bytes_zarr_python_writes(tmp_path, shape, d
         arrays[writer] = zarr.create_array(
             store=tmp_path / writer, shape=shape, dtype=dtype, chunks=(*shape[:-1], store.CHUNK_FRAMES),
             shards=(*shape[:-1], store._shard_frames(shape[-1])), fill_value=0, zarr_format=3, config=store._EVERY_CHUNK,
-            compressors=zarr.codecs.ZstdCodec(level=store.zstd_level(np.dtype(dtype))))
+            compressors=zarr.codecs.ZstdCodec(level=store.ZSTD_LEVEL))
     arrays["zarr"][...] = data
     # Ours as a part's inputs come: pieces that end inside chunks, on their edges, and of one frame.
-    writer = ShardWriter(shard_path(str(tmp_path / "ours"), len(shape)), store.CHUNK_FRAMES,
-                         store.zstd_level(np.dtype(dtype)))
+    writer = ShardWriter(shard_path(str(tmp_path / "ours"), len(shape)), store.CHUNK_FRAMES, store.ZSTD_LEVEL)
     for piece in np.split(data, [cut for cut in (1, 2, 130, 256, 600) if cut < shape[-1]], axis=-1):
         writer.append(piece)
     writer.finish()

@@ -100,6 +100,9 @@ _NYQUIST_REFUSAL = "carries frequencies up to"
 DTYPES = ("float32", "float16")
 #: The largest finite float16.
 FLOAT16_MAX = float(np.finfo(np.float16).max)
+#: The least magnitude that float16 rounds to infinity: halfway from its largest to the next power of two, where
+#: rounding to even goes up.
+FLOAT16_OVERFLOW = 65520.0
 
 
 def make_settings(feature: str, sr: int | None, parameters: Mapping[str, Any], dtype: str = "float32") -> Settings:
@@ -162,13 +165,13 @@ def stored(matrix: NDArray[Any], dtype: str) -> NDArray[Any]:
     """
     if dtype != "float16":
         return matrix
-    with np.errstate(over="ignore"):
-        half = matrix.astype(np.float16)
-    if not np.isfinite(half).all():
+    # The values that round to infinity, found on the float32 values (two reductions there cost a third of
+    # a finiteness check of the float16 ones).
+    if matrix.size and (float(matrix.max()) >= FLOAT16_OVERFLOW or float(matrix.min()) <= -FLOAT16_OVERFLOW):
         largest = float(np.max(np.abs(matrix)))
         raise ValueError(f"its largest value {largest:.6g} exceeds float16's largest, {FLOAT16_MAX:g}: run it "
                          "with --dtype float32, or scale the features")
-    return half
+    return matrix.astype(np.float16)
 
 
 def _plain(value: Any) -> Any:

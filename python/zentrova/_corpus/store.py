@@ -4,7 +4,7 @@
     OUT.zarr/parts/NNNNNN/              a part: an array of the features of several inputs concatenated
                                         along the frame axis, (rows, frames) or (harmonics, bins, frames),
                                         with the sharding codec (inner chunks of CHUNK_FRAMES frames, zstd at
-                                        zstd_level(dtype));
+                                        ZSTD_LEVEL);
                                         its attribute "zentrova" lists its inputs, where each starts, and the
                                         identity (size, mtime_ns) of each input when it was read
     OUT.zarr/index/G/                   generation G of the index: one entry per input of the last run, in
@@ -78,12 +78,11 @@ JOBS_PER_WRITER = 4
 #: the entries in the order of their names' bytes, for a lookup by name without a table of every name).
 INDEX_ARRAYS = ("name_bytes", "name_offsets", "entries", "tuning", "order")
 ENTRY_COLUMNS = ("part", "first_frame", "n_frames", "sr")
-#: zstd's levels for a part's values. float32 features hardly compress (CQT magnitudes and decibels alike keep
-#: 0.90-0.92 of their bytes at level 1); at -1 zstd leaves such values as they are, and decodes them three times
-#: as fast and encodes them 2.5 times as fast: float32 (and complex64) stores are the fast ones. float16 keeps
-#: level 1, the store made to be small (0.84-0.91 of its bytes). bench/store_bench.py measures both.
-FAST_ZSTD_LEVEL = -1
-SMALL_ZSTD_LEVEL = 1
+#: zstd's level for a part's values. Features hardly compress (CQT magnitudes and decibels alike keep 0.90-0.92 of
+#: their bytes at level 1 in float32, 0.84-0.91 in float16); at -1 zstd leaves them as they are, and decodes them
+#: three times as fast and encodes them 2.5 (float32) to 3 (float16) times as fast: a random window's cost is mostly
+#: its decode, and an input's compression was a tenth of its extraction in float16. bench/store_bench.py measures it.
+ZSTD_LEVEL = -1
 #: The index's arrays (names and numbers, which compress well).
 INDEX_ZSTD_LEVEL = 1
 # zarr leaves out a chunk (or a shard) that holds only the fill value, which readers take as zeros: a part of
@@ -267,7 +266,7 @@ class _OpenPart:
             if self._writer is None:
                 self._rows, self._dtype = matrix.shape[:-1], matrix.dtype
                 self._writer = ShardWriter(shard_path(self.staging, matrix.ndim), CHUNK_FRAMES,
-                                           zstd_level(matrix.dtype))
+                                           ZSTD_LEVEL)
             self._writer.append(matrix)
         except Exception as error:
             return self._fail_all(error)
@@ -297,7 +296,7 @@ class _OpenPart:
             zarr.create_array(
                 store=self.staging, shape=(*self._rows, frames), dtype=self._dtype,
                 chunks=(*self._rows, CHUNK_FRAMES), shards=(*self._rows, _shard_frames(frames)),
-                compressors=zarr.codecs.ZstdCodec(level=zstd_level(self._dtype)), fill_value=0,
+                compressors=zarr.codecs.ZstdCodec(level=ZSTD_LEVEL), fill_value=0,
                 attributes={ATTRIBUTE: {"inputs": [entry.record() for entry in entries]}}, zarr_format=3,
                 overwrite=False, config=_EVERY_CHUNK)
             _fsync_tree(self.staging)
@@ -322,10 +321,6 @@ class _OpenPart:
         if self._writer is not None:
             self._writer.close()
         shutil.rmtree(self.staging, ignore_errors=True)
-
-
-def zstd_level(dtype: np.dtype[Any]) -> int:
-    return SMALL_ZSTD_LEVEL if dtype == np.float16 else FAST_ZSTD_LEVEL
 
 
 def _shard_frames(frames: int) -> int:
