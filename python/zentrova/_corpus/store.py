@@ -170,24 +170,21 @@ def extract_part(job: PartJob, stop: threading.Event | None = None,
     A file that fails is a failed outcome and takes no place in a part. When
     ``stop`` is set the job is abandoned at its next step: nothing more is
     committed, and None is returned when nothing was. Each input's features
-    go to the part's staged shard as soon as they are computed, the disk
-    asked to take them every SYNC_BYTES, and a full part is committed by a
-    thread of the job while the next one is computed: the compression and
-    the wait for the disk run beside the transforms.
+    are compressed into the part's staged shard as soon as they are
+    computed; a thread of the job asks the disk to take them every
+    SYNC_BYTES, and commits a full part (metadata, fsync, rename) while the
+    next one is computed, so that the waits for the disk run beside the
+    transforms.
     """
     placed: list[FileOutcome | Future[list[FileOutcome]]] = []
     piece = 0
     with ThreadPoolExecutor(1, thread_name_prefix="zentrova-commit") as committer:
         part: _OpenPart | None = None
-        committing: Future[list[FileOutcome]] | None = None
 
         def commit() -> None:
-            nonlocal part, piece, committing
+            nonlocal part, piece
             if part is not None:
-                if committing is not None:
-                    committing.result()
-                committing = committer.submit(part.commit)
-                placed.append(committing)
+                placed.append(committer.submit(part.commit))
                 part, piece = None, piece + 1
 
         def outcomes() -> list[FileOutcome]:
