@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/interruption.hpp"
 #include "common/simd.hpp"
@@ -219,24 +220,37 @@ void store_frames(const ResponseTarget& target, std::int32_t r, std::int32_t fir
 }
 #endif
 
+// Row r of `rows` summed on every lane of interleaved spectra (lanes
+// vectors of real parts, then of imaginary parts, per bin), entry e's
+// weights on the lanes given by weight_of(e): one rounded product at a
+// time, in stored order.
+template <class WeightOf>
+std::pair<simd::Widest, simd::Widest> sum_row_on_lanes(const FrameProducts& rows, std::int32_t r, const float* spectra,
+                                                       const WeightOf& weight_of) {
+    using namespace simd;
+    Widest sum_re = splat<Widest>(0.0f);
+    Widest sum_im = splat<Widest>(0.0f);
+    const std::int32_t end = rows.row_offsets[r + 1];
+    for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
+        const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(rows.bins[e]);
+        const auto [wr, wi] = weight_of(static_cast<std::size_t>(e));
+        const Widest re = load<Widest>(bin);
+        const Widest im = load<Widest>(bin + lanes);
+        sum_re = sum_re + (re * wr - im * wi);
+        sum_im = sum_im + (im * wr + re * wi);
+    }
+    return {sum_re, sum_im};
+}
+
 // Each lane's sums add one rounded product at a time in stored order, as a
 // lone frame's would; the row's scale is one rounded product after them.
 template <ResponseForm form>
 void multiply_rows(const FrameProducts& rows, const float* spectra, std::int32_t first, std::int32_t count) {
     using namespace simd;
     for (std::int32_t r = 0; r < rows.n_rows; ++r) {
-        Widest sum_re = splat<Widest>(0.0f);
-        Widest sum_im = splat<Widest>(0.0f);
-        const std::int32_t end = rows.row_offsets[r + 1];
-        for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
-            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(rows.bins[e]);
-            const Widest wr = splat<Widest>(rows.values[2 * static_cast<std::size_t>(e)]);
-            const Widest wi = splat<Widest>(rows.values[2 * static_cast<std::size_t>(e) + 1]);
-            const Widest re = load<Widest>(bin);
-            const Widest im = load<Widest>(bin + lanes);
-            sum_re = sum_re + (re * wr - im * wi);
-            sum_im = sum_im + (im * wr + re * wi);
-        }
+        const auto [sum_re, sum_im] = sum_row_on_lanes(rows, r, spectra, [&](std::size_t e) {
+            return std::pair{splat<Widest>(rows.values[2 * e]), splat<Widest>(rows.values[2 * e + 1])};
+        });
         const Widest scale = splat<Widest>(rows.target.row_scales[r]);
         store_frames<form>(rows.target, r, first, count, sum_re * scale, sum_im * scale);
     }
@@ -516,19 +530,10 @@ void multiply_lone_octaves(const FrameJob* jobs, std::int32_t count, const float
     using namespace simd;
     const FrameProducts& rows = jobs[0].products[0];
     for (std::int32_t r = 0; r < rows.n_rows; ++r) {
-        Widest sum_re = splat<Widest>(0.0f);
-        Widest sum_im = splat<Widest>(0.0f);
-        const std::int32_t end = rows.row_offsets[r + 1];
-        for (std::int32_t e = rows.row_offsets[r]; e < end; ++e) {
-            const float* bin = spectra + 2 * lanes * static_cast<std::size_t>(rows.bins[e]);
-            const float* weight = weights + 2 * lanes * static_cast<std::size_t>(e);
-            const Widest wr = load_unaligned<Widest>(weight);
-            const Widest wi = load_unaligned<Widest>(weight + lanes);
-            const Widest re = load<Widest>(bin);
-            const Widest im = load<Widest>(bin + lanes);
-            sum_re = sum_re + (re * wr - im * wi);
-            sum_im = sum_im + (im * wr + re * wi);
-        }
+        const auto [sum_re, sum_im] = sum_row_on_lanes(rows, r, spectra, [&](std::size_t e) {
+            const float* weight = weights + 2 * lanes * e;
+            return std::pair{load_unaligned<Widest>(weight), load_unaligned<Widest>(weight + lanes)};
+        });
         alignas(32) float scales[lanes] = {};
         for (std::int32_t k = 0; k < count; ++k) scales[k] = jobs[k].products[0].target.row_scales[r];
         const Widest scale = load<Widest>(scales);
