@@ -393,3 +393,30 @@ def test_a_cache_bound_that_is_not_a_number_of_mib_is_refused(monkeypatch, setti
     monkeypatch.setenv("ZENTROVA_CACHE_MB", setting)
     with pytest.raises(ValueError, match="ZENTROVA_CACHE_MB"):
         _zentrova.cqt_magnitude(Y, 22050, 512, 0.0, 84, 12)
+
+
+# --- float16 -------------------------------------------------------------------------------------------------------
+
+
+def float16_rounding_cases():
+    """Every finite half, the float32 values on either side of it and of each midpoint to the next half (where
+    ties go to even), values that round to zero or past the largest half, and the infinities."""
+    halves = np.arange(0x7C00, dtype=np.uint16).view(np.float16).astype(np.float32)
+    midpoints = (halves[:-1] + (halves[1:] - halves[:-1]) / np.float32(2)).astype(np.float32)
+    around = [halves, midpoints, np.float32([65504, 65519.99, 65520, 65536, 1e38, np.inf, 2.0**-25, 1e-30, 1e-45])]
+    around += [np.nextafter(values, np.float32(np.inf)) for values in around[:2]]
+    around += [np.nextafter(values, np.float32(0)) for values in around[:2]]
+    values = np.concatenate(around)
+    return np.concatenate([values, -values]).astype(np.float32)
+
+
+def test_to_float16_rounds_every_value_as_numpy_does_on_every_path(vector_path):
+    values = float16_rounding_cases()
+    with np.errstate(over="ignore"):
+        expected = values.astype(np.float16)
+    for length in (values.size, 7, 8, 9):  # a tail after whole vectors, and none
+        assert_same_bits(_zentrova.to_float16(values[:length]), expected[:length])
+    stacked = _zentrova.to_float16(values[:24].reshape(2, 3, 4))
+    assert stacked.dtype == np.float16 and stacked.shape == (2, 3, 4)
+    assert_same_bits(stacked.reshape(-1), expected[:24])
+    assert np.isnan(_zentrova.to_float16(np.float32([np.nan] * 9))).all()

@@ -147,6 +147,10 @@ def require_memory(nbytes: int, what: str) -> None:
     """Raise MemoryError "<what> needs N MiB of memory, more than the A MiB this machine can give" when nbytes
     (below 2**64) is more than the machine can give, as the engine counts it."""
 
+def to_float16(values: ArrayLike) -> NDArray[np.float16]:
+    """values (any real array, computed as float32) as float16 of the same shape: each rounded to the nearest
+    half, ties to even, as numpy's astype(np.float16) gives it; from 65520 up a magnitude is infinity."""
+
 class CqtStream:
     """Constant-Q transform of a signal pushed in blocks; ``output`` is "complex" or "magnitude".
 

@@ -33,6 +33,7 @@
 #include "chroma/chroma.hpp"
 #include "chroma/chroma_stream.hpp"
 #include "common/interruption.hpp"
+#include "common/half_float.hpp"
 #include "common/memory.hpp"
 #include "common/run_settings.hpp"
 #include "common/shared_cache.hpp"
@@ -511,6 +512,20 @@ py::object cache_info_record(const py::object& record_type) {
     return record_type(info.entries, info.bytes, info.hits, info.misses, info.evictions);
 }
 
+// Features stored as float16: the engine's conversion, the same bits as NumPy's and some twenty times faster.
+py::array to_float16(const SignalArray& values) {
+    const RunSettings settings = read_run_settings(1);
+    py::array halves(py::dtype("float16"), std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
+    auto* out = static_cast<std::uint16_t*>(halves.mutable_data());
+    const float* in = values.data();
+    const auto n = static_cast<std::size_t>(values.size());
+    {
+        py::gil_scoped_release unlocked;
+        to_half_floats(in, n, out, settings.path);
+    }
+    return halves;
+}
+
 constexpr const char* module_doc =
     "Constant-Q transforms and chromagrams of float32 signals.\n\n"
     "Every function and stream takes the filters' shape (``tuning``, ``filter_scale``, ``gamma``) and a "
@@ -570,6 +585,10 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     m.def("require_memory", &require_memory, py::arg("nbytes"), py::arg("what"),
           "Raise MemoryError '<what> needs N MiB of memory, more than the A MiB this machine can give' when nbytes "
           "is more than the machine can give.");
+
+    m.def("to_float16", &to_float16, py::arg("values"),
+          "values (any real array, computed as float32) as float16 of the same shape: each rounded to the nearest "
+          "half, ties to even, as numpy's astype(np.float16) gives it; from 65520 up a magnitude is infinity.");
 
     py::class_<CqtStream> cqt_stream(m, "CqtStream", "A constant-Q transform of a signal pushed in blocks.");
     def_shaped(cqt_stream, py::init(&open_cqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
