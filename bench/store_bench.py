@@ -7,7 +7,7 @@ written to a temporary folder, and its CQT (84 bins) extracted, by turns,
 best of --rounds, into a folder of .npy files, a float32 store and a float16
 store, on this machine's cores. Then, on those outputs (page cache warm):
 
-  files      files in the store per 1 000 inputs (target: at most 1, plus a fixed few);
+  files      files in the store's parts per 1 000 inputs (target: at most 1), and the fixed few beside them;
   writing    store / folder wall time, float32 and float16 (target: at most 1.1);
   size       float16 store / float32 store, bytes on disk (target: at most 0.55);
   windows    random 64-frame windows, median and 99th percentile (targets: 100 us, 500 us), through
@@ -218,9 +218,10 @@ def main():
         for _ in range(args.rounds):
             for name, out in outs.items():  # by turns
                 best[name] = min(best[name], extract(corpus, out, **options[name]))
-        files = files_below(outs["float32"])
-        print(f"files      {files} in the float32 store: {1000 * files / args.inputs:.1f} per 1000 inputs "
-              f"(target <= 1 plus a fixed few); the folder: {files_below(outs['npy'])}")
+        files, in_parts = files_below(outs["float32"]), files_below(outs["float32"] / "parts")
+        print(f"files      {files} in the float32 store: {in_parts} in its parts, {1000 * in_parts / args.inputs:.2f}"
+              f" per 1000 inputs (target <= 1), and {files - in_parts} of the store's own whatever its size (root,"
+              f" index, manifest); the folder: {files_below(outs['npy'])}")
         for name in ("float32", "float16"):
             print(f"writing    {name} store {best[name]:.2f} s, .npy folder {best['npy']:.2f} s: "
                   f"{best[name] / best['npy']:.2f}x (target <= 1.1)")

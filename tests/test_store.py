@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import zentrova
+from zentrova._corpus import store as store_module
 from batch_corpus import BROKEN, GOOD, SLOW, batch, expected, options, read_manifest, statuses, write_audio
 from child_process import running
 from child_process import stop as stop_child
@@ -96,7 +97,6 @@ class TestStore:
 
     def test_a_job_of_many_parts_commits_each_beside_the_next_and_keeps_every_input(self, corpus, tmp_path,
                                                                                      monkeypatch):
-        from zentrova._corpus import store as store_module
 
         # One job of every input, each input a part of its own: its commits run beside the next computations.
         monkeypatch.setattr(store_module, "PART_BYTES", 1)
@@ -114,7 +114,6 @@ class TestStore:
     @pytest.mark.parametrize("where", ["writing", "committing"])
     def test_a_part_that_cannot_be_written_fails_its_inputs_alone(self, corpus, tmp_path, monkeypatch, where):
         from zentrova._corpus import shards
-        from zentrova._corpus import store as store_module
 
         monkeypatch.setattr(store_module, "PART_BYTES", 1)  # every input a part of its own
         monkeypatch.setattr(store_module, "JOBS_PER_WRITER", 1)
@@ -229,7 +228,8 @@ class TestResume:
             stop_child(process, timeout=60, sent=signal.SIGKILL)
         assert process.returncode == -signal.SIGKILL
         kept = committed_parts(store)
-        assert 1 <= len(kept) < 4  # 24 files in parts of 6: killed with parts still to write
+        per_part = 24 // store_module.JOBS_PER_WRITER  # one writer: a part per job
+        assert 1 <= len(kept) < store_module.JOBS_PER_WRITER  # killed with parts still to write
         # What a write killed while staging leaves, and the rerun must sweep.
         (store / "parts" / ".zentrova-0123456789ab.part" / "c").mkdir(parents=True)
         (store / "parts" / ".zentrova-0123456789ab.part" / "zarr.json").write_text("{")
@@ -238,7 +238,7 @@ class TestResume:
         assert rerun.returncode == 0, rerun.stderr
         assert set(kept) <= set(committed_parts(store)) and leftovers(store) == []
         after = statuses(store)
-        assert list(after.values()).count("skipped") == 6 * len(kept) and len(after) == 24
+        assert list(after.values()).count("skipped") == per_part * len(kept) and len(after) == 24
         clean = tmp_path / "clean.zarr"
         assert batch(slow_corpus, "-o", clean, *self.SLOW_OPTIONS, "--quiet", cwd=tmp_path).returncode == 0
         resumed, whole = zentrova.open_features(store), zentrova.open_features(clean)

@@ -63,14 +63,17 @@ INDEX = "index"
 #: 128 frames read 1.5 chunks on average, where 256 would decode 60% more bytes and 64 cost twice the calls
 #: when an input is read whole (bench/store_bench.py).
 CHUNK_FRAMES = 128
-#: A part is closed once its decoded features pass this size: an interruption loses at most one part per writer.
-PART_BYTES = 128 * 1024 * 1024
+#: A part is closed once its features pass this size: an interruption loses at most one part per writer (at most
+#: about 3 000 inputs of 1 000 frames of 84 bins, seconds of work), and two files per part keep a corpus of millions
+#: of inputs at under one file per 1 000 of them. Its shard is written as its inputs are computed, so the size
+#: costs no memory; a reader takes a chunk from it through the shard's index.
+PART_BYTES = 1024 * 1024 * 1024
 #: Bytes of a part written between two requests that the disk take them (each beside the next transforms).
 SYNC_BYTES = 16 * 1024 * 1024
-#: The files of a part job: its inputs are taken in order, so a job of many gives large parts, and enough jobs
-#: keep every writer busy.
+#: The files of a part job: its inputs are taken in order, so a job of many gives large parts (one part per job
+#: below PART_BYTES), and two jobs per writer keep every writer busy to the end.
 MAX_FILES_PER_PART = 4096
-JOBS_PER_WRITER = 4
+JOBS_PER_WRITER = 2
 #: The index arrays, one entry per input in storage order, each one chunk: name_bytes and name_offsets (each
 #: name's UTF-8 bytes between consecutive offsets; a file name that is not valid UTF-8 keeps its bytes, as
 #: Python's surrogate escapes give them), entries (int64, a row per input of ENTRY_COLUMNS, the part as its
