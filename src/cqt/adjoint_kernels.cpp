@@ -198,9 +198,9 @@ void fold_inputs(const AdjointFrames& job, const float* z, Stretch stretch, floa
 // Lane l's samples x (n_fft floats) from its transform G (the real FFT's
 // packed spectrum: X[0], X[n/2], then (re, im) of X[1] ..): x[m] = Re G[m] +
 // Im G[m] from the bottom up, x[n - m] = Re G[m] - Im G[m] from the top
-// down, x[n/2] = X[n/2].
-template <auto vector_at>
-void unfold_samples(float* output, std::int32_t n_fft, std::size_t l, float* x) {
+// down, x[n/2] = X[n/2]; put(i, v) takes samples i .. i + 3.
+template <auto vector_at, class Put>
+void unfold_samples(float* output, std::int32_t n_fft, std::size_t l, const Put& put) {
     using namespace simd;
     const auto n = static_cast<std::size_t>(n_fft);
     const std::int32_t half = n_fft / 2;
@@ -213,8 +213,8 @@ void unfold_samples(float* output, std::int32_t n_fft, std::size_t l, float* x) 
         Vec4 im = odd_lanes(first, second);
         if (m == 0) im = with_lane0(im, 0.0f);  // X[0] is real; its slot holds X[n/2]
         const Vec4 difference = re - im;
-        store4(x + at, re + im);
-        store4(x + (n - at - 4), lane0_then_reversed_high(above, difference));
+        put(at, re + im);
+        put(n - at - 4, lane0_then_reversed_high(above, difference));
         above = difference;
     }
 }
@@ -226,14 +226,28 @@ void add_samples(const float* x, std::int64_t frame_from, std::int64_t from, std
     for (std::int64_t p = first; p < end - frame_from; ++p) to[p - first] = to[p - first] + x[p];
 }
 
-// The frame's samples at .. at + n_fft - 1 added where the target takes them.
-void add_frame(const float* x, std::int32_t n_fft, std::int64_t at, const AdjointTarget& target) {
+// Lane l's frame, starting at sample `at`, added where the target takes it:
+// a frame within the block's own samples straight from the transform, any
+// other through `frame` (n_fft floats), then in parts.  Each sample gets the
+// same one addition either way.
+template <auto vector_at>
+void add_frame(float* output, std::int32_t n_fft, std::size_t l, std::int64_t at, const AdjointTarget& target,
+               float* frame) {
+    using namespace simd;
+    if (at >= target.owned_from && at + n_fft <= target.length) {
+        float* to = target.signal + at;
+        unfold_samples<vector_at>(output, n_fft, l, [to](std::size_t i, Vec4 v) {
+            store4_unaligned(to + i, load4_unaligned(to + i) + v);
+        });
+        return;
+    }
+    unfold_samples<vector_at>(output, n_fft, l, [frame](std::size_t i, Vec4 v) { store4(frame + i, v); });
     const std::int64_t from = at > 0 ? at : 0;
     const std::int64_t end = at + n_fft < target.length ? at + n_fft : target.length;
     if (from >= end) return;
     const std::int64_t split = target.owned_from < from ? from : (target.owned_from > end ? end : target.owned_from);
-    if (from < split) add_samples(x, at, from, split, target.head + (from - target.head_from));
-    if (split < end) add_samples(x, at, split, end, target.signal + split);
+    if (from < split) add_samples(frame, at, from, split, target.head + (from - target.head_from));
+    if (split < end) add_samples(frame, at, split, end, target.signal + split);
 }
 
 }  // namespace
@@ -252,8 +266,8 @@ void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std
     for (std::int32_t l = 0; l < count; l += 2) {
         fft_transform_two(*job.setup, scratch.inputs + static_cast<std::size_t>(l) * n, scratch.output, scratch.work);
         for (std::int32_t f = l; f < l + 2 && f < count; ++f) {
-            unfold_samples<paired_lane_vector>(scratch.output, n_fft, static_cast<std::size_t>(f % 2), scratch.frame);
-            add_frame(scratch.frame, n_fft, place(f), target);
+            add_frame<paired_lane_vector>(scratch.output, n_fft, static_cast<std::size_t>(f % 2), place(f), target,
+                                          scratch.frame);
         }
     }
 #else
@@ -262,8 +276,7 @@ void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std
     }
     for (std::int32_t l = 0; l < count; ++l) {
         fft_transform(*job.setup, scratch.inputs + static_cast<std::size_t>(l) * n, scratch.output, scratch.work);
-        unfold_samples<lane_vector>(scratch.output, n_fft, 0, scratch.frame);
-        add_frame(scratch.frame, n_fft, place(l), target);
+        add_frame<lane_vector>(scratch.output, n_fft, 0, place(l), target, scratch.frame);
     }
 #endif
 }

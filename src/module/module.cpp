@@ -41,6 +41,7 @@
 #include "cqt/frame_symbol.hpp"
 #include "cqt/harmonics.hpp"
 #include "cqt/sample_check.hpp"
+#include "cqt/solver_steps.hpp"
 #include "cqt/stream.hpp"
 
 namespace py = pybind11;
@@ -271,6 +272,62 @@ py::array_t<double> cqt_frame_symbol(double sr, std::int32_t hop, double fmin, s
     py::array_t<double> out(static_cast<py::ssize_t>(symbol.size()));
     std::copy(symbol.begin(), symbol.end(), out.mutable_data());
     return out;
+}
+
+// The least-squares inverse's vector passes (solver_steps.hpp) on NumPy
+// vectors of one length, written in place: the exact dtype, C order, no
+// copy (noconvert), else TypeError; mismatched lengths are a ValueError.
+template <class T>
+using SolverVector = py::array_t<T, py::array::c_style>;
+
+template <class T, class... Rest>
+std::size_t common_length(const char* what, const SolverVector<T>& first, const Rest&... rest) {
+    const py::ssize_t n = first.size();
+    if (first.ndim() != 1 || ((rest.ndim() != 1 || rest.size() != n) || ...)) {
+        throw std::invalid_argument(std::string(what) + ": the vectors must be 1-dimensional and of one length");
+    }
+    return static_cast<std::size_t>(n);
+}
+
+template <class T>
+T* written(SolverVector<T>& vector) {
+    return vector.mutable_data();
+}
+
+void solver_advance(SolverVector<float> x, SolverVector<float> p, const SolverVector<float>& z, float alpha,
+                    float beta) {
+    const std::size_t n = common_length("solver_advance", x, p, z);
+    float* estimate = written(x);
+    float* direction = written(p);
+    run_released(n >= interruptible_work, [&] { advance_estimate(estimate, direction, z.data(), alpha, beta, n); });
+}
+
+std::pair<double, double> solver_products(const SolverVector<std::complex<double>>& a,
+                                          const SolverVector<std::complex<double>>& b,
+                                          const SolverVector<std::complex<float>>& c) {
+    const std::size_t n = common_length("solver_products", a, b, c);
+    RealProducts products;
+    run_released(n >= interruptible_work, [&] { products = real_products(a.data(), b.data(), c.data(), n); });
+    return {products.first, products.second};
+}
+
+std::pair<double, double> solver_turn(SolverVector<std::complex<double>> Ap,
+                                      const SolverVector<std::complex<float>>& Az,
+                                      const SolverVector<std::complex<double>>& rho, double beta) {
+    const std::size_t n = common_length("solver_turn", Ap, Az, rho);
+    std::complex<double>* direction = written(Ap);
+    RealProducts products;
+    run_released(n >= interruptible_work,
+                 [&] { products = turn_direction(direction, Az.data(), rho.data(), beta, n); });
+    return {products.first, products.second};
+}
+
+void solver_step(SolverVector<std::complex<double>> rho, const SolverVector<std::complex<double>>& Ap, double alpha,
+                 SolverVector<std::complex<float>> rounded) {
+    const std::size_t n = common_length("solver_step", rho, Ap, rounded);
+    std::complex<double>* residual = written(rho);
+    std::complex<float>* single = written(rounded);
+    run_released(n >= interruptible_work, [&] { step_residual(residual, Ap.data(), alpha, single, n); });
 }
 
 ResponseForm output_form(const std::string& output) {
@@ -551,6 +608,14 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("fmin"), py::arg("bins_per_octave"), py::arg("length"), py::arg("gain"));
     def_on_coefficients(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
+    m.def("solver_advance", &solver_advance, py::arg("x").noconvert(), py::arg("p").noconvert(),
+          py::arg("z").noconvert(), py::arg("alpha"), py::arg("beta"));
+    m.def("solver_products", &solver_products, py::arg("a").noconvert(), py::arg("b").noconvert(),
+          py::arg("c").noconvert());
+    m.def("solver_turn", &solver_turn, py::arg("Ap").noconvert(), py::arg("Az").noconvert(),
+          py::arg("rho").noconvert(), py::arg("beta"));
+    m.def("solver_step", &solver_step, py::arg("rho").noconvert(), py::arg("Ap").noconvert(), py::arg("alpha"),
+          py::arg("rounded").noconvert());
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
     def_shaped(m, "bind_hcqt", bound("hcqt", &hcqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
