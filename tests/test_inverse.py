@@ -93,11 +93,12 @@ def assert_close_to_exact(got, exact_and_scale):
     assert abs(got - exact) <= 1e-13 * scale
 
 
-# Fewer values than the passes' partial sums, an odd count, and more than a pass does between stop checks.
-@pytest.mark.parametrize("n", [3, 7, 70_001])
-def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path(monkeypatch, n):
+# Fewer values than the passes' partial sums, an odd count, several blocks and a part of one, and enough for
+# more than one thread.
+@pytest.mark.parametrize("n", [3, 7, 70_001, 300_007])
+def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path_and_thread_count(monkeypatch, n):
     """The solver's compiled passes give NumPy's element-wise results bit for bit and the products to float64
-    rounding, the same bits on every vector path."""
+    rounding, the same bits on every vector path and thread count."""
     rng = np.random.default_rng(n)
 
     def complex_vector(dtype):
@@ -107,15 +108,16 @@ def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path(monkeypatch, 
     rho, Ap, Az = complex_vector(np.complex128), complex_vector(np.complex128), complex_vector(np.complex64)
     alpha, beta = 0.37, -1.9
 
-    def run():
+    def run(threads=0):
         xs, ps, Aps, rhos, rounded = x.copy(), p.copy(), Ap.copy(), rho.copy(), np.empty(n, np.complex64)
-        _zentrova.solver_advance(xs, ps, z, np.float32(alpha), np.float32(beta))
-        products = _zentrova.solver_products(rhos, Aps, Az)
-        turned = _zentrova.solver_turn(Aps, Az, rhos, beta)
-        _zentrova.solver_step(rhos, Aps, alpha, rounded)
+        _zentrova.solver_advance(xs, ps, z, alpha, beta, threads=threads)
+        products = _zentrova.solver_products(rhos, Aps, Az, threads=threads)
+        turned = _zentrova.solver_turn(Aps, Az, rhos, beta, threads=threads)
+        _zentrova.solver_step(rhos, Aps, alpha, rounded, threads=threads)
         return xs, ps, Aps, rhos, rounded, np.array(products + turned)
 
     results = on_every_path(monkeypatch, run)
+    results.update({threads: run(threads) for threads in (1, 3)})
     for result in results.values():
         for got, scalar in zip(result, results["scalar"]):
             np.testing.assert_array_equal(got.view(np.uint8), scalar.view(np.uint8))

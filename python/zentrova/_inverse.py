@@ -274,7 +274,8 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
     rounded = np.empty(C.shape, np.complex64)
     x = np.zeros(op.length, np.float32)
     p = op.project(z)
-    along, curvature = _zentrova.solver_turn(Ap, op.forward(p).reshape(-1), rho, 0.0)
+    threads = op.keywords[THREADS.name]
+    along, curvature = _zentrova.solver_turn(Ap, op.forward(p).reshape(-1), rho, 0.0, threads=threads)
     start = progress = abs(along)
     if not (progress > tol * tol * start and curvature > 0.0):
         return op.project(x)
@@ -287,19 +288,19 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
             rho -= op.forward(x).reshape(-1)
             rounded.reshape(-1)[:] = rho
         else:
-            _zentrova.solver_step(rho, Ap, alpha, rounded.reshape(-1))
+            _zentrova.solver_step(rho, Ap, alpha, rounded.reshape(-1), threads=threads)
         if step == n_iter:
             break
         z = op.preconditioned_adjoint(rounded)
         Az = op.forward(z).reshape(-1)
-        progress, across = _zentrova.solver_products(rho, Ap, Az)
+        progress, across = _zentrova.solver_products(rho, Ap, Az, threads=threads)
         progress = abs(progress)
         beta = -across / curvature
-        along, curvature = _zentrova.solver_turn(Ap, Az, rho, beta)
+        along, curvature = _zentrova.solver_turn(Ap, Az, rho, beta, threads=threads)
         if not (progress > tol * tol * start and curvature > 0.0):
             break
         alpha = along / curvature
-        _zentrova.solver_advance(x, p, z, alpha, beta)  # rounded to float32 there
+        _zentrova.solver_advance(x, p, z, alpha, beta, threads=threads)  # alpha, beta rounded to float32 there
     return op.project(x)
 
 
