@@ -13,6 +13,7 @@ import pytest
 import _zentrova
 import reference_cqt as ref
 import zentrova
+from zentrova import _inverse
 from conftest import chord, note_hz, python_blocks
 from vector_paths import assert_same_bits, on_every_path
 
@@ -79,6 +80,87 @@ def test_every_path_and_thread_count_gives_the_same_bits(monkeypatch, case):
     assert_same_bits(results)
     for threads in (1, 3):
         np.testing.assert_array_equal(adjoint(threads).view(np.uint32), results["scalar"].view(np.uint32))
+
+
+def exact_real_product(u, v):
+    """Re<u, v> summed exactly, and the sum of its terms' magnitudes."""
+    terms = np.concatenate([u.real * v.real.astype(np.float64), u.imag * v.imag.astype(np.float64)])
+    return math.fsum(terms), float(np.abs(terms).sum())
+
+
+def assert_close_to_exact(got, exact_and_scale):
+    exact, scale = exact_and_scale
+    assert abs(got - exact) <= 1e-13 * scale
+
+
+# Fewer values than the passes' partial sums, an odd count, several blocks and a part of one, and enough for
+# more than one thread.
+@pytest.mark.parametrize("n", [3, 7, 70_001, 300_007])
+def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path_and_thread_count(monkeypatch, n):
+    """The solver's compiled passes give NumPy's element-wise results bit for bit and the products to float64
+    rounding, the same bits on every vector path and thread count."""
+    rng = np.random.default_rng(n)
+
+    def complex_vector(dtype):
+        return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
+
+    x, p, z = (rng.standard_normal(n).astype(np.float32) for _ in range(3))
+    rho, Ap, Az = complex_vector(np.complex128), complex_vector(np.complex128), complex_vector(np.complex64)
+    alpha, beta = 0.37, -1.9
+
+    def run(threads=0):
+        xs, ps, Aps, rhos, rounded = x.copy(), p.copy(), Ap.copy(), rho.copy(), np.empty(n, np.complex64)
+        _zentrova.solver_advance(xs, ps, z, alpha, beta, threads=threads)
+        products = _zentrova.solver_products(rhos, Aps, Az, threads=threads)
+        turned = _zentrova.solver_turn(Aps, Az, rhos, beta, threads=threads)
+        _zentrova.solver_step(rhos, Aps, alpha, rounded, threads=threads)
+        return xs, ps, Aps, rhos, rounded, np.array(products + turned)
+
+    results = on_every_path(monkeypatch, run)
+    results.update({threads: run(threads) for threads in (1, 3)})
+    for result in results.values():
+        for got, scalar in zip(result, results["scalar"]):
+            np.testing.assert_array_equal(got.view(np.uint8), scalar.view(np.uint8))
+    xs, ps, Aps, rhos, rounded, products = results["scalar"]
+    expected_p = z + np.float32(beta) * p
+    np.testing.assert_array_equal(ps, expected_p)
+    np.testing.assert_array_equal(xs, x + np.float32(alpha) * expected_p)
+    assert_close_to_exact(products[0], exact_real_product(rho, Az))
+    assert_close_to_exact(products[1], exact_real_product(Ap, Az))
+    turned = np.empty(n, np.complex128)
+    turned.real = beta * Ap.real + Az.real.astype(np.float64)
+    turned.imag = beta * Ap.imag + Az.imag.astype(np.float64)
+    np.testing.assert_array_equal(Aps, turned)
+    assert_close_to_exact(products[2], exact_real_product(rho, turned))
+    assert_close_to_exact(products[3], exact_real_product(turned, turned))
+    stepped = np.empty(n, np.complex128)
+    stepped.real = rho.real - alpha * turned.real
+    stepped.imag = rho.imag - alpha * turned.imag
+    np.testing.assert_array_equal(rhos, stepped)
+    np.testing.assert_array_equal(rounded, stepped.astype(np.complex64))
+
+
+def _read_only(values):
+    values = values.copy()
+    values.setflags(write=False)
+    return values
+
+
+_F32, _C64, _C128 = (np.zeros(4, dtype) for dtype in (np.float32, np.complex64, np.complex128))
+
+
+@pytest.mark.parametrize(("call", "error", "message"), [
+    (lambda: _zentrova.solver_advance(_F32.astype(np.float64), _F32.copy(), _F32, 1.0, 1.0), TypeError, "incompatible function arguments"),
+    (lambda: _zentrova.solver_advance(_F32.copy(), np.zeros(8, np.float32)[::2], _F32, 1.0, 1.0), TypeError, "incompatible function arguments"),
+    (lambda: _zentrova.solver_advance(_F32.copy(), _F32.copy(), _F32[:3], 1.0, 1.0), ValueError, "one length"),
+    (lambda: _zentrova.solver_products(_C128, _C128, _C128), TypeError, "incompatible function arguments"),
+    (lambda: _zentrova.solver_turn(_read_only(_C128), _C64, _C128, 1.0), ValueError, "writeable"),
+    (lambda: _zentrova.solver_step(_C128.copy(), _C128, 1.0, np.zeros((2, 2), np.complex64)), ValueError,
+     "1-dimensional"),
+], ids=["dtype", "strided", "lengths", "products-dtype", "read-only", "shape"])
+def test_the_solver_s_passes_refuse_vectors_they_would_have_to_copy(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
 
 
 @pytest.mark.parametrize("case", [THREADED, (9000, 16000, 7, 100.0, 40, 12, 1.0, None)],
@@ -199,6 +281,29 @@ def test_what_lies_outside_the_band_does_not_come_back():
     spectrum = np.abs(np.fft.rfft(y))
     freqs = np.fft.rfftfreq(y.size, 1.0 / SR)
     assert spectrum[freqs > 2500].max() <= 1e-3 * spectrum.max()
+
+
+@pytest.mark.parametrize("n", [4000, 4001, 7])
+@pytest.mark.parametrize("band", [(0.2, 0.5), (0.0, 0.3), (0.4, 1.0), (0.0, 1.0), "mask"])
+def test_the_band_projection_is_numpy_s_real_fft_masked(n, band):
+    """The solver's projection onto the band (through Hartley transforms) keeps what numpy.fft's real
+    transform, masked, keeps: a contiguous band from or to either end, or any mask, at even and odd n."""
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n).astype(np.float32)
+    size = n // 2 + 1
+    if band == "mask":
+        keep = rng.random(size) < 0.5
+        chosen = keep
+    else:
+        first, end = (round(fraction * size) for fraction in band)
+        keep = (np.arange(size) >= first) & (np.arange(size) < end)
+        chosen = (first, end)
+    op = _inverse._Operator(float(SR), 64, 32.7, 12, 12, n, {})
+    op.__dict__["band"] = chosen  # what the gain would give
+    expected = np.fft.irfft(np.fft.rfft(x.astype(np.float64)) * keep, n)
+    projected = op.project(x)
+    assert projected.dtype == np.float32
+    assert np.abs(projected - expected).max() <= 1e-6 * np.sqrt(n) * np.abs(x).max()
 
 
 def test_a_stack_is_inverted_channel_by_channel(signal):

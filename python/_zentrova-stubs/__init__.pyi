@@ -94,6 +94,34 @@ def cqt_frame_symbol(
     """The stationary part of the frame operator AᴴA (A = cqt_complex) at the frequencies of numpy.fft.rfft of
     ``length`` samples: float64 of shape (length // 2 + 1,)."""
 
+def solver_advance(
+    x: NDArray[np.float32], p: NDArray[np.float32], z: NDArray[np.float32], alpha: float, beta: float, *,
+    threads: int = 0,
+) -> None:
+    """The least-squares inverse's step of its estimate, in place and in float32: p = z + beta p, then
+    x = x + alpha p. The vectors: 1-dimensional, C-contiguous, of one length, float32 exactly (TypeError
+    else, never a copy). The solver_* passes share their values among ``threads`` (0: the
+    ZENTROVA_THREADS rule) and give the same bits for every count."""
+
+def solver_products(
+    a: NDArray[np.complex128], b: NDArray[np.complex128], c: NDArray[np.complex64], *, threads: int = 0
+) -> tuple[float, float]:
+    """(Re<a, c>, Re<b, c>) in one pass, summed in an order fixed by the length alone (ValueError when the
+    memory for its blocks' sums is lacking)."""
+
+def solver_turn(
+    Ap: NDArray[np.complex128], Az: NDArray[np.complex64], rho: NDArray[np.complex128], beta: float, *,
+    threads: int = 0,
+) -> tuple[float, float]:
+    """The direction's transform turned in place, Ap = Az + beta Ap, and (Re<rho, Ap>, Re<Ap, Ap>) of the new Ap,
+    in one pass."""
+
+def solver_step(
+    rho: NDArray[np.complex128], Ap: NDArray[np.complex128], alpha: float, rounded: NDArray[np.complex64], *,
+    threads: int = 0,
+) -> None:
+    """The residual stepped in place, rho = rho - alpha Ap, and the new rho rounded to complex64 into ``rounded``."""
+
 def hcqt(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, harmonics: Sequence[float],
     output: str, **shape: Unpack[_FilterShape],

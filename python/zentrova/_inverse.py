@@ -98,22 +98,48 @@ class _Operator:
 
     def project(self, x: NDArray[np.floating[Any]]) -> NDArray[np.float32]:
         """x with every frequency outside the band that can come back (where the gain is 0) removed, in
-        float32 (the inverse FFT in single precision takes a third less time, and its rounding lies some 140 dB
-        below the signal)."""
-        spectrum = np.fft.rfft(np.asarray(x, np.float64))
+        float32 (its rounding lies some 140 dB below the signal).  A filter of real, even gain is as diagonal
+        in the Hartley transform as in the Fourier one, and the Hartley transform is its own inverse (over n):
+        two of them, each one inverse real FFT, cost half of NumPy's forward and inverse real FFTs of the
+        same signal (its forward one takes three times the time of its inverse at these lengths)."""
+        n = self.length
+        hartley = _hartley(np.asarray(x, np.float32))
         if isinstance(self.band, tuple):
             first, end = self.band
-            spectrum[:first] = 0.0
-            spectrum[end:] = 0.0
+            hartley[:first] = 0.0
+            hartley[end:n - end + 1] = 0.0
+            if first > 0:
+                hartley[n - first + 1:] = 0.0
         else:
-            spectrum *= self.band
-        return np.fft.irfft(spectrum.astype(np.complex64), n=self.length)
+            hartley *= self.mirrored_band
+        return _hartley(hartley, scale=float(n))
+
+    @functools.cached_property
+    def mirrored_band(self) -> NDArray[np.float32]:
+        """The band as 0 or 1 at each of the n Hartley frequencies, m and n - m alike."""
+        inside = np.asarray(self.band, np.float32)
+        return np.concatenate([inside, inside[1:(self.length + 1) // 2][::-1]])
 
     def preconditioned_adjoint(self, C: NDArray[np.complexfloating[Any, Any]]) -> NDArray[np.float32]:
         """Nearly P AᴴC (P the preconditioner) at the cost of one adjoint: every frame's spectrum is multiplied
         by P's gain before its inverse transform, since each filter hears only a narrow band."""
         return _zentrova.cqt_weighted_adjoint(np.asarray(C, np.complex64), self.sr, self.hop, self.fmin,
                                               self.bins_per_octave, self.length, self.gain, **self.keywords)
+
+
+def _hartley(g: NDArray[np.float32], scale: float = 1.0) -> NDArray[np.float32]:
+    """scale / n times the discrete Hartley transform of g, sum_k g[k] cas(2 pi k m / n), in float32: the
+    inverse real FFT of the spectrum whose real part is g's even part and whose imaginary part is minus its
+    odd part (of cas = cos + sin, the even part meets only cos, the odd only sin)."""
+    n = g.size
+    half = n // 2
+    ahead, mirror = g[1:half + 1], g[n - 1:n - half - 1:-1]  # g[k] and g[n - k], k = 1 .. n // 2
+    spectrum = np.empty(half + 1, np.complex64)
+    spectrum[0] = g[0] * np.float32(scale)
+    np.add(ahead, mirror, out=spectrum.real[1:])
+    np.subtract(mirror, ahead, out=spectrum.imag[1:])
+    spectrum[1:] *= np.float32(0.5 * scale)
+    return np.fft.irfft(spectrum, n)
 
 
 def _coefficients(C: ArrayLike, *, name: str = "C") -> NDArray[np.complex64]:
@@ -227,14 +253,6 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
 _PROJECT_EVERY = 16
 
 
-def _real_dots(rows: NDArray[np.complex128], b: NDArray[np.complex128]) -> tuple[float, float]:
-    """Re<rows[0], b> and Re<rows[1], b> in one pass over b, summed by NumPy's own loop: the linear-algebra
-    library's threads, started for products this short, cost more than the products and compete with the
-    transform's."""
-    first, second = np.einsum("ij,j->i", rows.view(np.float64), b.view(np.float64))
-    return float(first), float(second)
-
-
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
     """Least squares min ||A x - C|| by conjugate directions from x = 0, each the preconditioned adjoint of the
     coefficients' residual rho = C - A x made A-conjugate to the last, its step the one that minimises ||rho||;
@@ -242,45 +260,47 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
     rho then recomputed.  n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
 
     An iteration is one transform (of the new direction) and one preconditioned adjoint, and one transform and
-    a projection every _PROJECT_EVERY iterations.  The vectors are updated in place; the estimate is summed in
+    a projection every _PROJECT_EVERY iterations; the vectors' updates and products between them are the
+    compiled module's fused passes (solver_*), each vector read once per pass.  The estimate is summed in
     float32, as the directions are (its rounding lies some 130 dB below the signal after the default
-    iterations), and rho and A p (float64, for the products) are rows of one array, so that the two products
-    with a vector read it once."""
+    iterations); rho and A p are float64, for the products, and rho is kept rounded to complex64 too, the
+    adjoint's input."""
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
-    coefficients = np.empty((2, C.size), np.complex128)
+    coefficients = np.zeros((2, C.size), np.complex128)
     rho, Ap = coefficients[0], coefficients[1]
     rho[:] = C.reshape(-1)
+    rounded = np.empty(C.shape, np.complex64)
     x = np.zeros(op.length, np.float32)
-    step_rho = np.empty_like(rho)
     p = op.project(z)
-    Ap[:] = op.forward(p).reshape(-1)
-    along, curvature = _real_dots(coefficients, Ap)
+    threads = op.keywords[THREADS.name]
+    along, curvature = _zentrova.solver_turn(Ap, op.forward(p).reshape(-1), rho, 0.0, threads=threads)
     start = progress = abs(along)
+    if not (progress > tol * tol * start and curvature > 0.0):
+        return op.project(x)
+    alpha = along / curvature
+    np.multiply(p, np.float32(alpha), out=x)
     for step in range(1, n_iter + 1):
-        if not (progress > tol * tol * start and curvature > 0.0):
-            break
-        alpha = along / curvature
-        x += np.float32(alpha) * p
         if step % _PROJECT_EVERY == 0 and step < n_iter:
             x[:] = op.project(x)
             rho[:] = C.reshape(-1)
             rho -= op.forward(x).reshape(-1)
+            rounded.reshape(-1)[:] = rho
         else:
-            rho -= np.multiply(Ap, alpha, out=step_rho)
+            _zentrova.solver_step(rho, Ap, alpha, rounded.reshape(-1), threads=threads)
         if step == n_iter:
             break
-        z = op.preconditioned_adjoint(rho.reshape(C.shape))
-        Az = op.forward(z).reshape(-1).astype(np.complex128)
-        progress, across = _real_dots(coefficients, Az)
+        z = op.preconditioned_adjoint(rounded)
+        Az = op.forward(z).reshape(-1)
+        progress, across = _zentrova.solver_products(rho, Ap, Az, threads=threads)
         progress = abs(progress)
         beta = -across / curvature
-        p *= np.float32(beta)
-        p += z
-        Ap *= beta
-        Ap += Az
-        along, curvature = _real_dots(coefficients, Ap)
+        along, curvature = _zentrova.solver_turn(Ap, Az, rho, beta, threads=threads)
+        if not (progress > tol * tol * start and curvature > 0.0):
+            break
+        alpha = along / curvature
+        _zentrova.solver_advance(x, p, z, alpha, beta, threads=threads)  # alpha, beta rounded to float32 there
     return op.project(x)
 
 

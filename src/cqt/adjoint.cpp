@@ -3,8 +3,8 @@
 // weights times the scaled coefficients (a half spectrum Z, bins 0 .. n/2),
 // then x[m] = Re sum_k Z[k] e^(2 pi i m k / n): the inverse real FFT of the
 // Hermitian spectrum whose interior bins are Z / 2 (the forward real FFT
-// counts each interior bin once, not twice), computed as a complex FFT of
-// n / 2 points on the even and odd samples packed as one complex signal.
+// counts each interior bin once, not twice), computed with the forward
+// frames' own real FFT (adjoint_kernels.cpp says how).
 #include "cqt/adjoint.hpp"
 
 #include <algorithm>
@@ -62,13 +62,11 @@ std::int64_t head_samples(const OctaveStep& step) {
 }
 
 // What one step's frames read: the coefficients of every bank's rows, the
-// complex FFT of n_fft / 2 points and its packing twiddles e^(2 pi i k / n_fft),
-// and the path's kernels.
+// forward frames' real FFT of n_fft points, the bins the rows read, and the
+// path's kernels.
 struct AdjointStep {
     const OctaveRun* run;
     const OctaveStep* step;
-    std::shared_ptr<const FftSetup> setup;
-    std::vector<float> twiddles;  // (cos, sin) pairs, n_fft / 2 of them
     std::vector<AdjointBank> banks;
     std::vector<float> gain;  // empty, or one factor per half-spectrum bin
     AdjointFrames job;
@@ -94,52 +92,57 @@ std::vector<float> step_gain(const SpectralGain& gain, double rate, std::int32_t
     return factors;
 }
 
+// The bins any of the step's banks read, first .. end - 1 (both 0 for none).
+std::pair<std::int32_t, std::int32_t> step_bins(const OctaveStep& step) {
+    std::int32_t first = 0, end = 0;
+    for (const StepBank& each : step.banks) {
+        if (each.bank->first_bin >= each.bank->end_bin) continue;
+        first = end == 0 ? each.bank->first_bin : std::min(first, each.bank->first_bin);
+        end = std::max(end, each.bank->end_bin);
+    }
+    return {first, end};
+}
+
 AdjointStep adjoint_step(const OctaveRun& run, const OctaveStep& step, const std::complex<float>* coefficients,
                          const SpectralGain* gain, double sr) {
-    AdjointStep adjoint{&run, &step, bank_fft_setup(step.n_fft / 2, FftKind::Complex, run.settings), {}, {}, {}, {},
-                        &cqt_kernels_for(run.settings.path)};
+    AdjointStep adjoint{&run, &step, {}, {}, {}, &cqt_kernels_for(run.settings.path)};
     if (gain != nullptr) adjoint.gain = step_gain(*gain, std::ldexp(sr, -step.level), step.n_fft);
-    const std::int32_t half = step.n_fft / 2;
-    adjoint.twiddles.resize(2 * static_cast<std::size_t>(half));
-    for (std::int32_t k = 0; k < half; ++k) {
-        const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(step.n_fft);
-        adjoint.twiddles[2 * k] = static_cast<float>(std::cos(angle));
-        adjoint.twiddles[2 * k + 1] = static_cast<float>(std::sin(angle));
-    }
     for (const StepBank& each : step.banks) {
         const SparseFilterBank& bank = *each.bank;
         adjoint.banks.push_back({bank.n_rows, bank.row_offsets.data(), bank.bins.data(),
                                  reinterpret_cast<const float*>(bank.values.data()), each.row});
     }
+    const auto [first_bin, end_bin] = step_bins(step);
     adjoint.job = {adjoint.banks.data(), static_cast<std::int32_t>(adjoint.banks.size()), coefficients, run.n_frames,
-                   run.row_scales.data(), step.hop, step.n_fft, adjoint.setup.get(), adjoint.twiddles.data(),
-                   adjoint.gain.empty() ? nullptr : adjoint.gain.data(), run.settings.path};
+                   run.row_scales.data(), step.hop, step.n_fft, first_bin, end_bin,
+                   step.banks.front().bank->frame_setup.get(),
+                   adjoint.gain.empty() ? nullptr : adjoint.gain.data()};
     return adjoint;
 }
 
-// One thread's areas: the half spectra of a group (n_fft / 2 + 1 bins of
-// (re, im), each a vector of `lanes` frames), the FFT inputs in the same
-// layout (n_fft floats per lane), the same one lane after another, and
-// one FFT's output and work.
+// One thread's areas (AdjointScratch), the FFT inputs zero where no group
+// writes.
 struct FrameAreas {
     AlignedFloatBuffer spectra;
-    AlignedFloatBuffer packed;
     AlignedFloatBuffer inputs;
     AlignedFloatBuffer output;
     AlignedFloatBuffer work;
+    AlignedFloatBuffer frame;
 
     explicit FrameAreas(std::int32_t n_fft)
         : spectra(lanes * (static_cast<std::uint64_t>(n_fft) + 2)),
-          packed(lanes * static_cast<std::uint64_t>(n_fft)),
           inputs(lanes * static_cast<std::uint64_t>(n_fft)),
-          output(static_cast<std::uint64_t>(n_fft)),
-          work(static_cast<std::uint64_t>(n_fft)) {}
+          output(2 * static_cast<std::uint64_t>(n_fft)),
+          work(2 * static_cast<std::uint64_t>(n_fft)),
+          frame(static_cast<std::uint64_t>(n_fft)) {
+        std::memset(inputs.data(), 0, lanes * static_cast<std::size_t>(n_fft) * sizeof(float));
+    }
 
-    AdjointScratch scratch() { return {spectra.data(), packed.data(), inputs.data(), output.data(), work.data()}; }
+    AdjointScratch scratch() { return {spectra.data(), inputs.data(), output.data(), work.data(), frame.data()}; }
 };
 
 std::uint64_t frame_area_bytes(std::int32_t n_fft) {
-    return ((3 * lanes + 2) * static_cast<std::uint64_t>(n_fft) + 2 * lanes) * sizeof(float);
+    return ((2 * lanes + 5) * static_cast<std::uint64_t>(n_fft) + 2 * lanes) * sizeof(float);
 }
 
 // A level's signal being built: `length` samples at `signal`, and the
@@ -269,10 +272,11 @@ void undecimate_by_two(const float* halved, std::int32_t n, float* out, const Ru
 
 std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
     // Two levels' signals at a time below the input's, the largest step's
-    // head buffers and the frame areas of its threads.
+    // head buffers and the frame areas of its threads (the FFT setups are
+    // the forward frames', counted by plan_cqt).
     const std::uint64_t first = static_cast<std::uint64_t>(halved_length(static_cast<std::int64_t>(plan.n)));
     std::uint64_t levels = (first + halved_length(static_cast<std::int64_t>(first)) + 64) * sizeof(float);
-    std::uint64_t largest = 0, setups = 0;
+    std::uint64_t largest = 0;
     for (const OctavePlan& octave : plan.octaves) {
         const OctaveStep step{.level = octave.level, .hop = octave.hop, .n_fft = octave.n_fft, .banks = {}};
         const auto n_blocks = static_cast<std::uint64_t>((plan.n_frames + block_frames(step) - 1) / block_frames(step));
@@ -280,16 +284,11 @@ std::uint64_t adjoint_work_bytes(const CqtPlan& plan) {
         const std::uint64_t areas =
             multiply_bytes(frame_area_bytes(octave.n_fft),
                            static_cast<std::uint64_t>(frame_thread_count(plan.n_frames, plan.settings.threads)));
-        // The twiddles, and the complex setup of half the bank's size (the
-        // forward transform's plan counts the other two).
-        const std::uint64_t setup = fft_setup_cached(octave.n_fft / 2, FftKind::Complex)
-                                        ? 0
-                                        : fft_setup_bytes(octave.n_fft / 2, FftKind::Complex);
-        largest = std::max(largest, add_bytes(add_bytes(blocks, areas),
-                                              static_cast<std::uint64_t>(octave.n_fft) * sizeof(float)));
-        setups = add_bytes(setups, setup);
+        // And the gain's factors, one per half-spectrum bin.
+        const std::uint64_t gain = (static_cast<std::uint64_t>(octave.n_fft) / 2 + 1) * sizeof(float);
+        largest = std::max(largest, add_bytes(add_bytes(blocks, areas), gain));
     }
-    return add_bytes(add_bytes(levels, largest), setups);
+    return add_bytes(levels, largest);
 }
 
 namespace {

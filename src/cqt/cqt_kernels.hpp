@@ -63,6 +63,8 @@ struct AdjointBank {
 };
 
 // What the adjoint's frame workers of one step read (shared, read only).
+// Their spectra are nonzero only at bins first_bin .. end_bin - 1, those
+// the rows read.
 struct AdjointFrames {
     const AdjointBank* banks;
     std::int32_t n_banks;
@@ -71,22 +73,23 @@ struct AdjointFrames {
     const float* row_scales;  // one per row
     std::int32_t hop;
     std::int32_t n_fft;
-    const FftSetup* setup;  // the complex transform of n_fft / 2 points
-    const float* twiddles;  // (cos, sin) of 2 pi k / n_fft, k = 0 .. n_fft / 2 - 1
+    std::int32_t first_bin;
+    std::int32_t end_bin;
+    const FftSetup* setup;  // the real transform of n_fft points, the forward frames'
     const float* gain;  // null, or one real factor per half-spectrum bin (n_fft / 2 + 1)
-    VectorPath path;
 };
 
 // One adjoint frame worker's areas, 64-byte aligned, for groups of
 // adjoint_lanes frames: the half spectra (adjoint_lanes * (n_fft + 2)
-// floats), the packed FFT inputs and the same one lane after another
-// (adjoint_lanes * n_fft floats each), one FFT's output and work (n_fft each).
+// floats), the FFT inputs (adjoint_lanes * n_fft floats, zero where no
+// group writes: set to zero when made), the outputs and work of two FFTs
+// (2 n_fft floats each) and one frame's samples (n_fft floats).
 struct AdjointScratch {
     float* spectra;
-    float* packed;
     float* inputs;
     float* output;
     float* work;
+    float* frame;
 };
 
 // Where the adjoint's frames of one block go, in samples of their level's

@@ -42,6 +42,7 @@
 #include "cqt/frame_symbol.hpp"
 #include "cqt/harmonics.hpp"
 #include "cqt/sample_check.hpp"
+#include "cqt/solver_steps.hpp"
 #include "cqt/stream.hpp"
 
 namespace py = pybind11;
@@ -272,6 +273,77 @@ py::array_t<double> cqt_frame_symbol(double sr, std::int32_t hop, double fmin, s
     py::array_t<double> out(static_cast<py::ssize_t>(symbol.size()));
     std::copy(symbol.begin(), symbol.end(), out.mutable_data());
     return out;
+}
+
+// The least-squares inverse's vector passes (solver_steps.hpp) on NumPy
+// vectors of one length, written in place: the exact dtype, C order, no
+// copy (noconvert), else TypeError; mismatched lengths are a ValueError.
+template <class T>
+using SolverVector = py::array_t<T, py::array::c_style>;
+
+template <class T, class... Rest>
+std::size_t common_length(const char* what, const SolverVector<T>& first, const Rest&... rest) {
+    const py::ssize_t n = first.size();
+    if (first.ndim() != 1 || ((rest.ndim() != 1 || rest.size() != n) || ...)) {
+        throw std::invalid_argument(std::string(what) + ": the vectors must be 1-dimensional and of one length");
+    }
+    return static_cast<std::size_t>(n);
+}
+
+template <class T>
+T* written(SolverVector<T>& vector) {
+    return vector.mutable_data();
+}
+
+// A product pass counts its blocks' sums first.
+void require_pass_memory(std::size_t n, const char* what) {
+    require_memory(solver_pass_bytes(n), std::string(what) + " of " + std::to_string(n) + " values");
+}
+
+void solver_advance(SolverVector<float> x, SolverVector<float> p, const SolverVector<float>& z, float alpha,
+                    float beta, std::int64_t threads) {
+    const std::size_t n = common_length("solver_advance", x, p, z);
+    const RunSettings settings = read_run_settings(threads);
+    float* estimate = written(x);
+    float* direction = written(p);
+    run_released(n >= interruptible_work,
+                 [&] { advance_estimate(estimate, direction, z.data(), alpha, beta, n, settings.threads); });
+}
+
+std::pair<double, double> solver_products(const SolverVector<std::complex<double>>& a,
+                                          const SolverVector<std::complex<double>>& b,
+                                          const SolverVector<std::complex<float>>& c, std::int64_t threads) {
+    const std::size_t n = common_length("solver_products", a, b, c);
+    const RunSettings settings = read_run_settings(threads);
+    require_pass_memory(n, "the solver's products");
+    RealProducts products;
+    run_released(n >= interruptible_work,
+                 [&] { products = real_products(a.data(), b.data(), c.data(), n, settings.threads); });
+    return {products.first, products.second};
+}
+
+std::pair<double, double> solver_turn(SolverVector<std::complex<double>> Ap,
+                                      const SolverVector<std::complex<float>>& Az,
+                                      const SolverVector<std::complex<double>>& rho, double beta,
+                                      std::int64_t threads) {
+    const std::size_t n = common_length("solver_turn", Ap, Az, rho);
+    const RunSettings settings = read_run_settings(threads);
+    require_pass_memory(n, "the solver's turn of a direction");
+    std::complex<double>* direction = written(Ap);
+    RealProducts products;
+    run_released(n >= interruptible_work,
+                 [&] { products = turn_direction(direction, Az.data(), rho.data(), beta, n, settings.threads); });
+    return {products.first, products.second};
+}
+
+void solver_step(SolverVector<std::complex<double>> rho, const SolverVector<std::complex<double>>& Ap, double alpha,
+                 SolverVector<std::complex<float>> rounded, std::int64_t threads) {
+    const std::size_t n = common_length("solver_step", rho, Ap, rounded);
+    const RunSettings settings = read_run_settings(threads);
+    std::complex<double>* residual = written(rho);
+    std::complex<float>* single = written(rounded);
+    run_released(n >= interruptible_work,
+                 [&] { step_residual(residual, Ap.data(), alpha, single, n, settings.threads); });
 }
 
 ResponseForm output_form(const std::string& output) {
@@ -566,6 +638,14 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("fmin"), py::arg("bins_per_octave"), py::arg("length"), py::arg("gain"));
     def_on_coefficients(m, "cqt_frame_symbol", &cqt_frame_symbol, py::arg("sr"), py::arg("hop"), py::arg("fmin"),
                py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
+    m.def("solver_advance", &solver_advance, py::arg("x").noconvert(), py::arg("p").noconvert(),
+          py::arg("z").noconvert(), py::arg("alpha"), py::arg("beta"), py::kw_only(), py::arg("threads") = 0);
+    m.def("solver_products", &solver_products, py::arg("a").noconvert(), py::arg("b").noconvert(),
+          py::arg("c").noconvert(), py::kw_only(), py::arg("threads") = 0);
+    m.def("solver_turn", &solver_turn, py::arg("Ap").noconvert(), py::arg("Az").noconvert(),
+          py::arg("rho").noconvert(), py::arg("beta"), py::kw_only(), py::arg("threads") = 0);
+    m.def("solver_step", &solver_step, py::arg("rho").noconvert(), py::arg("Ap").noconvert(), py::arg("alpha"),
+          py::arg("rounded").noconvert(), py::kw_only(), py::arg("threads") = 0);
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
     def_shaped(m, "bind_hcqt", bound("hcqt", &hcqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
