@@ -50,14 +50,21 @@ def write_corpus(folder, inputs, frames):
     seconds = (frames - 1) * HOP / SR
     t = np.arange(int(seconds * SR)) / SR
     rng = np.random.default_rng(0)
+    # A few detuned takes of each chord, made once (the sines are most of the corpus's making); every input is
+    # one of them, started at a point of its own, with noise of its own.
+    takes = []
+    for chord in CHORDS:
+        for _ in range(4):
+            tone = np.zeros_like(t)
+            for note in chord:
+                f0 = 440.0 * 2.0 ** ((note - 69 + rng.normal(0, 0.05)) / 12)
+                for harmonic in range(1, 4):
+                    tone += np.sin(2 * np.pi * harmonic * f0 * t) / harmonic
+            takes.append((0.1 * tone).astype(np.float32))
     for index in range(inputs):
-        tone = np.zeros_like(t)
-        for note in CHORDS[index % len(CHORDS)]:
-            f0 = 440.0 * 2.0 ** ((note - 69 + rng.normal(0, 0.05)) / 12)
-            for harmonic in range(1, 4):
-                tone += np.sin(2 * np.pi * harmonic * f0 * t) / harmonic
-        tone = 0.1 * tone + 0.003 * rng.standard_normal(t.size)
-        soundfile.write(folder / f"take{index:05}.wav", tone.astype(np.float32), SR, subtype="PCM_16")
+        take = np.roll(takes[index % len(takes)], int(rng.integers(t.size)))
+        take += (0.003 * rng.standard_normal(t.size)).astype(np.float32)
+        soundfile.write(folder / f"take{index:05}.wav", take, SR, subtype="PCM_16")
 
 
 def extract(corpus, out, **options):
