@@ -160,6 +160,9 @@ class CqtStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (n_bins, k), k >= 0."""
+    def push_in_place(self, block: object) -> NDArray[np.complex64] | NDArray[np.float32] | None:
+        """push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it
+        is; None, taking nothing, for any other block."""
 
     def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""
@@ -189,6 +192,9 @@ class HcqtStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (len(harmonics), n_bins, k), k >= 0."""
+    def push_in_place(self, block: object) -> NDArray[np.complex64] | NDArray[np.float32] | None:
+        """push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it
+        is; None, taking nothing, for any other block."""
 
     def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""
@@ -214,6 +220,9 @@ class ChromaStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.float32]:
         """The frames this block completes, shape (n_chroma, k), k >= 0."""
+    def push_in_place(self, block: object) -> NDArray[np.float32] | None:
+        """push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it
+        is; None, taking nothing, for any other block."""
 
     def finish(self) -> NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""
