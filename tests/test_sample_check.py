@@ -129,9 +129,10 @@ def test_a_long_signal_computed_in_segments_is_checked_to_its_last_sample(thread
         zentrova.cqt_magnitude(y, SR, threads=threads)
 
 
+# A push scans its block on its stream's vector path (the loud block below too): every path must find them.
 @pytest.mark.parametrize("make", STREAMS.values(), ids=STREAMS.keys())
 @pytest.mark.parametrize("bad", [[0], [4095], [7, 900]], ids=["first", "last", "two"])
-def test_every_stream_refuses_a_non_finite_block_counting_from_its_start_and_goes_on(make, bad):
+def test_every_stream_refuses_a_non_finite_block_counting_from_its_start_and_goes_on(vector_path, make, bad):
     y = signal((3 * 4096,))
     stream, whole = make(), make()
     pieces = [stream.push(y[:4096])]
@@ -198,7 +199,7 @@ def test_samples_up_to_the_bound_are_taken_with_finite_results_of_the_same_bits(
     assert_same_bits(function(scaled), function(scaled, threads=1))
 
 
-def test_the_module_s_bound_follows_the_filters_and_a_stream_names_it_for_its_block():
+def test_the_module_s_bound_follows_the_filters_and_a_stream_names_it_for_its_block(vector_path):
     quiet, wide = (bound_of(lambda f=fmin: _zentrova.cqt_magnitude(np.full(4096, 3e38, np.float32), SR, 512, f, 24,
                                                                     12, check_samples=True))
                    for fmin in (1000.0, 30.0))

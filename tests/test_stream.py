@@ -235,6 +235,64 @@ def test_output_must_be_complex_or_magnitude():
         _zentrova.CqtStream(22050.0, 512, 0.0, 84, 12, "phase")
 
 
+class SampleArray(np.ndarray):
+    """A subclass of NumPy's array, which a push converts to a plain one."""
+
+
+def unaligned(block):
+    """The block's values in float32 one byte past an aligned address."""
+    raw = np.zeros(block.nbytes + 1, np.uint8)[1:].view(np.float32)
+    raw[:] = block
+    return raw
+
+
+# A push reads a C-ordered, aligned, native float32 array where it is, and converts anything else first: every
+# form of the same samples gives the same frames.  Byte-swapped samples read in place would be other numbers.
+# push_in_place takes the forms marked True (one-dimensional and read in place) and no other.
+BLOCK_FORMS = {
+    "float32": (lambda b: b, True),
+    "float32 column": (lambda b: b.reshape(-1, 1), False),  # push reads it in place too: any shape is one signal
+    "strided view": (lambda b: np.repeat(b, 2)[::2], False),
+    "big-endian": (lambda b: b.astype(">f4"), False),
+    "float64": (lambda b: b.astype(np.float64), False),
+    "subclass": (lambda b: b.view(SampleArray), False),
+    "unaligned": (unaligned, False),
+    "list": (lambda b: b.tolist(), False),
+}
+MODULE_STREAMS = {
+    "cqt": lambda: _zentrova.CqtStream(22050.0, 512, 0.0, 84, 12, "magnitude"),
+    "hcqt": lambda: _zentrova.HcqtStream(22050.0, 512, 0.0, 36, 12, [1.0, 2.0], "complex"),
+    "chroma": lambda: _zentrova.ChromaStream(22050.0, 512, 24, 6, 12, 0.0),
+}
+
+
+def pushed_in_blocks(stream, y, push):
+    pieces = [push(stream, y[at : at + 512]) for at in range(0, y.size, 512)]
+    pieces.append(stream.finish())
+    return np.concatenate(pieces, axis=-1)
+
+
+@pytest.mark.parametrize(("form", "in_place"), BLOCK_FORMS.values(), ids=BLOCK_FORMS.keys())
+def test_every_form_of_a_block_gives_the_same_frames(form, in_place):
+    stream = default_stream()
+    y = make_signal(stream.latency + 3 * 512 + 100)
+    frames = pushed_in_blocks(stream, y, lambda s, b: s.push(form(b)))
+    assert_same_bits(frames, whole_transform(y, 22050.0, 512, 0.0, 84, 12, "magnitude"))
+
+
+@pytest.mark.parametrize("make_stream", MODULE_STREAMS.values(), ids=MODULE_STREAMS.keys())
+@pytest.mark.parametrize(("form", "in_place"), BLOCK_FORMS.values(), ids=BLOCK_FORMS.keys())
+def test_push_in_place_takes_mono_float32_arrays_alone_and_gives_pushs_frames(make_stream, form, in_place):
+    def push_in_place_or_push(stream, block):
+        frames = stream.push_in_place(form(block))
+        assert (frames is not None) == in_place
+        return stream.push(form(block)) if frames is None else frames
+
+    y = make_signal(make_stream().latency + 3 * 512 + 100)
+    assert_same_bits(pushed_in_blocks(make_stream(), y, push_in_place_or_push),
+                     pushed_in_blocks(make_stream(), y, lambda s, b: s.push(b)))
+
+
 @pytest.mark.parametrize("block", [np.array(["a", "b"]), [object()], "text"])
 def test_blocks_that_are_not_numbers_are_refused(block):
     stream = default_stream()
@@ -415,6 +473,16 @@ def test_package_streams_refuse_blocks_that_are_not_mono_real_samples(block, err
 def test_package_streams_name_a_parameter_out_of_range(make_stream, named):
     with pytest.raises(ValueError, match=named):
         make_stream()
+
+
+MONO_FORMS = {name: form for name, (form, _) in BLOCK_FORMS.items() if name != "float32 column"}
+
+
+@pytest.mark.parametrize("form", MONO_FORMS.values(), ids=MONO_FORMS.keys())
+def test_package_streams_give_the_same_frames_for_every_form_of_a_mono_block(form):
+    stream = zentrova.CqtStream(22050)
+    y = make_signal(stream.latency + 3 * 512 + 100)
+    assert_same_bits(pushed_in_blocks(stream, y, lambda s, b: s.push(form(b))), zentrova.cqt_magnitude(y, 22050))
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])

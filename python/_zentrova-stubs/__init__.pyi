@@ -192,6 +192,9 @@ class CqtStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (n_bins, k), k >= 0."""
+    def push_in_place(self, block: object) -> NDArray[np.complex64] | NDArray[np.float32] | None:
+        """push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it
+        is; None, taking nothing, for any other block."""
 
     def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""
@@ -221,6 +224,9 @@ class HcqtStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The frames this block completes, shape (len(harmonics), n_bins, k), k >= 0."""
+    def push_in_place(self, block: object) -> NDArray[np.complex64] | NDArray[np.float32] | None:
+        """push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it
+        is; None, taking nothing, for any other block."""
 
     def finish(self) -> NDArray[np.complex64] | NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""
@@ -246,6 +252,9 @@ class ChromaStream:
     ) -> None: ...
     def push(self, block: ArrayLike) -> NDArray[np.float32]:
         """The frames this block completes, shape (n_chroma, k), k >= 0."""
+    def push_in_place(self, block: object) -> NDArray[np.float32] | None:
+        """push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it
+        is; None, taking nothing, for any other block."""
 
     def finish(self) -> NDArray[np.float32]:
         """The remaining frames; the stream takes nothing more."""

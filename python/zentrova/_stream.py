@@ -12,8 +12,6 @@ import _zentrova
 from zentrova._parameters import CHROMA, CQT_OUTPUTS, HCQT_OUTPUTS, Transform, of_output, real
 from zentrova._transform import as_float32
 
-_FLOAT32 = np.dtype(np.float32)
-
 
 def _block(block: ArrayLike) -> NDArray[np.float32]:
     array = np.asarray(block)
@@ -29,6 +27,7 @@ class _BlockStream[S: (np.complex64, np.float32)]:
 
     _stream: "_zentrova.CqtStream | _zentrova.ChromaStream | _zentrova.HcqtStream"
     _push: "Callable[[NDArray[np.float32]], NDArray[np.float32] | NDArray[np.complex64]]"
+    _push_in_place: "Callable[[object], NDArray[np.float32] | NDArray[np.complex64] | None]"
     _hop_length: int
 
     def _open(self, transform: Transform, sr: object, parameters: dict[str, object], threads: object) -> None:
@@ -40,8 +39,9 @@ class _BlockStream[S: (np.complex64, np.float32)]:
         # The module refuses a block of NaN, infinity or too loud samples before taking any of it.
         positional, keywords = transform.engine_arguments(arguments, output, threads=threads, check_samples=True)
         self._stream = getattr(_zentrova, transform.stream)(rate, *positional, **keywords)
-        # Bound once: a push of a few samples is short enough for the lookup of the method to show.
+        # Bound once: a push of a few samples is short enough for the lookup of a method to show.
         self._push = self._stream.push
+        self._push_in_place = self._stream.push_in_place
 
     def push(self, block: ArrayLike) -> NDArray[S]:
         """Add samples to the signal and return the frames they complete.
@@ -76,14 +76,15 @@ class _BlockStream[S: (np.complex64, np.float32)]:
             The stream is finished, failed in an earlier call, or is in use
             by another thread.
         """
-        # A one-dimensional float32 array goes to the module as it is (a view that is not contiguous, copied
-        # there); anything else is checked and converted here first.
-        if type(block) is not np.ndarray or block.dtype is not _FLOAT32 or block.ndim != 1:
-            block = _block(block)
         try:
-            # The module's result is of the kind this stream was opened for (said without a call to cast:
-            # a push of a few samples is short enough for one to show).
-            return self._push(block)  # type: ignore[return-value]
+            # A one-dimensional float32 array that the module reads where it is goes in without a look from
+            # Python (a push of a few samples is short enough for one to show); the module takes nothing else,
+            # which is checked and converted here first.  The module's result is of the kind this stream was
+            # opened for (said without a call to cast, for the same reason).
+            frames = self._push_in_place(block)
+            if frames is None:
+                frames = self._push(_block(block))
+            return frames  # type: ignore[return-value]
         except _zentrova.SampleRefusal as error:
             raise ValueError(str(error)) from None
 

@@ -140,6 +140,10 @@ struct CqtKernels {
     // samples t * hop - n_fft / 2 onwards, where `target` takes them.
     void (*adjoint_frames)(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first,
                            std::int32_t count, const AdjointTarget& target);
+    // largest_magnitude_bits (sample_check.hpp) of the n samples at x, on the
+    // flavour's vectors: a stream's push checks its block with it before
+    // taking any of it, a pass the whole signal's halving makes for free.
+    std::uint32_t (*largest_bits)(const float* x, std::int64_t n);
 };
 
 namespace scalar {

@@ -28,6 +28,7 @@ std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int6
                    float* out);
 void undecimate_outputs(const float* v, const float* even, std::int64_t count, const HalfbandFilter& filter,
                         float* out);
+std::uint32_t largest_sample_bits(const float* x, std::int64_t n);
 void adjoint_frames(const AdjointFrames& job, const AdjointScratch& scratch, std::int64_t first, std::int32_t count,
                     const AdjointTarget& target);
 
@@ -572,6 +573,7 @@ extern const CqtKernels cqt_kernels{lanes,
                                     respond_two_lone_frames,
                                     respond_lone_octaves,
                                     undecimate_outputs,
-                                    adjoint_frames};
+                                    adjoint_frames,
+                                    largest_sample_bits};
 
 }  // namespace zentrova::ZENTROVA_FLAVOUR

@@ -212,6 +212,8 @@ void undecimate_outputs(const float* v, const float* even, std::int64_t count, c
     }
 }
 
+std::uint32_t largest_sample_bits(const float* x, std::int64_t n) { return largest_magnitude_bits(x, n); }
+
 std::uint32_t halve_outputs(const SignalWindow& x, std::int64_t first, std::int64_t last,
                             const HalfbandFilter& filter, float* out) {
     const HalvingTaps taps{splat_taps<Widest>(filter), splat_taps<Vec4>(filter), &filter};

@@ -13,6 +13,7 @@
 
 #include "common/memory.hpp"
 #include "common/worker_threads.hpp"
+#include "cqt/cqt_kernels.hpp"
 #include "cqt/decimate.hpp"
 #include "cqt/sample_check.hpp"
 
@@ -272,7 +273,7 @@ void check_block(const CqtStream& stream, const float* samples, std::int64_t n) 
     const SampleCheck check{
         .name = "block", .sr = stream.plans.front().params.sr, .bound = *stream.sample_bound,
         .start = stream.stages.empty() ? 0 : stream.stages[0].known()};
-    refuse_bad_samples(check, samples, n, largest_magnitude_bits(samples, n));
+    refuse_bad_samples(check, samples, n, cqt_kernels_for(stream.run.settings.path).largest_bits(samples, n));
 }
 
 void push_samples(CqtStream& stream, const float* samples, std::int64_t n, float* out, std::int64_t frames) {

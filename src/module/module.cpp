@@ -67,6 +67,73 @@ SignalView view_signal(const SignalArray& y) {
     return SignalView{y.data(), static_cast<std::size_t>(y.size())};
 }
 
+// A stream's block, converted as a SignalArray is (see the caster below).
+struct BlockSamples {
+    py::object held;  // the array that holds the samples
+    SignalView samples{nullptr, 0};
+};
+
+// An array the engine reads in place: exactly a NumPy array (a subclass is
+// converted to one, as SignalArray converts it) of native float32, C-ordered
+// and aligned.
+bool read_in_place(py::handle block) {
+    const auto& api = py::detail::npy_api::get();
+    if (Py_TYPE(block.ptr()) != api.PyArray_Type_) return false;
+    const auto* array = py::detail::array_proxy(block.ptr());
+    const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+    constexpr int wanted = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    return descr->type_num == py::detail::npy_api::NPY_FLOAT_ && descr->byteorder == '=' &&
+           (array->flags & wanted) == wanted;
+}
+
+// The samples of an array read_in_place takes.
+SignalView samples_in_place(py::handle block) {
+    const auto* array = py::detail::array_proxy(block.ptr());
+    std::size_t n = 1;
+    for (int d = 0; d < array->nd; ++d) n *= static_cast<std::size_t>(array->dimensions[d]);
+    return SignalView{reinterpret_cast<const float*>(array->data), n};
+}
+
+// The mono samples of a block read in place, or none.
+std::optional<SignalView> mono_in_place(py::handle block) {
+    if (!read_in_place(block) || py::detail::array_proxy(block.ptr())->nd != 1) return std::nullopt;
+    return samples_in_place(block);
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+
+// A block that the engine reads in place is taken as it is; anything else
+// goes through SignalArray's caster, with its conversions, its errors and
+// its name in the signatures.  A short push is short enough for the
+// SignalArray caster's own cost to show: it makes an empty array before
+// every conversion and asks NumPy to convert even an array that needs none.
+template <>
+struct type_caster<BlockSamples> {
+    PYBIND11_TYPE_CASTER(BlockSamples, make_caster<SignalArray>::name);
+
+    bool load(handle src, bool convert) {
+        if (read_in_place(src)) {
+            value.held = reinterpret_borrow<object>(src);
+            value.samples = samples_in_place(src);
+            return true;
+        }
+        make_caster<SignalArray> converted;
+        if (!converted.load(src, convert)) return false;
+        const SignalArray& array = cast_op<const SignalArray&>(converted);
+        value.samples = view_signal(array);
+        value.held = array;
+        return true;
+    }
+
+    static handle cast(const BlockSamples& block, return_value_policy, handle) { return block.held.inc_ref(); }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
 std::vector<py::ssize_t> matrix_shape(std::int32_t rows, std::int32_t cols) {
     return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
 }
@@ -369,21 +436,29 @@ std::pair<py::array, float*> result_array(ResponseForm form, const std::vector<p
     return {std::move(out), values};
 }
 
-// An empty result of shape `rows` (at most two dimensions) then `frames`, as
-// result_array makes it, made by NumPy alone: pybind11's constructors build
-// vectors of the shape and strides first, a sizeable part of a short push.
-std::pair<py::array, float*> small_result_array(ResponseForm form, const std::vector<py::ssize_t>& rows,
-                                                std::int64_t frames) {
+// The dimensions of a stream's result before its frames: its rows, or its
+// harmonics and their rows.  Held on the stack, as a push makes one on
+// every call.
+struct ResultRows {
+    std::array<py::ssize_t, 2> sizes{};
+    std::size_t count = 0;
+};
+
+ResultRows rows_of(std::int32_t rows) { return ResultRows{.sizes = {rows, 0}, .count = 1}; }
+
+// An empty result of shape `rows` then `frames`, as result_array makes it,
+// made by NumPy alone: pybind11's constructors build vectors of the shape
+// and strides first, a sizeable part of a short push.
+std::pair<py::array, float*> small_result_array(ResponseForm form, const ResultRows& rows, std::int64_t frames) {
     using api_t = py::detail::npy_api;
     std::array<Py_intptr_t, 3> shape{};
-    if (rows.size() + 1 > shape.size()) throw std::logic_error("a stream's result has at most three dimensions");
-    std::copy(rows.begin(), rows.end(), shape.begin());
-    shape[rows.size()] = static_cast<Py_intptr_t>(frames);
+    std::copy_n(rows.sizes.begin(), rows.count, shape.begin());
+    shape[rows.count] = static_cast<Py_intptr_t>(frames);
     const api_t& api = api_t::get();
     PyObject* descr = api.PyArray_DescrFromType_(form == ResponseForm::Pairs ? api_t::NPY_CFLOAT_ : api_t::NPY_FLOAT_);
     if (descr == nullptr) throw py::error_already_set();
     // The descriptor's reference is the new array's, even when making it fails.
-    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(rows.size() + 1),
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(rows.count + 1),
                                                shape.data(), nullptr, nullptr, 0, nullptr);
     if (made == nullptr) throw py::error_already_set();
     auto out = py::reinterpret_steal<py::array>(made);
@@ -476,7 +551,7 @@ std::unique_ptr<ChromaStream> open_chroma(double sr, std::int32_t hop, std::int3
 // never reach the caller, even when the stop came only after the work was
 // done.
 template <class Fill>
-py::array stream_result(CqtStream& stream, ResponseForm form, const std::vector<py::ssize_t>& rows,
+py::array stream_result(CqtStream& stream, ResponseForm form, const ResultRows& rows,
                         std::int64_t frames, bool long_work, const Fill& fill) {
     auto [out, values] = small_result_array(form, rows, frames);
     try {
@@ -488,14 +563,13 @@ py::array stream_result(CqtStream& stream, ResponseForm form, const std::vector<
     return out;
 }
 
-py::array push_transform(CqtStream& stream, const SignalArray& block, std::vector<py::ssize_t> rows) {
-    const SignalView signal = view_signal(block);
+py::array push_transform(CqtStream& stream, const SignalView& signal, const ResultRows& rows) {
     const StreamUse use(stream);
     const auto n = static_cast<std::int64_t>(signal.n);
     check_block(stream, signal.data, n);
     const std::int64_t frames = frames_after_push(stream, n);
     const bool long_work = push_work_estimate(stream, n, frames) >= interruptible_work;
-    return stream_result(stream, stream.form, std::move(rows), frames, long_work,
+    return stream_result(stream, stream.form, rows, frames, long_work,
                          [&](float* values) { push_samples(stream, signal.data, n, values, frames); });
 }
 
@@ -504,38 +578,51 @@ bool long_finish(const CqtStream& stream, std::int64_t frames) {
     return push_work_estimate(stream, 0, frames) >= interruptible_work;
 }
 
-py::array finish_transform(CqtStream& stream, std::vector<py::ssize_t> rows) {
+py::array finish_transform(CqtStream& stream, const ResultRows& rows) {
     const StreamUse use(stream);
     const std::int64_t frames = frames_at_finish(stream);
-    return stream_result(stream, stream.form, std::move(rows), frames, long_finish(stream, frames),
+    return stream_result(stream, stream.form, rows, frames, long_finish(stream, frames),
                          [&](float* values) { finish_stream(stream, values, frames); });
 }
 
-std::vector<py::ssize_t> harmonic_rows(const HcqtStream& stream) {
-    return {stream.n_harmonics, stream.n_bins};
+ResultRows harmonic_rows(const HcqtStream& stream) {
+    return ResultRows{.sizes = {stream.n_harmonics, stream.n_bins}, .count = 2};
 }
 
-py::array push_chroma(ChromaStream& stream, const SignalArray& block) {
-    const SignalView signal = view_signal(block);
+py::array push_chroma(ChromaStream& stream, const SignalView& signal) {
     const StreamUse use(*stream.magnitudes);
     const auto n = static_cast<std::int64_t>(signal.n);
     check_block(*stream.magnitudes, signal.data, n);
     const std::int64_t frames = frames_after_push(*stream.magnitudes, n);
     const bool long_work = push_work_estimate(*stream.magnitudes, n, frames) >= interruptible_work;
-    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, {stream.n_chroma}, frames, long_work,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, rows_of(stream.n_chroma), frames, long_work,
                          [&](float* values) { push_chroma_samples(stream, signal.data, n, values, frames); });
 }
 
 py::array finish_chroma(ChromaStream& stream) {
     const StreamUse use(*stream.magnitudes);
     const std::int64_t frames = frames_at_finish(*stream.magnitudes);
-    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, {stream.n_chroma}, frames,
+    return stream_result(*stream.magnitudes, ResponseForm::Magnitudes, rows_of(stream.n_chroma), frames,
                          long_finish(*stream.magnitudes, frames),
                          [&](float* values) { finish_chroma_stream(stream, values, frames); });
 }
 
+// A stream's push_in_place: what `push` returns for a block read in place
+// as mono samples, or None, having taken nothing, for any other block.  The
+// package's streams push through it, so that a block in the form they read
+// is not looked at twice, once in Python and once here.
+template <class Push>
+std::optional<py::array> push_if_mono(py::handle block, const Push& push) {
+    const std::optional<SignalView> samples = mono_in_place(block);
+    if (!samples) return std::nullopt;
+    return push(*samples);
+}
+
 constexpr const char* push_doc =
     "Push a block of samples (any number, 0 included); returns the frames it completes, shape (rows, k).";
+constexpr const char* push_in_place_doc =
+    "push(block) for a one-dimensional NumPy array of native float32, C-ordered and aligned, read where it is; "
+    "None, taking nothing, for any other block.";
 constexpr const char* finish_doc = "End the signal: returns the remaining frames and closes the stream.";
 constexpr const char* frames_at_finish_doc =
     "The frames finish would return now, counted without computing them (the bits of none are needed).";
@@ -675,10 +762,21 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("bins_per_octave"), py::arg("output"));
     cqt_stream
         .def(
-            "push", [](CqtStream& s, const SignalArray& block) { return push_transform(s, block, {s.run.rows}); },
+            "push",
+            [](CqtStream& s, const BlockSamples& block) {
+                return push_transform(s, block.samples, rows_of(s.run.rows));
+            },
             py::arg("block"), push_doc)
         .def(
-            "finish", [](CqtStream& s) { return finish_transform(s, {s.run.rows}); }, finish_doc)
+            "push_in_place",
+            [](CqtStream& s, py::handle block) {
+                return push_if_mono(block, [&](const SignalView& samples) {
+                    return push_transform(s, samples, rows_of(s.run.rows));
+                });
+            },
+            py::arg("block"), push_in_place_doc)
+        .def(
+            "finish", [](CqtStream& s) { return finish_transform(s, rows_of(s.run.rows)); }, finish_doc)
         .def_property_readonly("latency", [](const CqtStream& s) { return stream_latency(s.run); }, latency_doc)
         .def_property_readonly("frames_returned", [](const CqtStream& s) { return s.frames_returned.load(); })
         .def_property_readonly("frames_at_finish", [](const CqtStream& s) { return frames_at_finish(s); },
@@ -691,8 +789,18 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     hcqt_stream
         .def(
             "push",
-            [](HcqtStream& s, const SignalArray& block) { return push_transform(*s.rows, block, harmonic_rows(s)); },
+            [](HcqtStream& s, const BlockSamples& block) {
+                return push_transform(*s.rows, block.samples, harmonic_rows(s));
+            },
             py::arg("block"), push_doc)
+        .def(
+            "push_in_place",
+            [](HcqtStream& s, py::handle block) {
+                return push_if_mono(block, [&](const SignalView& samples) {
+                    return push_transform(*s.rows, samples, harmonic_rows(s));
+                });
+            },
+            py::arg("block"), push_in_place_doc)
         .def(
             "finish", [](HcqtStream& s) { return finish_transform(*s.rows, harmonic_rows(s)); }, finish_doc)
         .def_property_readonly("latency", [](const HcqtStream& s) { return stream_latency(s.rows->run); }, latency_doc)
@@ -703,7 +811,16 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
     py::class_<ChromaStream> chroma_stream(m, "ChromaStream", "A chromagram of a signal pushed in blocks.");
     def_shaped(chroma_stream, py::init(&open_chroma), py::arg("sr"), py::arg("hop"), py::arg("bins_per_octave"),
                py::arg("n_octaves"), py::arg("n_chroma"), py::arg("fmin"));
-    chroma_stream.def("push", &push_chroma, py::arg("block"), push_doc)
+    chroma_stream
+        .def(
+            "push", [](ChromaStream& s, const BlockSamples& block) { return push_chroma(s, block.samples); },
+            py::arg("block"), push_doc)
+        .def(
+            "push_in_place",
+            [](ChromaStream& s, py::handle block) {
+                return push_if_mono(block, [&](const SignalView& samples) { return push_chroma(s, samples); });
+            },
+            py::arg("block"), push_in_place_doc)
         .def("finish", &finish_chroma, finish_doc)
         .def_property_readonly("latency", [](const ChromaStream& s) { return stream_latency(s.magnitudes->run); },
                                latency_doc)
