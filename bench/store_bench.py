@@ -225,7 +225,9 @@ def main():
         for _ in range(args.rounds):
             for name, out in outs.items():  # by turns
                 best[name] = min(best[name], extract(corpus, out, **options[name]))
-        files, in_parts = files_below(outs["float32"]), files_below(outs["float32"] / "parts")
+        # The parts' own files: the parts group's zarr.json is one of the store's fixed few.
+        files = files_below(outs["float32"])
+        in_parts = sum(files_below(part) for part in (outs["float32"] / "parts").iterdir() if part.is_dir())
         print(f"files      {files} in the float32 store: {in_parts} in its parts, {1000 * in_parts / args.inputs:.2f}"
               f" per 1000 inputs (target <= 1), and {files - in_parts} of the store's own whatever its size (root,"
               f" index, manifest); the folder: {files_below(outs['npy'])}")
