@@ -449,15 +449,18 @@ class TestDamage:
         for name, want in wanted.items():
             assert_same_bits(np.asarray(healed[name]), want)
 
-    @pytest.mark.parametrize("what", ["index", "shard"])
-    def test_a_truncated_file_is_named_and_no_wrong_features_are_read(self, small_store, tmp_path, what):
+    @pytest.mark.parametrize("what", ["index", "shard", "chunk"])
+    def test_a_truncated_or_overwritten_file_is_named_and_no_wrong_features_are_read(self, small_store, tmp_path,
+                                                                                    what):
         copy = self.damaged_copy(small_store, tmp_path)
         if what == "index":
             index = json.loads((copy / "zarr.json").read_text())["attributes"]["zentrova"]["index"]
             victim = copy / index / "entries" / "c" / "0" / "0"
         else:
             victim = copy / "parts" / committed_parts(copy)[0] / "c" / "0" / "0"
-        victim.write_bytes(victim.read_bytes()[:victim.stat().st_size // 2])
+        content = victim.read_bytes()
+        # A chunk's first bytes overwritten, the file's size kept: its compressed frame no longer decodes.
+        victim.write_bytes(b"\0" * 8 + content[8:] if what == "chunk" else content[:len(content) // 2])
         with pytest.raises(zentrova.DamagedStoreError, match=re.escape(str(victim))):
             features = zentrova.open_features(copy)
             for name in features:

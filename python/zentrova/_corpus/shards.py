@@ -22,9 +22,11 @@ them); zarr still makes the part's metadata.
 """
 
 import json
+import math
 import os
 from collections import OrderedDict
-from typing import Any
+from collections.abc import Callable
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -66,6 +68,15 @@ def zstd_decoder() -> Any:
 
         _decoders.append(Zstd())
     return _decoders[0]
+
+
+def zstd_decompress() -> Callable[[bytes], bytes]:
+    """numcodecs' zstd decompression of one frame into new bytes: a third of the codec's decode into a given
+    array, whose checks of that array (numcodecs' array protocols) take twice the decompression of a chunk."""
+    zstd_decoder()
+    from numcodecs.zstd import decompress
+
+    return cast(Callable[[bytes], bytes], decompress)
 
 
 class PartReader:
@@ -128,9 +139,8 @@ class PartReader:
         first = (start - base) // chunk
         rows = self._index(shard)[first:(stop - 1 - base) // chunk + 1].tolist()
         descriptor = self._file(shard)
-        decoder = zstd_decoder()
-        # Each chunk is decoded into the same array of this call (none is shared between threads).
-        decoded = np.empty(self.chunk_shape, self.dtype)
+        decompress = zstd_decompress()
+        chunk_bytes = math.prod(self.chunk_shape) * self.dtype.itemsize
         for number, (offset, size) in enumerate(rows):
             chunk_start = base + (first + number) * chunk
             lo, hi = max(start, chunk_start), min(stop, chunk_start + chunk)
@@ -140,7 +150,15 @@ class PartReader:
             raw = os.pread(descriptor, size, offset)
             if len(raw) != size:
                 raise DamagedStoreError(f"a shard of the store is cut short: {self._shard_path(shard)}")
-            decoder.decode(raw, out=decoded)
+            try:
+                data = decompress(raw)
+            except RuntimeError as error:
+                raise DamagedStoreError(f"a chunk of a shard of the store is damaged ({error}): "
+                                        f"{self._shard_path(shard)}") from None
+            if len(data) != chunk_bytes:
+                raise DamagedStoreError(f"a chunk of a shard of the store holds {len(data)} bytes, not "
+                                        f"{chunk_bytes}: {self._shard_path(shard)}")
+            decoded = np.frombuffer(data, self.dtype).reshape(self.chunk_shape)
             out[..., lo - start:hi - start] = decoded[..., lo - chunk_start:hi - chunk_start]
 
     def _shard_path(self, shard: int) -> str:
