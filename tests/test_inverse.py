@@ -66,6 +66,8 @@ def test_the_engine_s_adjoint_is_its_transform_s_transpose_and_the_model_s(n, sr
 THREADED = (140_000, 22050, 64, 0.0, 84, 12, 1.0, 0.0)
 
 
+# Threads of their own meet here: ThreadSanitizer runs it too.
+@pytest.mark.threads
 @pytest.mark.parametrize("case", [THREADED, (9000, 16000, 7, 100.0, 40, 12, 1.0, None)],
                          ids=["halvings", "odd-hop"])
 def test_every_path_and_thread_count_gives_the_same_bits(monkeypatch, case):
@@ -95,6 +97,7 @@ def assert_close_to_exact(got, exact_and_scale):
 
 # Fewer values than the passes' partial sums, an odd count, several blocks and a part of one, and enough for
 # more than one thread.
+@pytest.mark.threads
 @pytest.mark.parametrize("n", [3, 7, 70_001, 300_007])
 def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path_and_thread_count(monkeypatch, n):
     """The solver's compiled passes give NumPy's element-wise results bit for bit and the products to float64

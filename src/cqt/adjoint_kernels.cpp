@@ -164,9 +164,12 @@ std::array<Stretch, 2> input_stretches(const AdjointFrames& job) {
 
 // Vector j (floats j .. j + 3) of lane l's FFT input or output, n floats
 // each: one lane after another, or (AVX2) lanes 2p and 2p + 1 side by side
-// in the paired transform's layout (fft_transform_two).
-float* lane_vector(float* area, std::size_t n, std::size_t l, std::size_t j) { return area + l * n + j; }
-float* paired_lane_vector(float* area, std::size_t n, std::size_t l, std::size_t j) {
+// in the paired transform's layout (fft_transform_two).  A flavour uses
+// one of the two.
+[[maybe_unused]] float* lane_vector(float* area, std::size_t n, std::size_t l, std::size_t j) {
+    return area + l * n + j;
+}
+[[maybe_unused]] float* paired_lane_vector(float* area, std::size_t n, std::size_t l, std::size_t j) {
     return area + (l - l % 2) * n + 2 * j + 4 * (l % 2);
 }
 

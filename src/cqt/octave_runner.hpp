@@ -29,7 +29,7 @@ namespace zentrova {
 // the bank's first row, its rows, and where the plans hold it.
 struct StepBank {
     std::shared_ptr<const SparseFilterBank> bank;
-    std::shared_ptr<const RowLanes> lone_rows;  // null unless lay_out_lone_rows made it
+    std::shared_ptr<const RowLanes> lone_rows = nullptr;  // null unless lay_out_lone_rows made it
     std::int32_t row = 0;
     std::int32_t rows = 0;
     std::int32_t plan = 0;    // index in the plans of the run
