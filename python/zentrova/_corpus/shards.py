@@ -21,6 +21,7 @@ writes the bytes zarr-python writes for this layout (the tests compare
 them); zarr still makes the part's metadata.
 """
 
+import functools
 import json
 import math
 import os
@@ -70,9 +71,11 @@ def zstd_decoder() -> Any:
     return _decoders[0]
 
 
+@functools.cache
 def zstd_decompress() -> Callable[[bytes], bytes]:
     """numcodecs' zstd decompression of one frame into new bytes: a third of the codec's decode into a given
-    array, whose checks of that array (numcodecs' array protocols) take twice the decompression of a chunk."""
+    array, whose checks of that array (numcodecs' array protocols) take twice the decompression of a chunk.
+    Looked up once: every read of a window asks for it."""
     zstd_decoder()
     from numcodecs.zstd import decompress
 
