@@ -2,12 +2,13 @@
 
 Speed: 30 s at 22050 Hz at the defaults (84 bins, 12 per octave, hop 512),
 by turns within one process with the forward transform (zentrova.cqt): the
-one-pass inverse (icqt with n_iter=0; target at most 1.5 forward transforms)
-and one iteration (icqt with 17 iterations less with 1, over 16: the cost of
-each further iteration, its share of the projections onto the band (one
-every 16 iterations) included; target at most 2.5), and the first iteration
-(1 less 0: one iteration and the iterations' fixed cost, the first
-direction's and the final projections).  Printed as ratios of the best of
+one-pass inverse (icqt with n_iter=0; target at most 1.5 forward transforms),
+one iteration (icqt with 25 iterations less with 9, over 16: the cost of
+each further iteration between the projections onto the band, which come
+after 8, 32, 128, ... iterations; target at most 2.5), the first iteration
+(1 less 0: one iteration and the fixed cost of the first direction's and the
+final projections) and the default call's iterations on average (32 less 0,
+over 32: its three projections included).  Printed as ratios of the best of
 several.
 
 Quality: 3 s of noise and tones band-limited to 40 Hz - 4 kHz, its transform
@@ -26,7 +27,8 @@ import zentrova
 SR = 22050
 SECONDS = 30
 REPEATS = 5
-TARGETS = {"one-pass inverse": 1.5, "one iteration": 2.5, "first iteration": None}
+TARGETS = {"one-pass inverse": 1.5, "one iteration": 2.5, "first iteration": None, "default call per iteration": None}
+NOTES = {"first iteration": "with the iterations' fixed cost", "default call per iteration": "its projections included"}
 
 
 def best_seconds(call, repeats=REPEATS):
@@ -71,7 +73,9 @@ def speed():
         "forward": lambda: zentrova.cqt(y, SR),
         "one-pass inverse": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=0),
         "one-pass + 1 iteration": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=1, tol=0.0),
-        "one-pass + 17 iterations": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=17, tol=0.0),
+        "one-pass + 9 iterations": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=9, tol=0.0),
+        "one-pass + 25 iterations": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=25, tol=0.0),
+        "one-pass + 32 iterations": lambda: zentrova.icqt(C, SR, length=y.size, n_iter=32, tol=0.0),
     }
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -83,13 +87,15 @@ def speed():
                 times[name].append(best_seconds(call, 1))
     best = {name: min(values) for name, values in times.items()}
     ratios = {"one-pass inverse": best["one-pass inverse"] / best["forward"],
-              "one iteration": (best["one-pass + 17 iterations"] - best["one-pass + 1 iteration"]) / 16 / best["forward"],
-              "first iteration": (best["one-pass + 1 iteration"] - best["one-pass inverse"]) / best["forward"]}
+              "one iteration": (best["one-pass + 25 iterations"] - best["one-pass + 9 iterations"]) / 16 / best["forward"],
+              "first iteration": (best["one-pass + 1 iteration"] - best["one-pass inverse"]) / best["forward"],
+              "default call per iteration": (best["one-pass + 32 iterations"] - best["one-pass inverse"]) / 32
+              / best["forward"]}
     print(f"inverse at the defaults, {SECONDS} s at {SR} Hz (best of {REPEATS}, by turns):")
     for name, seconds in best.items():
         print(f"  {name:24s} {seconds * 1e3:8.1f} ms")
     for name, ratio in ratios.items():
-        target = f"target <= {TARGETS[name]}" if TARGETS[name] else "with the iterations' fixed cost"
+        target = f"target <= {TARGETS[name]}" if TARGETS[name] else NOTES[name]
         print(f"  {name} / forward: {ratio:.2f} ({target})")
 
 

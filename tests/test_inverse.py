@@ -86,7 +86,8 @@ def test_every_path_and_thread_count_gives_the_same_bits(monkeypatch, case):
 
 def exact_real_product(u, v):
     """Re<u, v> summed exactly, and the sum of its terms' magnitudes."""
-    terms = np.concatenate([u.real * v.real.astype(np.float64), u.imag * v.imag.astype(np.float64)])
+    terms = np.concatenate([u.real.astype(np.float64) * v.real.astype(np.float64),
+                            u.imag.astype(np.float64) * v.imag.astype(np.float64)])
     return math.fsum(terms), float(np.abs(terms).sum())
 
 
@@ -95,8 +96,8 @@ def assert_close_to_exact(got, exact_and_scale):
     assert abs(got - exact) <= 1e-13 * scale
 
 
-# Fewer values than the passes' partial sums, an odd count, several blocks and a part of one, and enough for
-# more than one thread.
+# Fewer values than the passes' chains, an odd count, several blocks and a part of one, and enough for more
+# than one thread.
 @pytest.mark.threads
 @pytest.mark.parametrize("n", [3, 7, 70_001, 300_007])
 def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path_and_thread_count(monkeypatch, n):
@@ -104,43 +105,34 @@ def test_the_solver_s_fused_passes_are_numpy_s_steps_on_every_path_and_thread_co
     rounding, the same bits on every vector path and thread count."""
     rng = np.random.default_rng(n)
 
-    def complex_vector(dtype):
-        return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
+    def complex_vector():
+        return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
 
     x, p, z = (rng.standard_normal(n).astype(np.float32) for _ in range(3))
-    rho, Ap, Az = complex_vector(np.complex128), complex_vector(np.complex128), complex_vector(np.complex64)
+    rho, Ap, Az = complex_vector(), complex_vector(), complex_vector()
     alpha, beta = 0.37, -1.9
 
     def run(threads=0):
-        xs, ps, Aps, rhos, rounded = x.copy(), p.copy(), Ap.copy(), rho.copy(), np.empty(n, np.complex64)
+        xs, ps, Aps, rhos = x.copy(), p.copy(), Ap.copy(), rho.copy()
         _zentrova.solver_advance(xs, ps, z, alpha, beta, threads=threads)
         products = _zentrova.solver_products(rhos, Aps, Az, threads=threads)
-        turned = _zentrova.solver_turn(Aps, Az, rhos, beta, threads=threads)
-        _zentrova.solver_step(rhos, Aps, alpha, rounded, threads=threads)
-        return xs, ps, Aps, rhos, rounded, np.array(products + turned)
+        _zentrova.solver_turn_and_step(rhos, Aps, Az, alpha, beta, threads=threads)
+        return xs, ps, Aps, rhos, np.array(products)
 
     results = on_every_path(monkeypatch, run)
     results.update({threads: run(threads) for threads in (1, 3)})
     for result in results.values():
         for got, scalar in zip(result, results["scalar"]):
             np.testing.assert_array_equal(got.view(np.uint8), scalar.view(np.uint8))
-    xs, ps, Aps, rhos, rounded, products = results["scalar"]
+    xs, ps, Aps, rhos, products = results["scalar"]
     expected_p = z + np.float32(beta) * p
     np.testing.assert_array_equal(ps, expected_p)
     np.testing.assert_array_equal(xs, x + np.float32(alpha) * expected_p)
-    assert_close_to_exact(products[0], exact_real_product(rho, Az))
-    assert_close_to_exact(products[1], exact_real_product(Ap, Az))
-    turned = np.empty(n, np.complex128)
-    turned.real = beta * Ap.real + Az.real.astype(np.float64)
-    turned.imag = beta * Ap.imag + Az.imag.astype(np.float64)
+    for got, (u, v) in zip(products, [(rho, Az), (Ap, Az), (rho, Ap), (Az, Az), (Ap, Ap)]):
+        assert_close_to_exact(got, exact_real_product(u, v))
+    turned = Az + np.float32(beta) * Ap
     np.testing.assert_array_equal(Aps, turned)
-    assert_close_to_exact(products[2], exact_real_product(rho, turned))
-    assert_close_to_exact(products[3], exact_real_product(turned, turned))
-    stepped = np.empty(n, np.complex128)
-    stepped.real = rho.real - alpha * turned.real
-    stepped.imag = rho.imag - alpha * turned.imag
-    np.testing.assert_array_equal(rhos, stepped)
-    np.testing.assert_array_equal(rounded, stepped.astype(np.complex64))
+    np.testing.assert_array_equal(rhos, rho - np.float32(alpha) * turned)
 
 
 def _read_only(values):
@@ -156,10 +148,10 @@ _F32, _C64, _C128 = (np.zeros(4, dtype) for dtype in (np.float32, np.complex64, 
     (lambda: _zentrova.solver_advance(_F32.astype(np.float64), _F32.copy(), _F32, 1.0, 1.0), TypeError, "incompatible function arguments"),
     (lambda: _zentrova.solver_advance(_F32.copy(), np.zeros(8, np.float32)[::2], _F32, 1.0, 1.0), TypeError, "incompatible function arguments"),
     (lambda: _zentrova.solver_advance(_F32.copy(), _F32.copy(), _F32[:3], 1.0, 1.0), ValueError, "one length"),
-    (lambda: _zentrova.solver_products(_C128, _C128, _C128), TypeError, "incompatible function arguments"),
-    (lambda: _zentrova.solver_turn(_read_only(_C128), _C64, _C128, 1.0), ValueError, "writeable"),
-    (lambda: _zentrova.solver_step(_C128.copy(), _C128, 1.0, np.zeros((2, 2), np.complex64)), ValueError,
-     "1-dimensional"),
+    (lambda: _zentrova.solver_products(_C128, _C64, _C64), TypeError, "incompatible function arguments"),
+    (lambda: _zentrova.solver_turn_and_step(_read_only(_C64), _C64.copy(), _C64, 1.0, 1.0), ValueError, "writeable"),
+    (lambda: _zentrova.solver_turn_and_step(_C64.copy(), _C64.copy(), np.zeros((2, 2), np.complex64), 1.0, 1.0),
+     ValueError, "1-dimensional"),
 ], ids=["dtype", "strided", "lengths", "products-dtype", "read-only", "shape"])
 def test_the_solver_s_passes_refuse_vectors_they_would_have_to_copy(call, error, message):
     with pytest.raises(error, match=message):

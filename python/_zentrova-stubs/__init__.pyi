@@ -104,23 +104,17 @@ def solver_advance(
     ZENTROVA_THREADS rule) and give the same bits for every count."""
 
 def solver_products(
-    a: NDArray[np.complex128], b: NDArray[np.complex128], c: NDArray[np.complex64], *, threads: int = 0
-) -> tuple[float, float]:
-    """(Re<a, c>, Re<b, c>) in one pass, summed in an order fixed by the length alone (ValueError when the
-    memory for its blocks' sums is lacking)."""
+    rho: NDArray[np.complex64], Ap: NDArray[np.complex64], Az: NDArray[np.complex64], *, threads: int = 0
+) -> tuple[float, float, float, float, float]:
+    """(Re<rho, Az>, Re<Ap, Az>, Re<rho, Ap>, Re<Az, Az>, Re<Ap, Ap>) in one pass, in float64, summed in an order
+    fixed by the length alone (ValueError when the memory for its blocks' sums is lacking)."""
 
-def solver_turn(
-    Ap: NDArray[np.complex128], Az: NDArray[np.complex64], rho: NDArray[np.complex128], beta: float, *,
-    threads: int = 0,
-) -> tuple[float, float]:
-    """The direction's transform turned in place, Ap = Az + beta Ap, and (Re<rho, Ap>, Re<Ap, Ap>) of the new Ap,
-    in one pass."""
-
-def solver_step(
-    rho: NDArray[np.complex128], Ap: NDArray[np.complex128], alpha: float, rounded: NDArray[np.complex64], *,
+def solver_turn_and_step(
+    rho: NDArray[np.complex64], Ap: NDArray[np.complex64], Az: NDArray[np.complex64], alpha: float, beta: float, *,
     threads: int = 0,
 ) -> None:
-    """The residual stepped in place, rho = rho - alpha Ap, and the new rho rounded to complex64 into ``rounded``."""
+    """The direction's transform turned and the residual stepped along it, in place, in one pass and in float32
+    (alpha and beta rounded to it): Ap = Az + beta Ap, then rho = rho - alpha Ap."""
 
 def hcqt(
     y: ArrayLike, sr: float, hop: int, fmin: float, n_bins: int, bins_per_octave: int, harmonics: Sequence[float],

@@ -244,62 +244,65 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
                   f"covers the bins' band up to {top:.0f} Hz", UserWarning, stacklevel=3)
 
 
-# Iterations between the projections of the estimate onto the band: the preconditioned adjoint leaks a
-# little out of the band (mostly at the signal's ends, where its frames are cut and its rfft's period wraps),
-# where the transform barely sees it and the iterations would let it grow.  The first direction, the largest,
-# is projected too, so that what leaks later is a leak of the shrinking residual.  Measured at 36/64 after 32
-# iterations: 75 dB with a projection only at the end, 99 dB with the first direction's too and one after 16
-# iterations, 116 dB with one every 8 (each a third of the time of the 8 iterations).
-_PROJECT_EVERY = 16
+# The steps after which the estimate is projected onto the band: the preconditioned adjoint leaks a little out
+# of the band (mostly at the signal's ends, where its frames are cut and its rfft's period wraps), where the
+# transform barely sees it and the iterations would let it grow.  The first direction, the largest, is
+# projected too, so that what leaks later is a leak of the shrinking residual: most of it has come in after a
+# few steps, and later steps add less and less.  Projections after 8, 32, 128, ... steps (each costs some
+# four transforms) keep their count to the logarithm of the iterations.  Measured after 32 iterations (36/64,
+# 24/128, 48/256, 12/64; ivqt at 36/64): 79.1, 48.8, 64.2, 62.5, 70.8 dB with a projection only at the end;
+# 99.3, 51.2, 85.7, 76.8, 95.9 dB with one every 16 steps; 105.0, 51.2, 87.9, 79.7, 85.9 dB with these.
+_FIRST_PROJECTION, _PROJECTION_SPACING = 8, 4
+
+
+def _projects_after(step: int) -> bool:
+    """Whether the estimate is projected onto the band after `step` steps: 8, 32, 128, ..."""
+    while step > _FIRST_PROJECTION and step % _PROJECTION_SPACING == 0:
+        step //= _PROJECTION_SPACING
+    return step == _FIRST_PROJECTION
 
 
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
     """Least squares min ||A x - C|| by conjugate directions from x = 0, each the preconditioned adjoint of the
     coefficients' residual rho = C - A x made A-conjugate to the last, its step the one that minimises ||rho||;
-    the first direction is projected onto the band, and every _PROJECT_EVERY steps and at the end the estimate,
+    the first direction is projected onto the band, and the estimate after 8, 32, 128, ... steps and at the end,
     rho then recomputed.  n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
 
-    An iteration is one transform (of the new direction) and one preconditioned adjoint, and one transform and
-    a projection every _PROJECT_EVERY iterations; the vectors' updates and products between them are the
-    compiled module's fused passes (solver_*), each vector read once per pass.  The estimate is summed in
-    float32, as the directions are (its rounding lies some 130 dB below the signal after the default
-    iterations); rho and A p are float64, for the products, and rho is kept rounded to complex64 too, the
-    adjoint's input."""
+    An iteration is one transform (of the new direction z) and one preconditioned adjoint, and one transform and
+    a projection after 8, 32, 128, ... iterations.  Between them, three of the compiled module's passes, each
+    vector read once: the products of rho, A p and A z, from which the next direction's step follows (the new
+    A p = A z + beta A p is never read for them: its products are those of A z and the old A p); the turn of
+    A p and the step of rho along it; the updates of the direction and the estimate.  Every vector is float32,
+    as the transforms are (its rounding lies some 130 dB below the signal after the default iterations); the
+    products and the arithmetic of each update are float64."""
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
-    coefficients = np.zeros((2, C.size), np.complex128)
-    rho, Ap = coefficients[0], coefficients[1]
-    rho[:] = C.reshape(-1)
-    rounded = np.empty(C.shape, np.complex64)
-    x = np.zeros(op.length, np.float32)
+    rho = C.reshape(-1).copy()
     p = op.project(z)
+    Ap = op.forward(p).reshape(-1)
     threads = op.keywords[THREADS.name]
-    along, curvature = _zentrova.solver_turn(Ap, op.forward(p).reshape(-1), rho, 0.0, threads=threads)
-    start = progress = abs(along)
-    if not (progress > tol * tol * start and curvature > 0.0):
-        return op.project(x)
+    along, _, _, curvature, _ = _zentrova.solver_products(rho, Ap, Ap, threads=threads)
+    start = abs(along)
+    if not (start > tol * tol * start and curvature > 0.0):
+        return op.project(np.zeros(op.length, np.float32))
     alpha = along / curvature
-    np.multiply(p, np.float32(alpha), out=x)
-    for step in range(1, n_iter + 1):
-        if step % _PROJECT_EVERY == 0 and step < n_iter:
-            x[:] = op.project(x)
-            rho[:] = C.reshape(-1)
-            rho -= op.forward(x).reshape(-1)
-            rounded.reshape(-1)[:] = rho
-        else:
-            _zentrova.solver_step(rho, Ap, alpha, rounded.reshape(-1), threads=threads)
-        if step == n_iter:
-            break
-        z = op.preconditioned_adjoint(rounded)
+    x = p * np.float32(alpha)
+    _zentrova.solver_turn_and_step(rho, Ap, Ap, alpha, 0.0, threads=threads)
+    for step in range(1, n_iter):
+        if _projects_after(step):
+            x = op.project(x)
+            np.subtract(C.reshape(-1), op.forward(x).reshape(-1), out=rho)
+        z = op.preconditioned_adjoint(rho.reshape(C.shape))
         Az = op.forward(z).reshape(-1)
-        progress, across = _zentrova.solver_products(rho, Ap, Az, threads=threads)
-        progress = abs(progress)
-        beta = -across / curvature
-        along, curvature = _zentrova.solver_turn(Ap, Az, rho, beta, threads=threads)
-        if not (progress > tol * tol * start and curvature > 0.0):
+        rho_Az, Ap_Az, rho_Ap, Az_Az, Ap_Ap = _zentrova.solver_products(rho, Ap, Az, threads=threads)
+        beta = -Ap_Az / Ap_Ap
+        along = rho_Az + beta * rho_Ap
+        curvature = Az_Az + 2.0 * beta * Ap_Az + beta * beta * Ap_Ap  # ||Az + beta Ap||^2
+        if not (abs(rho_Az) > tol * tol * start and curvature > 0.0):
             break
         alpha = along / curvature
+        _zentrova.solver_turn_and_step(rho, Ap, Az, alpha, beta, threads=threads)
         _zentrova.solver_advance(x, p, z, alpha, beta, threads=threads)  # alpha, beta rounded to float32 there
     return op.project(x)
 

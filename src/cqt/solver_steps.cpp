@@ -1,10 +1,10 @@
 // The solver's fused vector passes.  The values go in blocks of a fixed
-// size, a thread's share whole blocks; a block's sums keep four partial sums
-// in registers, value i going to partial i % 4, added as (s0 + s1) + (s2 +
-// s3) at the block's end (four independent chains hide the additions'
-// latency), and the blocks' sums are added in block order once every block
-// is done.  The order is the length's alone.  Each block looks for stop
-// requests first.
+// size, a thread's share whole blocks, each block looking for stop requests
+// first.  A block's products keep their real parts' terms and their
+// imaginary parts' terms apart, and even and odd values apart: four partial
+// sums, on the lanes of two pairs of doubles (independent chains hide the
+// additions' latency), added at the block's end; the blocks' sums are added
+// in block order once every block is done.  The order is the length's alone.
 #include "cqt/solver_steps.hpp"
 
 #include <algorithm>
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int64_t block_values = std::int64_t{1} << 14;
 // A thread is worth waking for this many values of a pass, at least.
-constexpr std::int64_t values_per_thread = std::int64_t{1} << 16;
+constexpr std::int64_t values_per_thread = std::int64_t{1} << 14;
 
 std::int64_t block_count(std::size_t count) {
     return (static_cast<std::int64_t>(count) + block_values - 1) / block_values;
@@ -42,41 +42,33 @@ void run_in_blocks(std::size_t count, std::int64_t threads, const Run& run) {
     });
 }
 
-// Value i's two terms, added to the partial sums given.
-template <class AddTerms>
-RealProducts block_sums(std::size_t from, std::size_t to, const AddTerms& add_terms) {
-    RealProducts s0, s1, s2, s3;
-    std::size_t i = from;
-    for (; i + 4 <= to; i += 4) {
-        add_terms(i, s0);
-        add_terms(i + 1, s1);
-        add_terms(i + 2, s2);
-        add_terms(i + 3, s3);
-    }
-    RealProducts* tail[3] = {&s0, &s1, &s2};
-    for (std::size_t k = 0; i < to; ++i, ++k) add_terms(i, *tail[k]);
-    return {(s0.first + s1.first) + (s2.first + s3.first), (s0.second + s1.second) + (s2.second + s3.second)};
+// The five products' partial sums, added term by term.
+using Sums = std::array<double, 5>;
+
+Sums added(const Sums& a, const Sums& b) {
+    Sums sum;
+    for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = a[k] + b[k];
+    return sum;
 }
 
-// The sums of add_terms over [0, count), block by block, then in block order.
-template <class AddTerms>
-RealProducts summed_in_blocks(std::size_t count, std::int64_t threads, const AddTerms& add_terms) {
-    std::vector<RealProducts> blocks(static_cast<std::size_t>(block_count(count)));
+// The sums of block(from, to) over the blocks of [0, count), in block order.
+template <class Block>
+Sums summed_in_blocks(std::size_t count, std::int64_t threads, const Block& block) {
+    std::vector<Sums> blocks(static_cast<std::size_t>(block_count(count)));
     run_in_blocks(count, threads, [&](std::int64_t b, std::size_t from, std::size_t to) {
-        blocks[static_cast<std::size_t>(b)] = block_sums(from, to, add_terms);
+        blocks[static_cast<std::size_t>(b)] = block(from, to);
     });
-    RealProducts total;
-    for (const RealProducts& block : blocks) {
-        total.first = total.first + block.first;
-        total.second = total.second + block.second;
-    }
+    Sums total{};
+    for (const Sums& sums : blocks) total = added(total, sums);
     return total;
 }
 
-// Re<u, v> = Re u Re v + Im u Im v.
-double real_product(std::complex<double> u, std::complex<double> v) { return u.real() * v.real() + u.imag() * v.imag(); }
+// A complex value's real and imaginary parts widened to double, side by
+// side: the lane-by-lane product of two of them holds the two terms of
+// their real product.
+using WidePair = double __attribute__((vector_size(16)));
 
-std::complex<double> widened(std::complex<float> value) { return {value.real(), value.imag()}; }
+WidePair wide_pair(std::complex<float> value) { return WidePair{value.real(), value.imag()}; }
 
 }  // namespace
 
@@ -90,40 +82,50 @@ void advance_estimate(float* x, float* p, const float* z, float alpha, float bet
     });
 }
 
-RealProducts real_products(const std::complex<double>* a, const std::complex<double>* b,
-                           const std::complex<float>* c, std::size_t count, std::int64_t threads) {
-    return summed_in_blocks(count, threads, [&](std::size_t i, RealProducts& sum) {
-        const std::complex<double> value = widened(c[i]);
-        sum.first = sum.first + real_product(a[i], value);
-        sum.second = sum.second + real_product(b[i], value);
-    });
+StepProducts step_products(const std::complex<float>* rho, const std::complex<float>* Ap,
+                           const std::complex<float>* Az, std::size_t count, std::int64_t threads) {
+    // Each product's real-part terms and imaginary-part terms are summed
+    // apart, on the two lanes of a pair, even and odd values apart (two
+    // chains hide the additions' latency), and the four partial sums added
+    // as (even re + even im) + (odd re + odd im) at the block's end.
+    auto block = [&](std::size_t from, std::size_t to) {
+        std::array<WidePair, 5> even{}, odd{};
+        auto add_terms = [&](std::array<WidePair, 5>& sums, std::size_t i) {
+            const WidePair r = wide_pair(rho[i]), a = wide_pair(Ap[i]), z = wide_pair(Az[i]);
+            sums[0] = sums[0] + r * z;
+            sums[1] = sums[1] + a * z;
+            sums[2] = sums[2] + r * a;
+            sums[3] = sums[3] + z * z;
+            sums[4] = sums[4] + a * a;
+        };
+        std::size_t i = from;
+        for (; i + 2 <= to; i += 2) {
+            add_terms(even, i);
+            add_terms(odd, i + 1);
+        }
+        if (i < to) add_terms(even, i);
+        Sums total;
+        for (std::size_t k = 0; k < total.size(); ++k) total[k] = (even[k][0] + even[k][1]) + (odd[k][0] + odd[k][1]);
+        return total;
+    };
+    const Sums sums = summed_in_blocks(count, threads, block);
+    return {sums[0], sums[1], sums[2], sums[3], sums[4]};
 }
 
-RealProducts turn_direction(std::complex<double>* Ap, const std::complex<float>* Az,
-                            const std::complex<double>* rho, double beta, std::size_t count, std::int64_t threads) {
-    return summed_in_blocks(count, threads, [&](std::size_t i, RealProducts& sum) {
-        const std::complex<double> turned{beta * Ap[i].real() + static_cast<double>(Az[i].real()),
-                                          beta * Ap[i].imag() + static_cast<double>(Az[i].imag())};
-        Ap[i] = turned;
-        sum.first = sum.first + real_product(rho[i], turned);
-        sum.second = sum.second + real_product(turned, turned);
-    });
-}
-
-void step_residual(std::complex<double>* rho, const std::complex<double>* Ap, double alpha,
-                   std::complex<float>* rounded, std::size_t count, std::int64_t threads) {
+void turn_and_step(std::complex<float>* rho, std::complex<float>* Ap, const std::complex<float>* Az, float alpha,
+                   float beta, std::size_t count, std::int64_t threads) {
     run_in_blocks(count, threads, [&](std::int64_t, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            const std::complex<double> stepped{rho[i].real() - alpha * Ap[i].real(),
-                                               rho[i].imag() - alpha * Ap[i].imag()};
-            rho[i] = stepped;
-            rounded[i] = {static_cast<float>(stepped.real()), static_cast<float>(stepped.imag())};
+            const float turned_re = Az[i].real() + beta * Ap[i].real();
+            const float turned_im = Az[i].imag() + beta * Ap[i].imag();
+            Ap[i] = {turned_re, turned_im};
+            rho[i] = {rho[i].real() - alpha * turned_re, rho[i].imag() - alpha * turned_im};
         }
     });
 }
 
 std::uint64_t solver_pass_bytes(std::size_t count) {
-    return static_cast<std::uint64_t>(block_count(count)) * sizeof(RealProducts);
+    return static_cast<std::uint64_t>(block_count(count)) * sizeof(Sums);
 }
 
 }  // namespace zentrova

@@ -2,11 +2,12 @@
 // (python/zentrova/_inverse.py): each step's updates of the estimate, the
 // direction, its transform and the coefficients' residual, fused so that
 // each vector is read once per step, with the products the step needs taken
-// in the same pass.  A pass shares its values among up to `threads` worker
-// threads; every sum runs in one order fixed by the length alone, so the
-// bits depend on neither the thread count nor the vector path.
+// in one pass before its updates.  A pass shares its values among up to
+// `threads` worker threads; every sum runs in one order fixed by the length
+// alone, so the bits depend on neither the thread count nor the vector path.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -17,24 +18,23 @@ namespace zentrova {
 void advance_estimate(float* x, float* p, const float* z, float alpha, float beta, std::size_t n,
                       std::int64_t threads);
 
-// Re<a, c> and Re<b, c> over `count` complex values.
-struct RealProducts {
-    double first = 0.0;
-    double second = 0.0;
+// The products a step needs of the residual rho, the last direction's
+// transform Ap and the new direction's Az, as real parts of inner products.
+struct StepProducts {
+    double rho_Az = 0.0;
+    double Ap_Az = 0.0;
+    double rho_Ap = 0.0;
+    double Az_Az = 0.0;
+    double Ap_Ap = 0.0;
 };
 
-RealProducts real_products(const std::complex<double>* a, const std::complex<double>* b,
-                           const std::complex<float>* c, std::size_t count, std::int64_t threads);
+StepProducts step_products(const std::complex<float>* rho, const std::complex<float>* Ap,
+                           const std::complex<float>* Az, std::size_t count, std::int64_t threads);
 
-// The direction's transform turned: Ap = Az + beta Ap; returns Re<rho, Ap>
-// and Re<Ap, Ap> of the new Ap.
-RealProducts turn_direction(std::complex<double>* Ap, const std::complex<float>* Az,
-                            const std::complex<double>* rho, double beta, std::size_t count, std::int64_t threads);
-
-// The residual stepped: rho = rho - alpha Ap, and rho rounded to complex64
-// into `rounded` (the adjoint's input).
-void step_residual(std::complex<double>* rho, const std::complex<double>* Ap, double alpha,
-                   std::complex<float>* rounded, std::size_t count, std::int64_t threads);
+// The direction's transform turned and the residual stepped along it, in
+// float32: Ap = Az + beta Ap, then rho = rho - alpha Ap.
+void turn_and_step(std::complex<float>* rho, std::complex<float>* Ap, const std::complex<float>* Az, float alpha,
+                   float beta, std::size_t count, std::int64_t threads);
 
 // The memory a product pass allocates for `count` values (its blocks' sums).
 std::uint64_t solver_pass_bytes(std::size_t count);

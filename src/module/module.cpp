@@ -377,40 +377,29 @@ void solver_advance(SolverVector<float> x, SolverVector<float> p, const SolverVe
                  [&] { advance_estimate(estimate, direction, z.data(), alpha, beta, n, settings.threads); });
 }
 
-std::pair<double, double> solver_products(const SolverVector<std::complex<double>>& a,
-                                          const SolverVector<std::complex<double>>& b,
-                                          const SolverVector<std::complex<float>>& c, std::int64_t threads) {
-    const std::size_t n = common_length("solver_products", a, b, c);
+// Re<rho, Az>, Re<Ap, Az>, Re<rho, Ap>, Re<Az, Az>, Re<Ap, Ap>.
+std::tuple<double, double, double, double, double> solver_products(const SolverVector<std::complex<float>>& rho,
+                                                                   const SolverVector<std::complex<float>>& Ap,
+                                                                   const SolverVector<std::complex<float>>& Az,
+                                                                   std::int64_t threads) {
+    const std::size_t n = common_length("solver_products", rho, Ap, Az);
     const RunSettings settings = read_run_settings(threads);
     require_pass_memory(n, "the solver's products");
-    RealProducts products;
+    StepProducts products;
     run_released(n >= interruptible_work,
-                 [&] { products = real_products(a.data(), b.data(), c.data(), n, settings.threads); });
-    return {products.first, products.second};
+                 [&] { products = step_products(rho.data(), Ap.data(), Az.data(), n, settings.threads); });
+    return {products.rho_Az, products.Ap_Az, products.rho_Ap, products.Az_Az, products.Ap_Ap};
 }
 
-std::pair<double, double> solver_turn(SolverVector<std::complex<double>> Ap,
-                                      const SolverVector<std::complex<float>>& Az,
-                                      const SolverVector<std::complex<double>>& rho, double beta,
-                                      std::int64_t threads) {
-    const std::size_t n = common_length("solver_turn", Ap, Az, rho);
+void solver_turn_and_step(SolverVector<std::complex<float>> rho, SolverVector<std::complex<float>> Ap,
+                          const SolverVector<std::complex<float>>& Az, float alpha, float beta,
+                          std::int64_t threads) {
+    const std::size_t n = common_length("solver_turn_and_step", rho, Ap, Az);
     const RunSettings settings = read_run_settings(threads);
-    require_pass_memory(n, "the solver's turn of a direction");
-    std::complex<double>* direction = written(Ap);
-    RealProducts products;
+    std::complex<float>* residual = written(rho);
+    std::complex<float>* direction = written(Ap);
     run_released(n >= interruptible_work,
-                 [&] { products = turn_direction(direction, Az.data(), rho.data(), beta, n, settings.threads); });
-    return {products.first, products.second};
-}
-
-void solver_step(SolverVector<std::complex<double>> rho, const SolverVector<std::complex<double>>& Ap, double alpha,
-                 SolverVector<std::complex<float>> rounded, std::int64_t threads) {
-    const std::size_t n = common_length("solver_step", rho, Ap, rounded);
-    const RunSettings settings = read_run_settings(threads);
-    std::complex<double>* residual = written(rho);
-    std::complex<float>* single = written(rounded);
-    run_released(n >= interruptible_work,
-                 [&] { step_residual(residual, Ap.data(), alpha, single, n, settings.threads); });
+                 [&] { turn_and_step(residual, direction, Az.data(), alpha, beta, n, settings.threads); });
 }
 
 ResponseForm output_form(const std::string& output) {
@@ -727,12 +716,10 @@ PYBIND11_MODULE(_zentrova, m, py::multiple_interpreters::not_supported()) {
                py::arg("n_bins"), py::arg("bins_per_octave"), py::arg("length"));
     m.def("solver_advance", &solver_advance, py::arg("x").noconvert(), py::arg("p").noconvert(),
           py::arg("z").noconvert(), py::arg("alpha"), py::arg("beta"), py::kw_only(), py::arg("threads") = 0);
-    m.def("solver_products", &solver_products, py::arg("a").noconvert(), py::arg("b").noconvert(),
-          py::arg("c").noconvert(), py::kw_only(), py::arg("threads") = 0);
-    m.def("solver_turn", &solver_turn, py::arg("Ap").noconvert(), py::arg("Az").noconvert(),
-          py::arg("rho").noconvert(), py::arg("beta"), py::kw_only(), py::arg("threads") = 0);
-    m.def("solver_step", &solver_step, py::arg("rho").noconvert(), py::arg("Ap").noconvert(), py::arg("alpha"),
-          py::arg("rounded").noconvert(), py::kw_only(), py::arg("threads") = 0);
+    m.def("solver_products", &solver_products, py::arg("rho").noconvert(), py::arg("Ap").noconvert(),
+          py::arg("Az").noconvert(), py::kw_only(), py::arg("threads") = 0);
+    m.def("solver_turn_and_step", &solver_turn_and_step, py::arg("rho").noconvert(), py::arg("Ap").noconvert(),
+          py::arg("Az").noconvert(), py::arg("alpha"), py::arg("beta"), py::kw_only(), py::arg("threads") = 0);
     def_shaped(m, "hcqt", &hcqt, py::arg("y"), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
                py::arg("bins_per_octave"), py::arg("harmonics"), py::arg("output"));
     def_shaped(m, "bind_hcqt", bound("hcqt", &hcqt), py::arg("sr"), py::arg("hop"), py::arg("fmin"), py::arg("n_bins"),
