@@ -6,9 +6,9 @@ one-pass inverse (icqt with n_iter=0; target at most 1.5 forward transforms),
 one iteration (icqt with 25 iterations less with 9, over 16: the cost of
 each further iteration between the projections onto the band, which come
 after 8, 32, 128, ... iterations; target at most 2.5), the first iteration
-(1 less 0: one iteration and the fixed cost of the first direction's and the
-final projections) and the default call's iterations on average (32 less 0,
-over 32: its three projections included).  Printed as ratios of the best of
+(1 less 0: one iteration and the fixed cost of the final projection) and the
+default call's iterations on average (32 less 0, over 32: its two
+projections, after 8 iterations and at the end, included).  Printed as ratios of the best of
 several.
 
 Quality: 3 s of noise and tones band-limited to 40 Hz - 4 kHz, its transform

@@ -7,9 +7,8 @@ solves the least-squares problem min ||A x - C|| by conjugate directions, each t
 the coefficients' residual: the adjoint with every frame's spectrum multiplied by the inverse of AᴴA's
 stationary part (its average gain at each frequency, from the compiled module too), which is zero outside the
 bins' band: what no bin hears cannot come back, and leaving it at zero keeps the solver from amplifying the
-rounding there. The first direction, now and then the estimate, and the final estimate are projected onto
-that band. The transforms are the float32 ones, and so are the signal-length vectors; the coefficients'
-residual and its products are float64.
+rounding there. The estimate is projected onto that band now and then, and at the end. The transforms are
+the float32 ones, and so are the solver's vectors; their products are float64.
 
 A bin's filter is about ``L(f) = filter_scale * Q * sr / f`` samples long and its frames sample it with the
 redundancy ``R(f) = L(f) / hop_length``: where R >= 1.5 the inverse is essentially exact, below 1 no method
@@ -246,12 +245,13 @@ def _warn_if_undersampled(sr: float, hop: int, fmin: float, n_bins: int, bins_pe
 
 # The steps after which the estimate is projected onto the band: the preconditioned adjoint leaks a little out
 # of the band (mostly at the signal's ends, where its frames are cut and its rfft's period wraps), where the
-# transform barely sees it and the iterations would let it grow.  The first direction, the largest, is
-# projected too, so that what leaks later is a leak of the shrinking residual: most of it has come in after a
-# few steps, and later steps add less and less.  Projections after 8, 32, 128, ... steps (each costs some
-# four transforms) keep their count to the logarithm of the iterations.  Measured after 32 iterations (36/64,
-# 24/128, 48/256, 12/64; ivqt at 36/64): 79.1, 48.8, 64.2, 62.5, 70.8 dB with a projection only at the end;
-# 99.3, 51.2, 85.7, 76.8, 95.9 dB with one every 16 steps; 105.0, 51.2, 87.9, 79.7, 85.9 dB with these.
+# transform barely sees it and the iterations would let it grow.  Most of it has come in after a few steps,
+# and later steps, whose directions are adjoints of a shrinking residual, add less and less: projections after
+# 8, 32, 128, ... steps (each costs some four transforms) keep their count to the logarithm of the iterations.
+# Measured after 32 iterations (36/64, 24/128, 48/256, 12/64; ivqt at 36/64): 79.1, 48.8, 64.2, 62.5, 70.8 dB
+# with a projection only at the end; 99.3, 51.2, 85.7, 76.8, 95.9 dB with one every 16 steps and of the first
+# direction; 97.6, 51.4, 89.8, 78.4, 90.0 dB with these (105.0, 51.2, 87.9, 79.7, 85.9 with the first
+# direction's too, not worth its cost).
 _FIRST_PROJECTION, _PROJECTION_SPACING = 8, 4
 
 
@@ -265,8 +265,8 @@ def _projects_after(step: int) -> bool:
 def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> NDArray[np.float32]:
     """Least squares min ||A x - C|| by conjugate directions from x = 0, each the preconditioned adjoint of the
     coefficients' residual rho = C - A x made A-conjugate to the last, its step the one that minimises ||rho||;
-    the first direction is projected onto the band, and the estimate after 8, 32, 128, ... steps and at the end,
-    rho then recomputed.  n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
+    the estimate is projected onto the band after 8, 32, 128, ... steps, rho then recomputed, and at the end.
+    n_iter = 0 is the one-pass inverse, the preconditioned adjoint of C.
 
     An iteration is one transform (of the new direction z) and one preconditioned adjoint, and one transform and
     a projection after 8, 32, 128, ... iterations.  Between them, three of the compiled module's passes, each
@@ -278,14 +278,13 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
-    rho = C.reshape(-1).copy()
-    p = op.project(z)
+    rho, p = C.reshape(-1).copy(), z
     Ap = op.forward(p).reshape(-1)
     threads = op.keywords[THREADS.name]
     along, _, _, curvature, _ = _zentrova.solver_products(rho, Ap, Ap, threads=threads)
     start = abs(along)
     if not (start > tol * tol * start and curvature > 0.0):
-        return op.project(np.zeros(op.length, np.float32))
+        return np.zeros(op.length, np.float32)
     alpha = along / curvature
     x = p * np.float32(alpha)
     _zentrova.solver_turn_and_step(rho, Ap, Ap, alpha, 0.0, threads=threads)
