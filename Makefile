@@ -155,10 +155,14 @@ sanitize-address: build/address/.built
 	  ZENTROVA_SANITIZER=address LD_PRELOAD="$(ASAN_RUNTIME)" \
 	  PYTHONPATH=$(abspath build/address):$(abspath python) $(SAN_PY),-p no:cacheprovider $(addprefix --ignore=,$(ASAN_LEAVES_OUT)))
 
+# The ThreadSanitizer pass runs the tests marked threads, in one pass in one
+# process: they are one xdist group (tests/conftest.py), which parallel
+# workers would only add their start-up and collection to, and none of them
+# is serial (conftest.py refuses a test marked both).
 sanitize-thread: build/thread/.built
-	$(call pytest,env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZENTROVA_STRESS_CALLS=4 \
+	env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ZENTROVA_STRESS_CALLS=4 \
 	  ZENTROVA_SANITIZER=thread LD_PRELOAD="$(TSAN_RUNTIME)" PYTHONPATH=$(abspath build/thread):$(abspath python) \
-	  $(SAN_PY),-p no:cacheprovider,threads)
+	  $(SAN_PY) -m pytest -p no:cacheprovider -m threads $(PYTEST_ARGS)
 
 sanitize: sanitize-address sanitize-thread
 

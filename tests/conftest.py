@@ -114,6 +114,9 @@ LONGEST_FIRST = ("test_typing.py",)
 
 def pytest_collection_modifyitems(items):
     for item in items:
+        if item.get_closest_marker("threads") and item.get_closest_marker("serial"):
+            raise pytest.UsageError(f"{item.nodeid} is marked both threads and serial: make sanitize-thread runs "
+                                    "the tests marked threads in one pass, with no serial one after it")
         if item.get_closest_marker("threads"):
             # On parallel workers (make test), one worker runs these one after another, never two
             # at once: each starts a thread per core (or many more) of its own.
