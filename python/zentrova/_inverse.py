@@ -273,8 +273,8 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
     vector read once: the products of rho, A p and A z, from which the next direction's step follows (the new
     A p = A z + beta A p is never read for them: its products are those of A z and the old A p); the turn of
     A p and the step of rho along it; the updates of the direction and the estimate.  Every vector is float32,
-    as the transforms are (its rounding lies some 130 dB below the signal after the default iterations); the
-    products and the arithmetic of each update are float64."""
+    as the transforms are (its rounding lies some 130 dB below the signal after the default iterations), and so
+    is the arithmetic of the updates; the products are float64."""
     z = op.preconditioned_adjoint(C)
     if n_iter == 0:
         return z
@@ -295,6 +295,8 @@ def _solve(op: _Operator, C: NDArray[np.complex64], n_iter: int, tol: float) -> 
         z = op.preconditioned_adjoint(rho.reshape(C.shape))
         Az = op.forward(z).reshape(-1)
         rho_Az, Ap_Az, rho_Ap, Az_Az, Ap_Ap = _zentrova.solver_products(rho, Ap, Az, threads=threads)
+        if not Ap_Ap > 0.0:  # A p rounded to nothing: no direction left to turn from
+            break
         beta = -Ap_Az / Ap_Ap
         along = rho_Az + beta * rho_Ap
         curvature = Az_Az + 2.0 * beta * Ap_Az + beta * beta * Ap_Ap  # ||Az + beta Ap||^2

@@ -8,6 +8,7 @@
 #include "cqt/solver_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "common/interruption.hpp"

@@ -7,7 +7,6 @@
 // alone, so the bits depend on neither the thread count nor the vector path.
 #pragma once
 
-#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
