@@ -357,11 +357,6 @@ std::size_t common_length(const char* what, const SolverVector<T>& first, const 
     return static_cast<std::size_t>(n);
 }
 
-template <class T>
-T* written(SolverVector<T>& vector) {
-    return vector.mutable_data();
-}
-
 // A product pass counts its blocks' sums first.
 void require_pass_memory(std::size_t n, const char* what) {
     require_memory(solver_pass_bytes(n), std::string(what) + " of " + std::to_string(n) + " values");
@@ -371,8 +366,8 @@ void solver_advance(SolverVector<float> x, SolverVector<float> p, const SolverVe
                     float beta, std::int64_t threads) {
     const std::size_t n = common_length("solver_advance", x, p, z);
     const RunSettings settings = read_run_settings(threads);
-    float* estimate = written(x);
-    float* direction = written(p);
+    float* estimate = x.mutable_data();
+    float* direction = p.mutable_data();
     run_released(n >= interruptible_work,
                  [&] { advance_estimate(estimate, direction, z.data(), alpha, beta, n, settings.threads); });
 }
@@ -396,8 +391,8 @@ void solver_turn_and_step(SolverVector<std::complex<float>> rho, SolverVector<st
                           std::int64_t threads) {
     const std::size_t n = common_length("solver_turn_and_step", rho, Ap, Az);
     const RunSettings settings = read_run_settings(threads);
-    std::complex<float>* residual = written(rho);
-    std::complex<float>* direction = written(Ap);
+    std::complex<float>* residual = rho.mutable_data();
+    std::complex<float>* direction = Ap.mutable_data();
     run_released(n >= interruptible_work,
                  [&] { turn_and_step(residual, direction, Az.data(), alpha, beta, n, settings.threads); });
 }
